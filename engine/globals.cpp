@@ -1,0 +1,15 @@
+// The engine's global state and shared tables.
+#include "engine/state.h"
+
+namespace engine {
+
+EngineState g;
+SequencerState seq;
+
+int32_t sineTable[128];
+int32_t linearFreqTable[769];
+float linearFreqFloat[769];
+int32_t periodTable[112];
+float semitoneFineStep;
+
+}  // namespace engine

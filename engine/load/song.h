@@ -1,0 +1,209 @@
+// The format-independent song model that every loader fills.
+#pragma once
+#include <cstdint>
+
+namespace engine {
+
+struct Channel;
+
+enum SongFlag : uint32_t {
+    LinearSlides = 0x00000001,
+    S3mMode = 0x00000002,
+    FastVolumeSlides = 0x00000004,
+    NonXmMode = 0x00000008,
+    AmigaLimits = 0x00000010,
+    ModMode = 0x00000080,
+    ItMode = 0x00000100,
+    InstrumentMode = 0x00000200,
+    SharedPortaMemory = 0x00000400,
+    ItNewEffects = 0x00000800,
+    ModExtraRule = 0x00001000,
+    Ft2Quirks = 0x00010000,
+    StopOnBackJump = 0x00040000,
+    ExtendedFilterRange = 0x00200000,
+};
+
+enum SampleFlag : uint32_t {
+    Bits16 = 0x00000001,
+    Unsigned = 0x00000002,
+    Delta = 0x00000004,
+    Loop = 0x00000010,
+    PingPongLoop = 0x00000020,
+    SustainLoop = 0x00000100,
+    PingPongSustain = 0x00000200,
+    Stereo = 0x00000400,
+    Adpcm4 = 0x00020000,
+    ItCompressed = 0x00040000,
+    ItCompressed215 = 0x00080000,
+};
+
+enum EnvelopeFlag : uint8_t {
+    EnvEnabled = 0x01,
+    EnvSustain = 0x02,
+    EnvLoop = 0x04,
+    EnvFilter = 0x10,
+    EnvCarry = 0x20,
+    EnvXmPan = 0x80,
+};
+
+// The type byte of a (type, value) pair in a track.
+enum CellType : uint8_t {
+    CellNone = 0x00,
+    CellNote = 0x01,
+    CellInstrument = 0x02,
+    FxArpeggio = 0x03,
+    FxPortaUp = 0x04,
+    FxPortaDown = 0x05,
+    FxTonePorta = 0x06,
+    FxVibrato = 0x07,
+    FxTonePortaVolSlide = 0x08,
+    FxVibratoVolSlide = 0x09,
+    FxTremolo = 0x0A,
+    FxSetPan = 0x0B,
+    FxSampleOffset = 0x0C,
+    FxVolSlide = 0x0D,
+    FxPositionJump = 0x0E,
+    FxSetVolume = 0x0F,
+    FxPatternBreak = 0x10,
+    FxModExtended = 0x11,
+    FxSpeedTempo = 0x12,
+    FxXmTremor = 0x13,
+    FxVolColVolSlide = 0x14,
+    FxVolColFineVolSlide = 0x15,
+    FxSetGlobalVolume = 0x16,
+    FxXmGlobalVolSlide = 0x17,
+    FxKeyOffAt = 0x18,
+    FxSetEnvelopePos = 0x19,
+    FxXmPanSlide = 0x1A,
+    FxVolColPanSlide = 0x1B,
+    FxMultiRetrig = 0x1C,
+    FxExtraFinePortaUp = 0x1D,
+    FxExtraFinePortaDown = 0x1E,
+    FxSetVibratoSpeed = 0x1F,
+    FxVolColVibrato = 0x20,
+    FxSetSpeed = 0x21,
+    FxS3mVolSlide = 0x22,
+    FxS3mPortaDown = 0x23,
+    FxS3mPortaUp = 0x24,
+    FxS3mTremor = 0x25,
+    FxS3mRetrig = 0x26,
+    FxFineVibrato = 0x27,
+    FxSetChannelVolume = 0x28,
+    FxChannelVolSlide = 0x29,
+    FxS3mPanSlide = 0x2A,
+    FxS3mExtended = 0x2B,
+    FxTempoSlide = 0x2C,
+    FxS3mGlobalVolSlide = 0x2D,
+    FxPanbrello = 0x2E,
+    FxFilterMacro = 0x2F,
+    FxItVolColVolSlide = 0x30,
+    FxItVolColPortaDown = 0x31,
+    FxItVolColPortaUp = 0x32,
+    FxSync = 0x33,
+};
+
+// Note values in a CellNote pair besides 0..119.
+constexpr uint8_t NoteCut = 0xFE;
+constexpr uint8_t NoteOff = 0xFF;
+
+struct EnvelopePoint {
+    uint16_t tick;
+    uint16_t value;
+};
+
+struct Envelope {
+    uint8_t envFlags;
+    uint8_t pointCount;
+    uint8_t sustainStart;
+    uint8_t sustainEnd;
+    uint8_t loopStart;
+    uint8_t loopEnd;
+    EnvelopePoint points[25];
+};
+
+struct KeyMapEntry {
+    uint16_t note;
+    uint16_t sample;  // 0-based, 0xFFFF = none
+};
+
+struct Instrument {
+    uint32_t flags;  // bit 0: keep a mapped sample without data; bit 1: notes start no sample
+    KeyMapEntry keyMap[120];
+    Envelope volumeEnvelope;
+    Envelope panEnvelope;
+    uint32_t fadeout;
+    uint8_t vibratoType;
+    uint8_t vibratoSweep;
+    uint8_t vibratoDepth;
+    uint8_t vibratoSpeed;
+    uint32_t midiChannel;
+    Envelope pitchEnvelope;
+    uint32_t globalVolume;
+    int32_t defaultPan;
+    uint32_t newNoteAction;
+    int32_t pitchPanSeparation;
+    int32_t pitchPanCentre;
+    uint32_t duplicateCheckType;
+    uint32_t duplicateCheckAction;
+    uint32_t randomVolume;
+    uint32_t randomPan;
+    uint32_t filterCutoff;
+    uint32_t filterResonance;
+};
+
+struct Sample {
+    int32_t finetune;
+    int32_t relativeNote;
+    int32_t volume;
+    int32_t pan;
+    int32_t length;
+    int32_t loopStart;
+    int32_t loopEnd;
+    uint32_t sampleFlags;
+    uint32_t dataOffset;
+    int16_t* data;
+    int16_t* dataRight;
+    uint8_t vibratoType;
+    uint8_t vibratoSweep;
+    uint8_t vibratoDepth;
+    uint8_t vibratoSpeed;
+    int32_t globalVolume;
+    int32_t sustainStart;
+    int32_t sustainEnd;
+};
+
+struct Song {
+    char* name;
+    int32_t channelCount;
+    int32_t orderCount;
+    int32_t restartOrder;
+    int32_t patternCount;
+    int32_t trackCount;
+    int32_t instrumentCount;
+    int32_t sampleCount;
+    int32_t initialSpeed;
+    int32_t initialTempo;
+    uint8_t orders[256];
+    uint32_t flags;
+    Instrument* instruments;
+    Sample* samples;
+    uint16_t* trackIndex;
+    uint16_t* patternRows;
+    uint8_t** tracks;
+    uint8_t channelVolume[64];
+    uint8_t channelPan[64];
+    int32_t globalVolume;
+    int32_t stereoSeparation;
+    int32_t mixVolume;
+    uint8_t filterMacroKind[16];
+    uint16_t filterMacros[128];
+    Channel* channels;
+    Channel* backgroundChannels;
+    int32_t seekSnapshotCount;
+    uint8_t* seekSnapshots;
+    uint8_t* userVolume;
+    float filterCutoffTable[128];
+    float filterDampingTable[128];
+};
+
+}  // namespace engine

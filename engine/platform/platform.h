@@ -1,0 +1,99 @@
+// The operating-system and sound layer. It knows nothing of the engine.
+#pragma once
+#include <pthread.h>
+#include <cstdint>
+
+namespace platform {
+
+// ---- Wave output over ALSA PCM -------------------------------------------
+// Results of the wave-output calls (0 = success).
+enum WaveResult : uint32_t {
+    WaveOk = 0,
+    WaveError = 1,
+    WaveBadDevice = 2,
+    WaveAllocated = 4,     // device busy
+    WaveNoDriver = 6,
+    WaveNoMemory = 7,
+    WaveBadFormat = 32,
+    WaveStillPlaying = 33,
+};
+
+// A queued buffer. Bit 0 of flags is the done bit.
+struct WaveHeader {
+    uint8_t* data;
+    uint32_t length;
+    uint32_t flags;
+    uint32_t queued;
+    uint32_t reserved[3];
+};
+constexpr uint32_t WaveHeaderDone = 0x01;
+
+struct WaveFormat {
+    uint16_t formatTag;  // 1 = PCM
+    uint16_t channels;
+    uint32_t samplesPerSec;
+    uint32_t avgBytesPerSec;
+    uint16_t blockAlign;
+    uint16_t bitsPerSample;
+    uint16_t extraSize;
+};
+
+// Device capabilities: the NUL-terminated name is the 32-byte field at offset 8.
+struct WaveCaps {
+    uint16_t manufacturerId;
+    uint16_t productId;
+    uint32_t driverVersion;
+    char name[32];
+    uint32_t formats;
+    uint16_t channels;
+    uint16_t reserved;
+    uint32_t support;
+};
+static_assert(sizeof(WaveCaps) == 52, "device capabilities record is 52 bytes");
+
+struct WaveDevice;  // an open output stream
+
+uint32_t waveDeviceCount();
+// device -1 = ALSA "default".
+uint32_t waveGetCaps(int32_t device, WaveCaps* caps);
+uint32_t waveOpen(WaveDevice** out, int32_t device, const WaveFormat* format);
+uint32_t wavePrepare(WaveDevice* dev, WaveHeader* header);
+uint32_t waveUnprepare(WaveDevice* dev, WaveHeader* header);
+uint32_t waveWrite(WaveDevice* dev, WaveHeader* header);
+uint32_t waveReset(WaveDevice* dev);
+uint32_t wavePause(WaveDevice* dev);
+uint32_t waveRestart(WaveDevice* dev);
+uint32_t wavePosition(WaveDevice* dev, uint32_t* bytes);  // bytes played since last reset
+uint32_t waveSetVolume(WaveDevice* dev, uint32_t volume);  // low 16 bits left, high 16 right
+uint32_t waveGetVolume(WaveDevice* dev, uint32_t* volume);
+uint32_t waveClose(WaveDevice* dev);
+
+// ---- Clocks, sleep, counter --------------------------------------------------
+uint32_t timeMs();             // monotonic milliseconds
+uint64_t counterNow();         // monotonic nanoseconds
+uint64_t counterFrequency();   // counts per second
+void sleepMs(uint32_t ms);
+
+// ---- Lock and threads ------------------------------------------------------------
+struct Lock {
+    pthread_mutex_t mutex;
+    int32_t created;
+};
+void lockCreate(Lock* lock);
+void lockDestroy(Lock* lock);
+void lockEnter(Lock* lock);
+void lockLeave(Lock* lock);
+
+enum ThreadPriority { PriorityHighest = 1, PriorityTimeCritical = 2 };
+struct Thread {
+    pthread_t handle;
+    int32_t started;
+};
+bool threadStart(Thread* thread, void (*entry)(void*), void* arg);
+void threadJoin(Thread* thread);
+void threadSetPriority(ThreadPriority priority);  // best effort, never fails
+
+// ---- Processor ------------------------------------------------------------------------
+bool cpuHasSimd();
+
+}  // namespace platform

@@ -1,0 +1,117 @@
+// The engine's one global state record.
+#pragma once
+#include <cstdint>
+
+#include "engine/engine.h"
+#include "engine/load/song.h"
+#include "engine/platform/platform.h"
+#include "engine/play/channel.h"
+
+namespace engine {
+
+enum OutputMode : int32_t { OutputDevice = 0, OutputNoSound = 1, OutputDecode = 2 };
+
+constexpr int WaveBufferCount = 6;
+constexpr int PositionHistorySize = 128;
+constexpr int SyncQueueSize = 50;
+
+struct PositionMark {
+    uint32_t stamp;  // 0xFFFFFFFF marks the slot after the newest mark
+    uint8_t order;
+    uint8_t row;
+    uint8_t spare[2];
+};
+
+struct Sync {
+    uint32_t handle;
+    int32_t type;  // -1 = free record
+    uint32_t parameter;
+    uint32_t flags;  // bits 24..31 of the type argument
+    SyncProc callback;
+    uint32_t user;
+};
+
+struct SyncEvent {
+    uint32_t handle;  // 0 = free slot
+    uint32_t due;
+    uint32_t data;
+    SyncProc callback;
+    uint32_t user;
+};
+
+// A mix routine renders `frames` frames of one voice into the accumulation buffer.
+using MixRoutine = void (*)(Channel* voice, int32_t* destination, uint32_t frames);
+// Converts `frames` frames of the accumulation buffer into the output format.
+using ConvertRoutine = void (*)(void* destination, const int32_t* source, uint32_t frames);
+
+struct EngineState {
+    int32_t errorCode;
+    uint32_t hasMmx;  // nonzero when SIMD mix routines may be used
+    float msPerCounterTick;
+    float cpuLoad;
+    platform::WaveDevice* waveOut;
+    int32_t outputMode;
+    uint32_t outputRate;
+    int32_t outputChannels;
+    int32_t outputBytesPerSample;
+    int32_t frameShift;
+    uint32_t bytesPerSecond;
+    uint32_t initFlags;
+    uint32_t bufferFrames;
+    uint32_t bufferBytes;
+    platform::WaveHeader waveHeaders[WaveBufferCount];
+    uint8_t* waveBufferMemory;
+    int32_t* mixBuffer;
+    uint32_t mixBufferLength;
+    uint32_t rampFrames;
+    platform::WaveCaps deviceCaps;
+    platform::Lock engineLock;
+    volatile int32_t mixThreadRun;
+    volatile int32_t syncThreadRun;
+    platform::Thread mixThread;
+    platform::Thread syncThread;
+    Song* currentSong;
+    volatile int32_t playing;
+    volatile int32_t paused;
+    int32_t playPrepared;
+    uint32_t renderPosition;
+    uint32_t tickFramesLeft;
+    uint32_t songLengthBytes;
+    int32_t loopSong;
+    uint32_t positionResetFlag;
+    uint32_t mixFlags;
+    int32_t amplification;
+    int32_t panSeparation;
+    int32_t positionScaler;
+    // Mixer gain and pan state.
+    int32_t outputShift;
+    int32_t voiceGain;
+    int32_t panTable[256];
+    float ledFilterCoef;
+    // Mix routine selections: [interpolation][plain, ramp, surround, surround-ramp],
+    // and the output conversion.
+    MixRoutine mixRoutines[8];
+    ConvertRoutine convertRoutine;
+    // Positions and syncs.
+    PositionMark positionHistory[PositionHistorySize];
+    int32_t positionHistoryIndex;
+    Sync* syncList;
+    uint32_t syncCount;     // records in syncList
+    uint32_t syncCapacity;  // allocated records
+    SyncEvent syncQueue[SyncQueueSize];
+    uint32_t syncHandleCounter;
+};
+
+// The one engine state, all zero when the image is attached.
+extern EngineState g;
+// The sequencer's play position block.
+extern SequencerState seq;
+
+// Shared lookup tables, built by Init.
+extern int32_t sineTable[128];
+extern int32_t linearFreqTable[769];
+extern float linearFreqFloat[769];
+extern int32_t periodTable[112];
+extern float semitoneFineStep;
+
+}  // namespace engine

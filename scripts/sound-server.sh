@@ -1,0 +1,33 @@
+# Starts and stops a private pulseaudio with a null sink, so that ALSA's "default"
+# device is a real output paced in real time. Everything lives in the given folder.
+# Source this file, then: start_sound_server DIR; ...; stop_sound_server
+PELLUMO_PULSE_PID=""
+start_sound_server() {
+  local dir="$1"
+  mkdir -p "$dir/runtime" "$dir/home"
+  chmod 700 "$dir/runtime"
+  export XDG_RUNTIME_DIR="$dir/runtime"
+  export PULSE_RUNTIME_PATH="$dir/runtime/pulse"
+  # A stale server from an aborted run would hold the socket.
+  if [ -f "$dir/pid" ]; then kill "$(cat "$dir/pid")" 2>/dev/null || true; rm -f "$dir/pid"; fi
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
+    --load="module-null-sink sink_name=nul" --load=module-native-protocol-unix \
+    >"$dir/pulseaudio.log" 2>&1 &
+  PELLUMO_PULSE_PID=$!
+  echo "$PELLUMO_PULSE_PID" >"$dir/pid"
+  local i
+  for i in $(seq 1 100); do
+    if pactl info >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  echo "sound server did not start; see $dir/pulseaudio.log" >&2
+  cat "$dir/pulseaudio.log" >&2 || true
+  return 1
+}
+stop_sound_server() {
+  if [ -n "$PELLUMO_PULSE_PID" ]; then
+    kill "$PELLUMO_PULSE_PID" 2>/dev/null || true
+    wait "$PELLUMO_PULSE_PID" 2>/dev/null || true
+    PELLUMO_PULSE_PID=""
+  fi
+}
