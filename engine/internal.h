@@ -1,0 +1,43 @@
+// Operations the engine's parts call on each other. Each group is implemented by
+// the part named in its heading.
+#pragma once
+#include <cstdint>
+
+#include "engine/state.h"
+
+namespace engine {
+
+// ---- Output device and threads (engine/output.cpp) -------------------------------
+void stopOutput();
+int32_t startPlayback();
+void fillBuffer(int index);
+uint32_t outputPosition();
+void buildTables();
+
+// ---- Positions, seeking and syncs (engine/positions.cpp) -------------------------------
+void clearSyncQueue();
+void recordPosition();
+void scheduleSync(Sync* sync, uint32_t data);
+int32_t songEndReached(uint32_t data);  // 1 if the song ends here, 0 if it wraps
+void seekSequencer(uint32_t position);
+
+// ---- Sequencer (engine/play/) ------------------------------------------------------------
+void resetSong();
+uint32_t render(void* destination, uint32_t bytes);  // bytes written
+
+// ---- Loading (engine/load/) ---------------------------------------------------------------------
+void ApplyPlayFlags(uint32_t flags);
+void FreeSong(Song* song);
+
+// ---- Mixer (engine/mixer.cpp and friends) ----------------------------------------------------
+void resetMixer();
+void computeGain();
+void buildPanTable();
+void selectMixRoutines();
+void recomputeDelays();
+void resetDefaultPanning();
+void setupVoiceTick(Channel* voice);
+void mixChunk(void* destination, uint32_t frames);
+void fadeOutVoice(Channel* voice);
+
+}  // namespace engine

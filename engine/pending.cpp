@@ -1,0 +1,34 @@
+// Temporary definitions for operations whose parts are not built yet, so that
+// the engine links while they are written. Each part deletes its lines here when
+// it lands; this file goes away when it is empty.
+#include "engine/internal.h"
+
+namespace engine {
+
+// Sequencer.
+void resetSong() {}
+uint32_t render(void*, uint32_t) { return 0; }
+
+// Positions and syncs.
+void clearSyncQueue() {}
+void recordPosition() {}
+void scheduleSync(Sync*, uint32_t) {}
+int32_t songEndReached(uint32_t) { return 1; }
+void seekSequencer(uint32_t) {}
+
+// Loading.
+void ApplyPlayFlags(uint32_t) {}
+void FreeSong(Song*) {}
+
+// Mixer.
+void resetMixer() {}
+void computeGain() {}
+void buildPanTable() {}
+void selectMixRoutines() {}
+void recomputeDelays() {}
+void resetDefaultPanning() {}
+void setupVoiceTick(Channel*) {}
+void mixChunk(void*, uint32_t) {}
+void fadeOutVoice(Channel*) {}
+
+}  // namespace engine
