@@ -24,6 +24,10 @@ void seekSequencer(uint32_t position);
 // ---- Sequencer (engine/play/) ------------------------------------------------------------
 void resetSong();
 uint32_t render(void* destination, uint32_t bytes);  // bytes written
+void ScanSongLength();  // measures the song and records the seek snapshots
+
+// ---- Effects (engine/effects/) --------------------------------------------------------------
+void runEffects(Channel* channel);
 
 // ---- Loading (engine/load/) ---------------------------------------------------------------------
 void ApplyPlayFlags(uint32_t flags);

@@ -8,6 +8,10 @@ namespace engine {
 // Sequencer.
 void resetSong() {}
 uint32_t render(void*, uint32_t) { return 0; }
+void ScanSongLength() {}
+
+// Effects.
+void runEffects(Channel*) {}
 
 // Positions and syncs.
 void clearSyncQueue() {}
@@ -15,8 +19,17 @@ void recordPosition() {}
 void scheduleSync(Sync*, uint32_t) {}
 int32_t songEndReached(uint32_t) { return 1; }
 void seekSequencer(uint32_t) {}
+int32_t MusicGetPosition() { g.errorCode = ErrNoMusic; return -1; }
+int32_t MusicSetPosition(uint32_t) { g.errorCode = ErrNoMusic; return -1; }
+uint32_t MusicSetSync(uint32_t, uint32_t, SyncProc, uint32_t) { g.errorCode = ErrNoMusic; return 0; }
+int32_t MusicRemoveSync(uint32_t) { g.errorCode = ErrNoMusic; return 0; }
+int32_t MusicSetPositionScaler(uint32_t) { g.errorCode = ErrNoMusic; return 0; }
 
 // Loading.
+int32_t MusicLoad(uint32_t, const void*, uint32_t, uint32_t, uint32_t) {
+    g.errorCode = (g.waveOut == nullptr && g.outputMode == 0) ? ErrNotInit : ErrUnknownFormat;
+    return 0;
+}
 void ApplyPlayFlags(uint32_t) {}
 void FreeSong(Song*) {}
 
