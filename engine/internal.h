@@ -28,6 +28,8 @@ void ScanSongLength();  // measures the song and records the seek snapshots
 
 // ---- Effects (engine/effects/) --------------------------------------------------------------
 void runEffects(Channel* channel);
+// Turns a cutoff index 0..127 and the channel's resonance into filter coefficients.
+void updateFilter(Channel* channel, int32_t cutoff);
 
 // ---- Loading (engine/load/) ---------------------------------------------------------------------
 void ApplyPlayFlags(uint32_t flags);

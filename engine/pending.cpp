@@ -12,6 +12,7 @@ void ScanSongLength() {}
 
 // Effects.
 void runEffects(Channel*) {}
+void updateFilter(Channel*, int32_t) {}
 
 // Positions and syncs.
 void clearSyncQueue() {}
