@@ -1,0 +1,48 @@
+// Encoded per-channel tracks: the builder the loaders write them with, and the
+// reader the sequencer finds a row with.
+//
+// A track is a run of row records ended by a 0 byte. A record is a header byte
+// (high nibble: rows it covers, 1..15; low nibble: (type, value) pairs that follow,
+// 0..15) and its pairs. The pairs belong to the FIRST row the record covers; the
+// other rows it covers are empty. The builder only ever adds empty rows to an
+// earlier record, so a row with commands always starts a record of its own.
+#pragma once
+#include <cstdint>
+
+namespace engine {
+
+// Finds row `row` of `track`. Returns the address of the row's first (type, value)
+// pair and stores the number of pairs in *pairCount, or returns null and stores 0
+// when the row is empty (no track, a record without pairs, a row that a record
+// covers after its first one, or a row past the end of the track).
+const uint8_t* findTrackRow(const uint8_t* track, uint32_t row, uint32_t* pairCount);
+
+// ---- Track builder (one track at a time) -----------------------------------------
+// The scratch buffer starts at 2560 bytes and grows when a track needs more, so no
+// track is ever cut. A row takes at most 15 pairs; further pairs of that row are
+// dropped (a row never has more in practice: note, instrument, volume column and
+// at most two effect pairs).
+
+// Allocates the scratch buffer of a load (false: out of memory). TrackBegin also
+// opens it when needed.
+bool TrackScratchOpen();
+// Releases the scratch buffer.
+void TrackScratchClose();
+
+// Starts an empty track. False when the scratch buffer cannot be allocated.
+bool TrackBegin();
+// Appends the pair (type, value) to the current row.
+void TrackPut(uint8_t type, uint8_t value);
+// Appends (effect + 3, param) unless effect and param are both 0.
+void TrackPutEffect(uint8_t effect, uint8_t param);
+// Closes the current row; an empty row joins the previous record when that record
+// covers fewer than 15 rows.
+void TrackEndRow();
+// Writes the terminator and returns a heap copy (malloc) of the track, or null
+// when out of memory.
+uint8_t* TrackFinish();
+// Stores `count` new tracks of 64 empty rows at destination. False when out of
+// memory (the entries made so far stay in destination).
+bool MakeEmptyTracks(uint8_t** destination, int32_t count);
+
+}  // namespace engine
