@@ -39,10 +39,13 @@ struct SyncEvent {
     uint32_t user;
 };
 
-// A mix routine renders `frames` frames of one voice into the accumulation buffer.
-using MixRoutine = void (*)(Channel* voice, int32_t* destination, uint32_t frames);
-// Converts `frames` frames of the accumulation buffer into the output format.
-using ConvertRoutine = void (*)(void* destination, const int32_t* source, uint32_t frames);
+// A mix routine renders one span of one voice into the accumulation buffer
+// (engine/mixroutines.h describes the call record).
+struct MixCall;
+using MixRoutine = void (*)(const MixCall* call);
+// Converts `entries` accumulation-buffer entries into the output format, scaling by
+// 2^(outputShift - 16) (16-bit) or 2^(outputShift - 24) (8-bit) and clipping.
+using ConvertRoutine = void (*)(void* destination, const int32_t* source, uint32_t entries, int32_t outputShift);
 
 struct EngineState {
     int32_t errorCode;
@@ -88,10 +91,11 @@ struct EngineState {
     int32_t voiceGain;
     int32_t panTable[256];
     float ledFilterCoef;
-    // Mix routine selections: [interpolation][plain, ramp, surround, surround-ramp],
-    // and the output conversion.
-    MixRoutine mixRoutines[8];
+    // Mix routine selections, indexed by MixSlot (engine/mixroutines.h), and the
+    // output conversion.
+    MixRoutine mixRoutines[12];
     ConvertRoutine convertRoutine;
+    uint32_t mixBufferFilled;  // mixBuffer entries at and after this index are all 0
     // Positions and syncs.
     PositionMark positionHistory[PositionHistorySize];
     int32_t positionHistoryIndex;
