@@ -70,6 +70,10 @@ enum SyncType : uint32_t {
     SyncOnce = 0x80000000,
 };
 
+// The entry points stay visible when the engine is built as the window's image
+// (which hides everything else); in the static library this changes nothing.
+#pragma GCC visibility push(default)
+
 // Attach/detach entry: reason 1 attaches, 0 detaches. Always returns 1.
 int32_t EngineEntry(void* imageBase, uint32_t reason, void* reserved);
 float GetCPU();
@@ -99,5 +103,7 @@ int32_t MusicDecode(void* buffer, uint32_t length);
 const char* GetDeviceName(int32_t device);
 int32_t GetVersion();
 int32_t GetErrorCode();
+
+#pragma GCC visibility pop
 
 }  // namespace engine
