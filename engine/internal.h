@@ -13,6 +13,16 @@ int32_t startPlayback();
 void fillBuffer(int index);
 uint32_t outputPosition();
 void buildTables();
+// Sync queue (see EngineState::syncQueue). postSyncEvent returns 0 when all
+// slots are taken. cancelSyncEvents(0) empties the whole queue, otherwise the
+// events of one handle; either waits for a running delivery of what it removed
+// (unless called from a sync callback itself).
+int32_t postSyncEvent(uint32_t handle, uint32_t due, uint32_t data, SyncProc callback, uint32_t user);
+void cancelSyncEvents(uint32_t handle);
+
+// ---- Entry points (engine/entry.cpp) -------------------------------------------------------
+// 1 when position (order | row << 16, or 0xFFFF << 16 | seconds) lies inside the song.
+int32_t validPlayPosition(uint32_t position);
 
 // ---- Positions, seeking and syncs (engine/positions.cpp) -------------------------------
 void clearSyncQueue();

@@ -102,8 +102,16 @@ struct EngineState {
     Sync* syncList;
     uint32_t syncCount;     // records in syncList
     uint32_t syncCapacity;  // allocated records
+    // Sync queue protocol: a slot is free while its handle is 0. A writer fills a
+    // free slot's other fields and publishes it by storing the handle last
+    // (postSyncEvent). The sync thread claims a due slot by swapping its handle
+    // back to 0 after announcing the handle in syncDelivering, and clears
+    // syncDelivering when the callback has returned. cancelSyncEvents empties
+    // slots the same way and then waits out a delivery of the same handle, so
+    // that no callback of a removed sync runs after it returns.
     SyncEvent syncQueue[SyncQueueSize];
     uint32_t syncHandleCounter;
+    uint32_t syncDelivering;  // handle whose callback runs now, 0 = none
 };
 
 // The one engine state, all zero when the image is attached.

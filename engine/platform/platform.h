@@ -19,14 +19,18 @@ enum WaveResult : uint32_t {
 };
 
 // A queued buffer. Bit 0 of flags is the done bit.
+// The done bit is set by the device's writer thread; read it with waveHeaderDone.
 struct WaveHeader {
     uint8_t* data;
     uint32_t length;
     uint32_t flags;
-    uint32_t queued;
+    uint32_t queued;  // nonzero while the device holds the buffer
     uint32_t reserved[3];
 };
 constexpr uint32_t WaveHeaderDone = 0x01;
+constexpr uint32_t WaveHeaderPrepared = 0x02;
+// True once the device has finished with the buffer (or after a reset).
+bool waveHeaderDone(const WaveHeader* header);
 
 struct WaveFormat {
     uint16_t formatTag;  // 1 = PCM
@@ -53,19 +57,26 @@ static_assert(sizeof(WaveCaps) == 52, "device capabilities record is 52 bytes");
 
 struct WaveDevice;  // an open output stream
 
+// Devices are ALSA's playback PCMs in the order ALSA lists them; -1 is ALSA's "default".
 uint32_t waveDeviceCount();
-// device -1 = ALSA "default".
 uint32_t waveGetCaps(int32_t device, WaveCaps* caps);
+// Refusals: WaveBadDevice (no such number), WaveAllocated (busy), WaveNoDriver,
+// WaveNoMemory, WaveBadFormat; any other ALSA failure comes back as its negative
+// error number cast to uint32_t.
 uint32_t waveOpen(WaveDevice** out, int32_t device, const WaveFormat* format);
 uint32_t wavePrepare(WaveDevice* dev, WaveHeader* header);
 uint32_t waveUnprepare(WaveDevice* dev, WaveHeader* header);
+// Queues a prepared buffer; its done bit clears and is set again once the device
+// has taken all of its bytes.
 uint32_t waveWrite(WaveDevice* dev, WaveHeader* header);
+// Stops at once, marks every queued buffer done, position back to 0, ends a pause.
 uint32_t waveReset(WaveDevice* dev);
 uint32_t wavePause(WaveDevice* dev);
 uint32_t waveRestart(WaveDevice* dev);
 uint32_t wavePosition(WaveDevice* dev, uint32_t* bytes);  // bytes played since last reset
 uint32_t waveSetVolume(WaveDevice* dev, uint32_t volume);  // low 16 bits left, high 16 right
 uint32_t waveGetVolume(WaveDevice* dev, uint32_t* volume);
+// Unprepare and close answer WaveStillPlaying while buffers are queued.
 uint32_t waveClose(WaveDevice* dev);
 
 // ---- Clocks, sleep, counter --------------------------------------------------
@@ -88,12 +99,16 @@ enum ThreadPriority { PriorityHighest = 1, PriorityTimeCritical = 2 };
 struct Thread {
     pthread_t handle;
     int32_t started;
+    void (*entry)(void*);
+    void* arg;
 };
 bool threadStart(Thread* thread, void (*entry)(void*), void* arg);
-void threadJoin(Thread* thread);
+void threadJoin(Thread* thread);  // waits for the thread to end; harmless when not started
+bool threadIsCurrent(const Thread* thread);
 void threadSetPriority(ThreadPriority priority);  // best effort, never fails
 
 // ---- Processor ------------------------------------------------------------------------
+// True when the processor has the SIMD set the optional mix routines use (SSE2).
 bool cpuHasSimd();
 
 }  // namespace platform

@@ -1,0 +1,318 @@
+// The engine's entry points (besides loading, positions and syncs).
+#include <string.h>
+
+#include "engine/internal.h"
+
+namespace engine {
+
+void attachEngine();  // output.cpp
+
+static int32_t loadFlag(volatile int32_t* flag) { return __atomic_load_n(flag, __ATOMIC_SEQ_CST); }
+static void storeFlag(volatile int32_t* flag, int32_t value) { __atomic_store_n(flag, value, __ATOMIC_SEQ_CST); }
+
+int32_t EngineEntry(void* imageBase, uint32_t reason, void* reserved) {
+    (void)imageBase;
+    (void)reserved;
+    if (reason == 1) {
+        attachEngine();
+    } else if (reason == 0) {
+        Free();
+        platform::lockDestroy(&g.engineLock);
+    }
+    return 1;
+}
+
+float GetCPU() {
+    g.errorCode = ErrOk;
+    float value;
+    __atomic_load(&g.cpuLoad, &value, __ATOMIC_RELAXED);
+    return value;
+}
+
+int32_t SetVolume(uint32_t volume) {
+    if (volume > 100) volume = 100;
+    if (g.waveOut == nullptr) {
+        g.errorCode = ErrNotInit;
+        return 0;
+    }
+    uint32_t level = volume * 65536u / 100u;
+    if (level > 0xFFFF) level = 0xFFFF;
+    platform::waveSetVolume(g.waveOut, level | (level << 16));
+    g.errorCode = ErrOk;
+    return 1;
+}
+
+int32_t GetVolume() {
+    if (g.waveOut == nullptr) {
+        g.errorCode = ErrNotInit;
+        return -1;
+    }
+    uint32_t volume = 0;
+    platform::waveGetVolume(g.waveOut, &volume);
+    g.errorCode = ErrOk;
+    if (volume == 0) return 0;
+    return (int32_t)(((volume & 0xFFFF) * 100u >> 16) + 1);
+}
+
+int32_t MusicStop() {
+    if (g.currentSong == nullptr) {
+        g.errorCode = ErrNoMusic;
+        return 0;
+    }
+    stopOutput();
+    g.playPrepared = 0;
+    g.errorCode = ErrOk;
+    return 1;
+}
+
+int32_t MusicPause() {
+    if (!loadFlag(&g.playing)) {
+        g.errorCode = ErrNotPlaying;
+        return 0;
+    }
+    if (!loadFlag(&g.paused)) {
+        storeFlag(&g.paused, 1);
+        if (g.waveOut != nullptr) platform::wavePause(g.waveOut);
+        float zero = 0.0f;
+        __atomic_store(&g.cpuLoad, &zero, __ATOMIC_RELAXED);
+    }
+    g.errorCode = ErrOk;
+    return 1;
+}
+
+int32_t MusicIsActive() {
+    if (g.currentSong == nullptr) return 0;
+    if (g.outputMode == OutputDecode && (!seq.songEnded || g.tickFramesLeft != 0)) return 1;
+    if (!loadFlag(&g.playing)) return 0;
+    return loadFlag(&g.paused) ? 3 : 1;
+}
+
+void MusicFree() {
+    if (g.currentSong == nullptr) return;
+    cancelSyncEvents(0);
+    stopOutput();
+    Song* song = g.currentSong;
+    g.currentSong = nullptr;
+    g.playPrepared = 0;
+    FreeSong(song);
+}
+
+const char* MusicGetName(uint32_t) {
+    if (g.currentSong == nullptr) {
+        g.errorCode = ErrNoMusic;
+        return nullptr;
+    }
+    g.errorCode = ErrOk;
+    return g.currentSong->name;
+}
+
+int32_t MusicGetLength(uint32_t kind) {
+    Song* song = g.currentSong;
+    if (song == nullptr) {
+        g.errorCode = ErrNoMusic;
+        return -1;
+    }
+    if (kind == 0) {
+        g.errorCode = ErrOk;
+        return song->orderCount;
+    }
+    if (g.songLengthBytes == 0) {
+        g.errorCode = ErrParameter;
+        return 0;
+    }
+    g.errorCode = ErrOk;
+    return (int32_t)g.songLengthBytes;
+}
+
+int32_t validPlayPosition(uint32_t position) {
+    Song* song = g.currentSong;
+    if (song == nullptr) return 0;
+    uint32_t low = position & 0xFFFF;
+    uint32_t high = position >> 16;
+    if (high == 0xFFFF) {
+        uint32_t bytesPerSecond = g.outputRate << g.frameShift;
+        if (g.songLengthBytes == 0 || bytesPerSecond == 0) return 0;
+        return low <= g.songLengthBytes / bytesPerSecond;
+    }
+    if (low >= (uint32_t)song->orderCount || low >= sizeof song->orders) return 0;
+    uint32_t pattern = song->orders[low];
+    // An order entry that names no pattern (skip or end marker) has no rows.
+    if (pattern >= (uint32_t)song->patternCount || song->patternRows == nullptr) return 0;
+    return high < song->patternRows[pattern];
+}
+
+int32_t MusicPlay() {
+    if (g.outputMode == OutputDecode) {
+        g.errorCode = ErrDecodeMode;
+        return 0;
+    }
+    if (g.currentSong == nullptr) {
+        g.errorCode = ErrNoMusic;
+        return 0;
+    }
+    if (loadFlag(&g.paused)) {
+        if (g.outputMode == OutputNoSound) {
+            // The song clock belongs to the mixing thread while it runs; it is
+            // paused now, so it renders nothing until `paused` clears.
+            platform::lockEnter(&g.engineLock);
+            g.renderPosition = platform::timeMs();
+            platform::lockLeave(&g.engineLock);
+        }
+        storeFlag(&g.paused, 0);
+        if (g.waveOut != nullptr) platform::waveRestart(g.waveOut);
+    }
+    if (loadFlag(&g.playing)) {
+        g.errorCode = ErrOk;
+        return 1;
+    }
+    return startPlayback();
+}
+
+int32_t MusicPlayEX(uint32_t position, uint32_t flags, uint32_t reset) {
+    if (g.currentSong == nullptr) {
+        g.errorCode = ErrNoMusic;
+        return 0;
+    }
+    if (position != 0xFFFFFFFFu) {
+        if (g.outputMode == OutputDecode) {
+            g.errorCode = ErrDecodeMode;
+            return 0;
+        }
+        if (!validPlayPosition(position)) {
+            g.errorCode = ErrPosition;
+            return 0;
+        }
+    }
+    if (flags != 0xFFFFFFFFu) {
+        // The mixer and the sequencer read the flags while they render.
+        platform::lockEnter(&g.engineLock);
+        ApplyPlayFlags(flags);
+        platform::lockLeave(&g.engineLock);
+    }
+    if (position == 0xFFFFFFFFu) {
+        g.errorCode = ErrOk;
+        return 1;
+    }
+    stopOutput();
+    g.playPrepared = 0;
+    if (reset) resetSong();
+    MusicSetPosition(position);
+    return startPlayback();
+}
+
+int32_t MusicSetAmplify(uint32_t value) {
+    if (g.currentSong == nullptr) {
+        g.errorCode = ErrNoMusic;
+        return 0;
+    }
+    platform::lockEnter(&g.engineLock);
+    g.amplification = (int32_t)(value > 100 ? 100 : value);
+    computeGain();
+    platform::lockLeave(&g.engineLock);
+    g.errorCode = ErrOk;
+    return 1;
+}
+
+int32_t MusicSetPanSeparation(uint32_t value) {
+    if (g.currentSong == nullptr) {
+        g.errorCode = ErrNoMusic;
+        return 0;
+    }
+    platform::lockEnter(&g.engineLock);
+    g.panSeparation = (int32_t)(value > 100 ? 100 : value);
+    buildPanTable();
+    platform::lockLeave(&g.engineLock);
+    g.errorCode = ErrOk;
+    return 1;
+}
+
+// The user-volume slot the selector addresses, or -1.
+static int32_t volumeSlot(const Song* song, uint32_t selector) {
+    uint32_t index = selector & 0xFFFF;
+    if ((selector >> 16) == 0) return index < (uint32_t)song->channelCount ? (int32_t)index : -1;
+    if (index >= (uint32_t)song->instrumentCount) return -1;
+    return song->channelCount + (int32_t)index;
+}
+
+int32_t MusicSetVolume(uint32_t selector, uint32_t percent) {
+    Song* song = g.currentSong;
+    if (song == nullptr) {
+        g.errorCode = ErrNoMusic;
+        return 0;
+    }
+    int32_t slot = volumeSlot(song, selector);
+    if (slot < 0 || song->userVolume == nullptr) {
+        g.errorCode = ErrIndex;
+        return 0;
+    }
+    if (percent > 100) {
+        g.errorCode = ErrParameter;
+        return 0;
+    }
+    platform::lockEnter(&g.engineLock);
+    song->userVolume[slot] = (uint8_t)percent;
+    platform::lockLeave(&g.engineLock);
+    g.errorCode = ErrOk;
+    return 1;
+}
+
+int32_t MusicGetVolume(uint32_t selector) {
+    Song* song = g.currentSong;
+    if (song == nullptr) {
+        g.errorCode = ErrNoMusic;
+        return 0;
+    }
+    int32_t slot = volumeSlot(song, selector);
+    if (slot < 0 || song->userVolume == nullptr) {
+        g.errorCode = ErrIndex;
+        return -1;
+    }
+    g.errorCode = ErrOk;
+    return song->userVolume[slot];
+}
+
+int32_t MusicDecode(void* buffer, uint32_t length) {
+    if (g.currentSong == nullptr) {
+        g.errorCode = ErrNoMusic;
+        return -1;
+    }
+    if (g.outputMode != OutputDecode) {
+        g.errorCode = ErrIndex;
+        return -1;
+    }
+    if (!g.playPrepared) {
+        resetMixer();
+        g.playPrepared = 1;
+    }
+    if (seq.songEnded && g.tickFramesLeft == 0) {
+        g.errorCode = ErrNotPlaying;
+        return -1;
+    }
+    platform::lockEnter(&g.engineLock);
+    uint32_t written = buffer != nullptr ? render(buffer, length) : 0;
+    platform::lockLeave(&g.engineLock);
+    g.errorCode = ErrOk;
+    return (int32_t)written;
+}
+
+const char* GetDeviceName(int32_t device) {
+    if (device >= (int32_t)platform::waveDeviceCount()) {
+        g.errorCode = ErrDevice;
+        return nullptr;
+    }
+    if (platform::waveGetCaps(device, &g.deviceCaps) != platform::WaveOk) {
+        g.errorCode = ErrFailed;
+        return nullptr;
+    }
+    g.errorCode = ErrOk;
+    return g.deviceCaps.name;
+}
+
+int32_t GetVersion() {
+    g.errorCode = ErrOk;
+    return 2;
+}
+
+int32_t GetErrorCode() { return g.errorCode; }
+
+}  // namespace engine

@@ -1,0 +1,380 @@
+// Sound output: Init and Free, the wave device and its six buffers, the mixing
+// thread with its load measurement, the sync thread, and starting and stopping.
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "engine/internal.h"
+
+namespace engine {
+
+using namespace platform;
+
+// ---- Shared flags between the host thread and the worker threads ----------------------------
+
+static int32_t loadFlag(volatile int32_t* flag) { return __atomic_load_n(flag, __ATOMIC_SEQ_CST); }
+static void storeFlag(volatile int32_t* flag, int32_t value) { __atomic_store_n(flag, value, __ATOMIC_SEQ_CST); }
+
+static void setCpuLoad(float value) { __atomic_store(&g.cpuLoad, &value, __ATOMIC_RELAXED); }
+static float cpuLoadNow() {
+    float value;
+    __atomic_load(&g.cpuLoad, &value, __ATOMIC_RELAXED);
+    return value;
+}
+
+// ---- Audible position --------------------------------------------------------------------------
+
+uint32_t outputPosition() {
+    switch (g.outputMode) {
+    case OutputDevice: {
+        uint32_t bytes = 0;
+        if (g.waveOut != nullptr) wavePosition(g.waveOut, &bytes);
+        return bytes;
+    }
+    case OutputNoSound:
+        return timeMs();
+    default:
+        return g.renderPosition;
+    }
+}
+
+// ---- Stopping -------------------------------------------------------------------------------------
+
+// The part of stopping that runs once no render can be in progress.
+static void clearPlayState() {
+    setCpuLoad(0.0f);
+    g.positionHistoryIndex = 0;
+    g.renderPosition = 0;
+    memset(g.positionHistory, 0, sizeof g.positionHistory);
+}
+
+void stopOutput() {
+    storeFlag(&g.playing, 0);
+    storeFlag(&g.paused, 0);
+    if (g.waveOut != nullptr) waveReset(g.waveOut);
+    // Wait for a render in progress; the mixing thread checks `playing` again
+    // under the lock, so it starts no new one.
+    lockEnter(&g.engineLock);
+    lockLeave(&g.engineLock);
+    clearPlayState();
+}
+
+// ---- Buffers ---------------------------------------------------------------------------------------
+
+void fillBuffer(int index) {
+    WaveHeader* header = &g.waveHeaders[index];
+    uint32_t done = render(header->data, g.bufferBytes);
+    if (done < g.bufferBytes)
+        memset(header->data + done, g.outputBytesPerSample == 1 ? 0x80 : 0x00, g.bufferBytes - done);
+    if (g.waveOut != nullptr) waveWrite(g.waveOut, header);
+}
+
+int32_t startPlayback() {
+    stopOutput();
+    if (seq.songEnded) {
+        g.playPrepared = 0;
+        resetSong();
+    }
+    if (!g.playPrepared) {
+        cancelSyncEvents(0);
+        lockEnter(&g.engineLock);
+        if (g.outputMode == OutputDevice) {
+            resetMixer();
+        } else if (g.outputMode == OutputNoSound) {
+            g.renderPosition = timeMs();
+            render(nullptr, 0);
+        }
+        lockLeave(&g.engineLock);
+        g.playPrepared = 1;
+    }
+    storeFlag(&g.paused, 0);
+    if (g.outputMode == OutputDevice) {
+        // No lock needed: the mixing thread renders nothing until `playing` is set.
+        for (int i = 0; i < WaveBufferCount; ++i) fillBuffer(i);
+    }
+    storeFlag(&g.playing, 1);
+    g.errorCode = ErrOk;
+    return 1;
+}
+
+// ---- Mixing thread --------------------------------------------------------------------------------
+
+static float elapsedMs(uint64_t start, uint64_t end) { return (float)(end - start) * g.msPerCounterTick; }
+
+static void mixThreadMain(void*) {
+    sleepMs(1);
+    threadSetPriority(PriorityTimeCritical);
+    uint32_t next = timeMs();
+    while (loadFlag(&g.mixThreadRun)) {
+        if (loadFlag(&g.playing) && !loadFlag(&g.paused)) {
+            lockEnter(&g.engineLock);
+            // Checked again under the lock: stopOutput may have run meanwhile.
+            if (loadFlag(&g.playing) && !loadFlag(&g.paused)) {
+                if (seq.songEnded && g.tickFramesLeft == 0) {
+                    // Nothing left to render: stop once everything rendered was heard.
+                    if ((int32_t)(outputPosition() - g.renderPosition) >= 0) {
+                        storeFlag(&g.playing, 0);
+                        storeFlag(&g.paused, 0);
+                        if (g.waveOut != nullptr) waveReset(g.waveOut);
+                        clearPlayState();
+                    }
+                } else if (g.outputMode == OutputDevice) {
+                    for (int i = 0; i < WaveBufferCount; ++i) {
+                        if (!waveHeaderDone(&g.waveHeaders[i])) continue;
+                        uint64_t start = counterNow();
+                        fillBuffer(i);
+                        uint64_t end = counterNow();
+                        setCpuLoad((elapsedMs(start, end) + cpuLoadNow() * 8.75f) * 0.1f);
+                    }
+                } else {
+                    uint64_t start = counterNow();
+                    render(nullptr, 0);
+                    uint64_t end = counterNow();
+                    setCpuLoad((elapsedMs(start, end) + cpuLoadNow() * 9.0f) * 0.1f);
+                }
+            }
+            lockLeave(&g.engineLock);
+        } else {
+            setCpuLoad(0.0f);
+        }
+        next += 100;
+        uint32_t now = timeMs();
+        if ((int32_t)(next - now) < 0) next = now;
+        sleepMs(next - now);
+    }
+}
+
+// ---- Sync thread and queue ----------------------------------------------------------------------
+
+int32_t postSyncEvent(uint32_t handle, uint32_t due, uint32_t data, SyncProc callback, uint32_t user) {
+    if (handle == 0) return 0;
+    for (int i = 0; i < SyncQueueSize; ++i) {
+        SyncEvent* event = &g.syncQueue[i];
+        if (__atomic_load_n(&event->handle, __ATOMIC_ACQUIRE) != 0) continue;
+        __atomic_store_n(&event->due, due, __ATOMIC_RELAXED);
+        __atomic_store_n(&event->data, data, __ATOMIC_RELAXED);
+        __atomic_store_n(&event->callback, callback, __ATOMIC_RELAXED);
+        __atomic_store_n(&event->user, user, __ATOMIC_RELAXED);
+        __atomic_store_n(&event->handle, handle, __ATOMIC_RELEASE);
+        return 1;
+    }
+    return 0;
+}
+
+void cancelSyncEvents(uint32_t handle) {
+    for (int i = 0; i < SyncQueueSize; ++i) {
+        SyncEvent* event = &g.syncQueue[i];
+        uint32_t current = __atomic_load_n(&event->handle, __ATOMIC_SEQ_CST);
+        if (current == 0 || (handle != 0 && current != handle)) continue;
+        __atomic_compare_exchange_n(&event->handle, &current, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    }
+    // A callback of the removed events may be running right now; wait it out,
+    // unless this is that callback calling back into the engine.
+    if (threadIsCurrent(&g.syncThread)) return;
+    for (;;) {
+        uint32_t delivering = __atomic_load_n(&g.syncDelivering, __ATOMIC_SEQ_CST);
+        if (delivering == 0 || (handle != 0 && delivering != handle)) break;
+        sleepMs(1);
+    }
+}
+
+static void syncThreadMain(void*) {
+    sleepMs(1);
+    threadSetPriority(PriorityHighest);
+    while (loadFlag(&g.syncThreadRun)) {
+        uint32_t wait = 50;
+        uint32_t position = outputPosition();
+        for (int i = 0; i < SyncQueueSize; ++i) {
+            SyncEvent* event = &g.syncQueue[i];
+            uint32_t handle = __atomic_load_n(&event->handle, __ATOMIC_ACQUIRE);
+            if (handle == 0) continue;
+            int32_t ahead = (int32_t)(__atomic_load_n(&event->due, __ATOMIC_RELAXED) - position);
+            if (ahead > 0) {
+                uint32_t ms = (uint32_t)ahead;
+                if (g.outputMode == OutputDevice)
+                    ms = g.bytesPerSecond ? (uint32_t)((uint64_t)ahead * 1000u / g.bytesPerSecond) : 1u;
+                if (ms < wait) wait = ms;
+                continue;
+            }
+            uint32_t data = __atomic_load_n(&event->data, __ATOMIC_RELAXED);
+            SyncProc callback = __atomic_load_n(&event->callback, __ATOMIC_RELAXED);
+            uint32_t user = __atomic_load_n(&event->user, __ATOMIC_RELAXED);
+            // Announce the delivery before claiming the slot, so that a remover
+            // that cleared the slot first makes the claim fail, and one that
+            // clears it later sees the delivery and waits for it.
+            __atomic_store_n(&g.syncDelivering, handle, __ATOMIC_SEQ_CST);
+            uint32_t expected = handle;
+            if (__atomic_compare_exchange_n(&event->handle, &expected, 0u, false, __ATOMIC_SEQ_CST,
+                                            __ATOMIC_SEQ_CST) &&
+                callback != nullptr)
+                callback(handle, data, user);
+            __atomic_store_n(&g.syncDelivering, 0u, __ATOMIC_SEQ_CST);
+        }
+        sleepMs(wait);
+    }
+}
+
+// ---- Init and Free --------------------------------------------------------------------------------
+
+// Maps the wave layer's refusal of an open to the engine's error code.
+static int32_t openError(uint32_t result) {
+    switch (result) {
+    case WaveAllocated:
+    case WaveNoDriver:
+        return ErrDriver;
+    case WaveNoMemory:
+        return ErrMemory;
+    case WaveBadFormat:
+        return ErrFormat;
+    case WaveBadDevice:
+        return ErrDevice;
+    default:
+        return (int32_t)result;
+    }
+}
+
+static void closeDevice() {
+    if (g.waveOut == nullptr) return;
+    waveReset(g.waveOut);
+    for (int i = 0; i < WaveBufferCount; ++i) {
+        if (g.waveHeaders[i].data == nullptr) continue;
+        while (waveUnprepare(g.waveOut, &g.waveHeaders[i]) == WaveStillPlaying) sleepMs(1);
+    }
+    while (waveClose(g.waveOut) == WaveStillPlaying) sleepMs(1);
+    g.waveOut = nullptr;
+    free(g.waveBufferMemory);
+    g.waveBufferMemory = nullptr;
+    memset(g.waveHeaders, 0, sizeof g.waveHeaders);
+}
+
+// Opens device `device` with the format chosen by Init; 0 or an error code.
+static int32_t openDevice(int32_t device) {
+    if (device >= (int32_t)waveDeviceCount()) return ErrDevice;
+    WaveFormat format;
+    memset(&format, 0, sizeof format);
+    format.formatTag = 1;
+    format.channels = (uint16_t)g.outputChannels;
+    format.samplesPerSec = g.outputRate;
+    format.bitsPerSample = (uint16_t)(g.outputBytesPerSample * 8);
+    format.blockAlign = (uint16_t)(g.outputChannels * format.bitsPerSample / 8);
+    format.avgBytesPerSec = g.outputRate * format.blockAlign;
+    WaveDevice* device_ = nullptr;
+    uint32_t result = waveOpen(&device_, device, &format);
+    if (result != WaveOk) return openError(result);
+    g.waveOut = device_;
+
+    g.bufferFrames = g.outputRate >> 3;
+    g.bufferBytes = g.bufferFrames << g.frameShift;
+    uint64_t total = (uint64_t)g.bufferBytes * WaveBufferCount;
+    g.waveBufferMemory = total <= 0x7FFFFFFFu ? (uint8_t*)malloc(total ? total : 1) : nullptr;
+    if (g.waveBufferMemory == nullptr) {
+        waveClose(g.waveOut);
+        g.waveOut = nullptr;
+        return ErrMemory;
+    }
+    for (int i = 0; i < WaveBufferCount; ++i) {
+        WaveHeader* header = &g.waveHeaders[i];
+        memset(header, 0, sizeof *header);
+        header->data = g.waveBufferMemory + (size_t)i * g.bufferBytes;
+        header->length = g.bufferBytes;
+        wavePrepare(g.waveOut, header);
+    }
+    return ErrOk;
+}
+
+// The attach step, for callers that use the engine without the attach entry.
+void attachEngine() {
+    if (g.engineLock.created) return;
+    g.hasMmx = cpuHasSimd() ? 0x800000u : 0u;
+    uint64_t frequency = counterFrequency();
+    g.msPerCounterTick = frequency ? (float)(1000.0 / (double)frequency) : 0.0f;
+    lockCreate(&g.engineLock);
+}
+
+int32_t Init(int32_t device, uint32_t rate, uint32_t flags) {
+    attachEngine();
+    if (g.waveOut != nullptr || g.outputMode != OutputDevice) {
+        g.errorCode = ErrAlready;
+        return 0;
+    }
+    g.outputChannels = (flags & InitMono) ? 1 : 2;
+    g.outputBytesPerSample = (flags & InitEightBit) ? 1 : 2;
+    g.frameShift = g.outputChannels + g.outputBytesPerSample - 2;
+    g.outputRate = rate;
+    g.ledFilterCoef = rate ? (float)exp(-7000.0 / rate) : 0.0f;
+    g.initFlags = flags;
+    int32_t mode = OutputDevice;
+    if (device == DeviceDecode) {
+        mode = OutputDecode;
+    } else if (device == DeviceNoSound) {
+        mode = OutputNoSound;
+    } else {
+        int32_t error = openDevice(device);
+        if (error != ErrOk) {
+            g.errorCode = error;
+            return 0;
+        }
+    }
+    if (mode != OutputNoSound) {
+        g.bytesPerSecond = rate * (uint32_t)g.outputBytesPerSample * (uint32_t)g.outputChannels;
+        g.mixBufferLength = (rate >> 6) * 4 + 4;
+        g.mixBuffer = (int32_t*)calloc(g.mixBufferLength, sizeof(int32_t));
+        if (g.mixBuffer == nullptr) {
+            closeDevice();
+            g.mixBufferLength = 0;
+            g.errorCode = ErrMemory;
+            return 0;
+        }
+    }
+    g.rampFrames = rate / 200;
+    buildTables();
+    cancelSyncEvents(0);
+    g.outputMode = mode;
+    storeFlag(&g.playing, 0);
+    storeFlag(&g.paused, 0);
+    g.playPrepared = 0;
+    setCpuLoad(0.0f);
+
+    if (mode != OutputDecode) {
+        storeFlag(&g.mixThreadRun, 1);
+        bool started = threadStart(&g.mixThread, mixThreadMain, nullptr);
+        if (started && !(flags & InitNoSyncThread)) {
+            storeFlag(&g.syncThreadRun, 1);
+            started = threadStart(&g.syncThread, syncThreadMain, nullptr);
+            if (!started) storeFlag(&g.syncThreadRun, 0);
+        }
+        if (!started) {
+            Free();
+            g.errorCode = ErrMemory;
+            return 0;
+        }
+    }
+    g.errorCode = ErrOk;
+    return 1;
+}
+
+void Free() {
+    storeFlag(&g.syncThreadRun, 0);
+    storeFlag(&g.mixThreadRun, 0);
+    threadJoin(&g.mixThread);
+    threadJoin(&g.syncThread);
+    lockEnter(&g.engineLock);
+    lockLeave(&g.engineLock);
+
+    stopOutput();
+    closeDevice();
+    free(g.mixBuffer);
+    g.mixBuffer = nullptr;
+    g.mixBufferLength = 0;
+    g.outputMode = OutputDevice;
+    g.playPrepared = 0;
+    cancelSyncEvents(0);
+
+    if (g.currentSong != nullptr) {
+        Song* song = g.currentSong;
+        g.currentSong = nullptr;
+        FreeSong(song);
+    }
+}
+
+}  // namespace engine

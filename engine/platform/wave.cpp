@@ -1,0 +1,507 @@
+// Wave output over ALSA PCM.
+//
+// Each open device owns one writer thread. The caller queues whole buffers; the
+// writer hands their bytes to ALSA in chunks (non-blocking writes, waiting in
+// poll() without holding the device lock) and sets a buffer's done bit once ALSA
+// has taken all of it. Every ALSA call on the stream is made under the device
+// lock, so the caller's thread may reset, pause or ask for the position at any
+// time. The play position is the byte count handed to ALSA since the last reset
+// minus what ALSA still holds (snd_pcm_delay), so it counts only sound the
+// device has actually played.
+#include <alsa/asoundlib.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "engine/platform/platform.h"
+
+namespace platform {
+
+namespace {
+
+constexpr int QueueCapacity = 64;
+constexpr int MaxPollFds = 16;
+
+}  // namespace
+
+struct WaveDevice {
+    snd_pcm_t* pcm;
+    pthread_mutex_t mutex;
+    Thread writer;
+    int wakeRead, wakeWrite;
+    uint32_t bytesPerFrame;
+    uint32_t bits;
+    uint32_t channels;
+    snd_pcm_uframes_t chunkFrames;
+    uint8_t* scratch;
+    int canPause;
+
+    // Guarded by mutex.
+    WaveHeader* queue[QueueCapacity];
+    int queueHead, queueCount;
+    uint32_t headOffset;   // bytes of the head buffer already handed to ALSA
+    uint64_t written;      // bytes handed to ALSA since the last reset
+    uint64_t lastPosition; // the position never runs backwards between resets
+    uint64_t heldPosition; // the position while paused
+    int paused;
+    int hwPaused;
+    int quit;
+    uint32_t volume;
+};
+
+bool waveHeaderDone(const WaveHeader* header) {
+    return (__atomic_load_n(&header->flags, __ATOMIC_ACQUIRE) & WaveHeaderDone) != 0;
+}
+
+static void markDone(WaveHeader* header) {
+    __atomic_store_n(&header->queued, 0u, __ATOMIC_RELAXED);
+    __atomic_fetch_or(&header->flags, WaveHeaderDone, __ATOMIC_RELEASE);
+}
+
+// ---- Device list -------------------------------------------------------------
+
+// Copies the name of playback PCM number `index` (0-based) into `out` and
+// returns 1, or returns the number of playback PCMs when index < 0.
+static int32_t listDevices(int32_t index, char* out, size_t capacity) {
+    void** hints = nullptr;
+    if (snd_device_name_hint(-1, "pcm", &hints) < 0 || hints == nullptr) return index < 0 ? 0 : -1;
+    int32_t count = 0;
+    int32_t found = -1;
+    for (void** hint = hints; *hint != nullptr; ++hint) {
+        char* name = snd_device_name_get_hint(*hint, "NAME");
+        char* ioid = snd_device_name_get_hint(*hint, "IOID");
+        bool playback = name != nullptr && (ioid == nullptr || strcmp(ioid, "Output") == 0);
+        if (playback) {
+            if (count == index && out != nullptr) {
+                size_t n = strlen(name);
+                if (n >= capacity) n = capacity - 1;
+                memcpy(out, name, n);
+                out[n] = 0;
+                found = 1;
+            }
+            ++count;
+        }
+        free(name);
+        free(ioid);
+    }
+    snd_device_name_free_hint(hints);
+    return index < 0 ? count : found;
+}
+
+uint32_t waveDeviceCount() { return (uint32_t)listDevices(-1, nullptr, 0); }
+
+uint32_t waveGetCaps(int32_t device, WaveCaps* caps) {
+    if (caps == nullptr) return WaveError;
+    WaveCaps result;
+    memset(&result, 0, sizeof result);
+    if (device == -1) {
+        strcpy(result.name, "default");
+    } else if (device < 0 || listDevices(device, result.name, sizeof result.name) != 1) {
+        return WaveBadDevice;
+    }
+    result.channels = 2;
+    result.formats = 0xFFF;  // every standard rate, 8 and 16 bits, mono and stereo
+    result.support = 0x000C; // volume, separate left and right volume
+    *caps = result;
+    return WaveOk;
+}
+
+// ---- Writer thread ---------------------------------------------------------------
+
+static void wake(WaveDevice* dev) {
+    char byte = 1;
+    ssize_t r = write(dev->wakeWrite, &byte, 1);
+    (void)r;  // a full pipe already wakes the writer
+}
+
+static void drainWake(WaveDevice* dev) {
+    char bytes[64];
+    while (read(dev->wakeRead, bytes, sizeof bytes) > 0) {
+    }
+}
+
+static int32_t scale(int32_t sample, uint32_t level) {
+    // level 0xFFFF is unity.
+    int64_t factor = (int64_t)level + (level >> 15);
+    return (int32_t)(((int64_t)sample * factor) / 65536);
+}
+
+// Copies `frames` frames from `source` into the scratch buffer at the volume.
+static const uint8_t* applyVolume(WaveDevice* dev, const uint8_t* source, uint32_t frames) {
+    if (dev->volume == 0xFFFFFFFFu) return source;
+    uint32_t left = dev->volume & 0xFFFF;
+    uint32_t right = dev->volume >> 16;
+    uint32_t samples = frames * dev->channels;
+    if (dev->bits == 16) {
+        const int16_t* in = (const int16_t*)source;
+        int16_t* out = (int16_t*)dev->scratch;
+        for (uint32_t i = 0; i < samples; ++i) {
+            uint32_t level = (dev->channels == 2 && (i & 1)) ? right : left;
+            out[i] = (int16_t)scale(in[i], level);
+        }
+    } else {
+        uint8_t* out = dev->scratch;
+        for (uint32_t i = 0; i < samples; ++i) {
+            uint32_t level = (dev->channels == 2 && (i & 1)) ? right : left;
+            out[i] = (uint8_t)(scale((int32_t)source[i] - 128, level) + 128);
+        }
+    }
+    return dev->scratch;
+}
+
+static void popHead(WaveDevice* dev) {
+    WaveHeader* header = dev->queue[dev->queueHead];
+    dev->queueHead = (dev->queueHead + 1) % QueueCapacity;
+    dev->queueCount--;
+    dev->headOffset = 0;
+    markDone(header);
+}
+
+// One step of feeding under the lock. Returns true when progress was made and
+// the writer should try again at once, false when it should wait.
+static bool feed(WaveDevice* dev) {
+    if (dev->paused || dev->queueCount == 0) return false;
+    WaveHeader* header = dev->queue[dev->queueHead];
+    uint32_t remainFrames = (header->length - dev->headOffset) / dev->bytesPerFrame;
+    if (remainFrames == 0) {
+        popHead(dev);  // a trailing partial frame cannot be played
+        return true;
+    }
+    snd_pcm_sframes_t avail = snd_pcm_avail_update(dev->pcm);
+    if (avail < 0) {
+        if (snd_pcm_recover(dev->pcm, (int)avail, 1) < 0) {
+            // The device is gone: let the buffer go rather than stall forever.
+            dev->written += (uint64_t)remainFrames * dev->bytesPerFrame;
+            popHead(dev);
+        }
+        return true;
+    }
+    if (avail == 0) {
+        if (snd_pcm_state(dev->pcm) == SND_PCM_STATE_PREPARED) snd_pcm_start(dev->pcm);
+        return false;
+    }
+    uint32_t frames = remainFrames;
+    if (frames > dev->chunkFrames) frames = (uint32_t)dev->chunkFrames;
+    if (frames > (snd_pcm_uframes_t)avail) frames = (uint32_t)avail;
+    const uint8_t* data = applyVolume(dev, header->data + dev->headOffset, frames);
+    snd_pcm_sframes_t n = snd_pcm_writei(dev->pcm, data, frames);
+    if (n == -EAGAIN) return false;
+    if (n < 0) {
+        if (snd_pcm_recover(dev->pcm, (int)n, 1) < 0) {
+            dev->written += (uint64_t)remainFrames * dev->bytesPerFrame;
+            popHead(dev);
+        }
+        return true;
+    }
+    dev->written += (uint64_t)n * dev->bytesPerFrame;
+    dev->headOffset += (uint32_t)n * dev->bytesPerFrame;
+    if (dev->headOffset + dev->bytesPerFrame > header->length) popHead(dev);
+    return true;
+}
+
+static void writerMain(void* arg) {
+    WaveDevice* dev = (WaveDevice*)arg;
+    threadSetPriority(PriorityTimeCritical);
+    pollfd fds[MaxPollFds + 1];
+    pthread_mutex_lock(&dev->mutex);
+    while (!dev->quit) {
+        if (feed(dev)) continue;
+        // Wait for room in the device, or for the caller to change something.
+        int count = 0;
+        bool waitDevice = !dev->paused && dev->queueCount > 0;
+        if (waitDevice) {
+            count = snd_pcm_poll_descriptors(dev->pcm, fds + 1, MaxPollFds);
+            if (count < 0) count = 0;
+        }
+        fds[0].fd = dev->wakeRead;
+        fds[0].events = POLLIN;
+        fds[0].revents = 0;
+        pthread_mutex_unlock(&dev->mutex);
+        int ready = poll(fds, (nfds_t)count + 1, waitDevice ? 20 : 200);
+        pthread_mutex_lock(&dev->mutex);
+        drainWake(dev);
+        if (ready > 0 && count > 0 && !dev->quit) {
+            unsigned short revents = 0;
+            snd_pcm_poll_descriptors_revents(dev->pcm, fds + 1, (unsigned)count, &revents);
+        }
+    }
+    pthread_mutex_unlock(&dev->mutex);
+}
+
+// ---- Opening and closing -------------------------------------------------------------
+
+static uint32_t mapOpenError(int err) {
+    switch (err) {
+    case -EBUSY:
+    case -EAGAIN:
+        return WaveAllocated;
+    case -ENOENT:
+    case -ENODEV:
+    case -ENXIO:
+        return WaveNoDriver;
+    case -ENOMEM:
+        return WaveNoMemory;
+    default:
+        return (uint32_t)err;
+    }
+}
+
+// Applies the format; returns WaveOk or a refusal.
+static uint32_t configure(WaveDevice* dev, const WaveFormat* format) {
+    snd_pcm_t* pcm = dev->pcm;
+    snd_pcm_hw_params_t* hw = nullptr;
+    if (snd_pcm_hw_params_malloc(&hw) < 0) return WaveNoMemory;
+    uint32_t result = WaveBadFormat;
+    unsigned rate = format->samplesPerSec;
+    snd_pcm_format_t sampleFormat = format->bitsPerSample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE;
+    unsigned bufferTime = 160000, periodTime = 40000;
+    snd_pcm_uframes_t bufferFrames = 0, periodFrames = 0;
+    int err = snd_pcm_hw_params_any(pcm, hw);
+    if (err < 0) {
+        result = mapOpenError(err);
+        goto done;
+    }
+    if (snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0) goto done;
+    if (snd_pcm_hw_params_set_format(pcm, hw, sampleFormat) < 0) goto done;
+    if (snd_pcm_hw_params_set_channels(pcm, hw, format->channels) < 0) goto done;
+    if (snd_pcm_hw_params_set_rate(pcm, hw, rate, 0) < 0) goto done;
+    snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &bufferTime, nullptr);
+    snd_pcm_hw_params_set_period_time_near(pcm, hw, &periodTime, nullptr);
+    err = snd_pcm_hw_params(pcm, hw);
+    if (err < 0) {
+        result = err == -EINVAL ? (uint32_t)WaveBadFormat : mapOpenError(err);
+        goto done;
+    }
+    snd_pcm_hw_params_get_buffer_size(hw, &bufferFrames);
+    snd_pcm_hw_params_get_period_size(hw, &periodFrames, nullptr);
+    if (periodFrames == 0) periodFrames = bufferFrames ? bufferFrames : 1024;
+    dev->chunkFrames = periodFrames;
+    dev->canPause = snd_pcm_hw_params_can_pause(hw);
+    {
+        snd_pcm_sw_params_t* sw = nullptr;
+        if (snd_pcm_sw_params_malloc(&sw) == 0) {
+            if (snd_pcm_sw_params_current(pcm, sw) == 0) {
+                snd_pcm_sw_params_set_start_threshold(pcm, sw, 1);
+                snd_pcm_sw_params_set_avail_min(pcm, sw, periodFrames);
+                snd_pcm_sw_params(pcm, sw);
+            }
+            snd_pcm_sw_params_free(sw);
+        }
+    }
+    result = WaveOk;
+done:
+    snd_pcm_hw_params_free(hw);
+    return result;
+}
+
+static void destroy(WaveDevice* dev) {
+    if (dev->pcm != nullptr) snd_pcm_close(dev->pcm);
+    if (dev->wakeRead >= 0) close(dev->wakeRead);
+    if (dev->wakeWrite >= 0) close(dev->wakeWrite);
+    pthread_mutex_destroy(&dev->mutex);
+    free(dev->scratch);
+    free(dev);
+}
+
+uint32_t waveOpen(WaveDevice** out, int32_t device, const WaveFormat* format) {
+    *out = nullptr;
+    char name[256];
+    if (device == -1) {
+        strcpy(name, "default");
+    } else if (device < 0 || listDevices(device, name, sizeof name) != 1) {
+        return WaveBadDevice;
+    }
+    if (format->formatTag != 1 || (format->bitsPerSample != 8 && format->bitsPerSample != 16) ||
+        (format->channels != 1 && format->channels != 2) || format->samplesPerSec == 0)
+        return WaveBadFormat;
+
+    WaveDevice* dev = (WaveDevice*)calloc(1, sizeof(WaveDevice));
+    if (dev == nullptr) return WaveNoMemory;
+    pthread_mutex_init(&dev->mutex, nullptr);
+    dev->wakeRead = dev->wakeWrite = -1;
+    dev->volume = 0xFFFFFFFFu;
+    dev->bits = format->bitsPerSample;
+    dev->channels = format->channels;
+    dev->bytesPerFrame = format->channels * format->bitsPerSample / 8;
+
+    int err = snd_pcm_open(&dev->pcm, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (err < 0) {
+        dev->pcm = nullptr;
+        destroy(dev);
+        return mapOpenError(err);
+    }
+    uint32_t result = configure(dev, format);
+    if (result != WaveOk) {
+        destroy(dev);
+        return result;
+    }
+    int pipeFds[2];
+    dev->scratch = (uint8_t*)malloc(dev->chunkFrames * dev->bytesPerFrame);
+    if (dev->scratch == nullptr || pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        destroy(dev);
+        return WaveNoMemory;
+    }
+    dev->wakeRead = pipeFds[0];
+    dev->wakeWrite = pipeFds[1];
+    if (!threadStart(&dev->writer, writerMain, dev)) {
+        destroy(dev);
+        return WaveNoMemory;
+    }
+    *out = dev;
+    return WaveOk;
+}
+
+uint32_t waveClose(WaveDevice* dev) {
+    if (dev == nullptr) return WaveBadDevice;
+    pthread_mutex_lock(&dev->mutex);
+    bool busy = dev->queueCount > 0;
+    if (!busy) dev->quit = 1;
+    pthread_mutex_unlock(&dev->mutex);
+    if (busy) return WaveStillPlaying;
+    wake(dev);
+    threadJoin(&dev->writer);
+    snd_pcm_drop(dev->pcm);
+    destroy(dev);
+    return WaveOk;
+}
+
+// ---- Buffers ------------------------------------------------------------------------------
+
+uint32_t wavePrepare(WaveDevice* dev, WaveHeader* header) {
+    if (dev == nullptr || header == nullptr) return WaveError;
+    header->flags |= WaveHeaderPrepared;
+    return WaveOk;
+}
+
+uint32_t waveUnprepare(WaveDevice* dev, WaveHeader* header) {
+    if (dev == nullptr || header == nullptr) return WaveError;
+    if (__atomic_load_n(&header->queued, __ATOMIC_RELAXED)) return WaveStillPlaying;
+    __atomic_fetch_and(&header->flags, ~WaveHeaderPrepared, __ATOMIC_RELAXED);
+    return WaveOk;
+}
+
+uint32_t waveWrite(WaveDevice* dev, WaveHeader* header) {
+    if (dev == nullptr || header == nullptr) return WaveError;
+    if (!(__atomic_load_n(&header->flags, __ATOMIC_ACQUIRE) & WaveHeaderPrepared)) return WaveError;
+    pthread_mutex_lock(&dev->mutex);
+    if (dev->queueCount == QueueCapacity || header->queued) {
+        pthread_mutex_unlock(&dev->mutex);
+        return WaveError;
+    }
+    __atomic_store_n(&header->queued, 1u, __ATOMIC_RELAXED);
+    __atomic_fetch_and(&header->flags, ~WaveHeaderDone, __ATOMIC_RELAXED);
+    dev->queue[(dev->queueHead + dev->queueCount) % QueueCapacity] = header;
+    dev->queueCount++;
+    pthread_mutex_unlock(&dev->mutex);
+    wake(dev);
+    return WaveOk;
+}
+
+// ---- Position and transport -------------------------------------------------------
+
+// Bytes played since the last reset. Called with the lock held.
+static uint64_t position(WaveDevice* dev) {
+    if (dev->paused) return dev->heldPosition;
+    snd_pcm_sframes_t delay = 0;
+    snd_pcm_state_t state = snd_pcm_state(dev->pcm);
+    if (state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_DRAINING) {
+        if (snd_pcm_delay(dev->pcm, &delay) < 0 || delay < 0) delay = 0;
+    } else if (state == SND_PCM_STATE_PREPARED) {
+        // Written but not started: nothing has been played yet.
+        delay = (snd_pcm_sframes_t)(dev->written / dev->bytesPerFrame);
+    }
+    uint64_t held = (uint64_t)delay * dev->bytesPerFrame;
+    uint64_t pos = held >= dev->written ? 0 : dev->written - held;
+    if (pos < dev->lastPosition) pos = dev->lastPosition;
+    dev->lastPosition = pos;
+    return pos;
+}
+
+uint32_t wavePosition(WaveDevice* dev, uint32_t* bytes) {
+    if (dev == nullptr || bytes == nullptr) return WaveError;
+    pthread_mutex_lock(&dev->mutex);
+    *bytes = (uint32_t)position(dev);
+    pthread_mutex_unlock(&dev->mutex);
+    return WaveOk;
+}
+
+uint32_t waveReset(WaveDevice* dev) {
+    if (dev == nullptr) return WaveError;
+    pthread_mutex_lock(&dev->mutex);
+    snd_pcm_drop(dev->pcm);
+    snd_pcm_prepare(dev->pcm);
+    while (dev->queueCount > 0) popHead(dev);
+    dev->headOffset = 0;
+    dev->written = 0;
+    dev->lastPosition = 0;
+    dev->heldPosition = 0;
+    dev->paused = 0;
+    dev->hwPaused = 0;
+    pthread_mutex_unlock(&dev->mutex);
+    wake(dev);
+    return WaveOk;
+}
+
+uint32_t wavePause(WaveDevice* dev) {
+    if (dev == nullptr) return WaveError;
+    pthread_mutex_lock(&dev->mutex);
+    if (!dev->paused) {
+        dev->heldPosition = position(dev);
+        dev->paused = 1;
+        if (snd_pcm_state(dev->pcm) == SND_PCM_STATE_RUNNING) {
+            if (dev->canPause && snd_pcm_pause(dev->pcm, 1) == 0) {
+                dev->hwPaused = 1;
+            } else {
+                // No pause in this device: drop what it holds and carry on from
+                // the held position when restarted.
+                snd_pcm_drop(dev->pcm);
+                snd_pcm_prepare(dev->pcm);
+                dev->written = dev->heldPosition;
+            }
+        }
+    }
+    pthread_mutex_unlock(&dev->mutex);
+    return WaveOk;
+}
+
+uint32_t waveRestart(WaveDevice* dev) {
+    if (dev == nullptr) return WaveError;
+    pthread_mutex_lock(&dev->mutex);
+    if (dev->paused) {
+        if (dev->hwPaused && snd_pcm_pause(dev->pcm, 0) < 0) {
+            snd_pcm_drop(dev->pcm);
+            snd_pcm_prepare(dev->pcm);
+            dev->written = dev->heldPosition;
+        }
+        dev->hwPaused = 0;
+        dev->paused = 0;
+        dev->lastPosition = dev->heldPosition;
+    }
+    pthread_mutex_unlock(&dev->mutex);
+    wake(dev);
+    return WaveOk;
+}
+
+// ---- Volume -----------------------------------------------------------------------------
+
+uint32_t waveSetVolume(WaveDevice* dev, uint32_t volume) {
+    if (dev == nullptr) return WaveError;
+    pthread_mutex_lock(&dev->mutex);
+    dev->volume = volume;
+    pthread_mutex_unlock(&dev->mutex);
+    return WaveOk;
+}
+
+uint32_t waveGetVolume(WaveDevice* dev, uint32_t* volume) {
+    if (dev == nullptr || volume == nullptr) return WaveError;
+    pthread_mutex_lock(&dev->mutex);
+    *volume = dev->volume;
+    pthread_mutex_unlock(&dev->mutex);
+    return WaveOk;
+}
+
+}  // namespace platform
