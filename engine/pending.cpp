@@ -11,7 +11,6 @@ uint32_t render(void*, uint32_t) { return 0; }
 void ScanSongLength() {}
 
 // Effects.
-void runEffects(Channel*) {}
 void updateFilter(Channel*, int32_t) {}
 
 // Positions and syncs.
@@ -26,23 +25,5 @@ uint32_t MusicSetSync(uint32_t, uint32_t, SyncProc, uint32_t) { g.errorCode = Er
 int32_t MusicRemoveSync(uint32_t) { g.errorCode = ErrNoMusic; return 0; }
 int32_t MusicSetPositionScaler(uint32_t) { g.errorCode = ErrNoMusic; return 0; }
 
-// Loading.
-int32_t MusicLoad(uint32_t, const void*, uint32_t, uint32_t, uint32_t) {
-    g.errorCode = (g.waveOut == nullptr && g.outputMode == 0) ? ErrNotInit : ErrUnknownFormat;
-    return 0;
-}
-void ApplyPlayFlags(uint32_t) {}
-void FreeSong(Song*) {}
-
-// Mixer.
-void resetMixer() {}
-void computeGain() {}
-void buildPanTable() {}
-void selectMixRoutines() {}
-void recomputeDelays() {}
-void resetDefaultPanning() {}
-void setupVoiceTick(Channel*) {}
-void mixChunk(void*, uint32_t) {}
-void fadeOutVoice(Channel*) {}
 
 }  // namespace engine

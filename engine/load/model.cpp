@@ -1,0 +1,64 @@
+// Song model: allocation of a song's tables and its release.
+#include <cstdlib>
+
+#include "engine/internal.h"
+#include "engine/load/load.h"
+
+namespace engine {
+
+void* AllocateZeroed(uint32_t size) { return calloc(1, size ? size : 1); }
+
+bool AllocatePatternTables(Song* song) {
+    if (song->patternCount < 1 || song->channelCount < 1) return false;
+    int64_t entries = static_cast<int64_t>(song->patternCount) * song->channelCount;
+    // Track numbers are 16-bit: every (pattern, channel) must be addressable.
+    if (entries > 0xFFFF) return false;
+    if (song->trackCount == 0) song->trackCount = static_cast<int32_t>(entries);
+    if (song->trackCount < 1 || song->trackCount > 0x10000) return false;
+    song->trackIndex = static_cast<uint16_t*>(malloc(entries * sizeof(uint16_t)));
+    song->patternRows = static_cast<uint16_t*>(malloc(song->patternCount * sizeof(uint16_t)));
+    song->tracks = static_cast<uint8_t**>(calloc(song->trackCount, sizeof(uint8_t*)));
+    if (!song->trackIndex || !song->patternRows || !song->tracks) return false;
+    for (int64_t i = 0; i < entries; i++) song->trackIndex[i] = static_cast<uint16_t>(i);
+    for (int32_t p = 0; p < song->patternCount; p++) song->patternRows[p] = 64;
+    return true;
+}
+
+bool AllocateInstruments(Song* song) {
+    if (song->instrumentCount < 0 || song->sampleCount < 0) return false;
+    song->instruments = static_cast<Instrument*>(calloc(song->instrumentCount ? song->instrumentCount : 1, sizeof(Instrument)));
+    song->samples = static_cast<Sample*>(calloc(song->sampleCount ? song->sampleCount : 1, sizeof(Sample)));
+    if (!song->instruments || !song->samples) return false;
+    for (int32_t i = 0; i < song->instrumentCount; i++) {
+        Instrument& ins = song->instruments[i];
+        for (int k = 0; k < 120; k++) ins.keyMap[k].sample = static_cast<uint16_t>(i);
+        ins.defaultPan = -1;
+    }
+    return true;
+}
+
+void FreeSong(Song* song) {
+    if (song == nullptr) return;
+    free(song->trackIndex);
+    free(song->patternRows);
+    if (song->tracks != nullptr) {
+        for (int32_t t = 0; t < song->trackCount; t++) free(song->tracks[t]);
+        free(song->tracks);
+    }
+    free(song->instruments);
+    if (song->samples != nullptr) {
+        for (int32_t s = 0; s < song->sampleCount; s++) {
+            free(song->samples[s].data);
+            free(song->samples[s].dataRight);
+        }
+        free(song->samples);
+    }
+    free(song->name);
+    free(song->channels);
+    free(song->backgroundChannels);
+    free(song->seekSnapshots);
+    free(song->userVolume);
+    free(song);
+}
+
+}  // namespace engine

@@ -1,0 +1,131 @@
+// Track builder and row reader.
+#include "engine/load/track.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace engine {
+
+namespace {
+
+constexpr uint32_t ScratchInitialSize = 2560;
+
+struct TrackBuilder {
+    uint8_t* scratch;
+    uint32_t capacity;
+    uint32_t pos;        // next byte to write
+    uint32_t current;    // header slot of the current record
+    uint32_t previous;   // header of the previous record
+    uint32_t pairs;      // pairs in the current row
+    bool hasPrevious;
+    bool failed;         // a grow failed: the track is lost
+};
+
+TrackBuilder tb;
+
+bool ensure(uint32_t bytes) {
+    if (tb.pos + bytes <= tb.capacity) return true;
+    uint32_t size = tb.capacity ? tb.capacity : ScratchInitialSize;
+    while (size < tb.pos + bytes) size *= 2;
+    uint8_t* grown = static_cast<uint8_t*>(realloc(tb.scratch, size));
+    if (grown == nullptr) {
+        tb.failed = true;
+        return false;
+    }
+    tb.scratch = grown;
+    tb.capacity = size;
+    return true;
+}
+
+}  // namespace
+
+bool TrackScratchOpen() {
+    if (tb.scratch != nullptr) return true;
+    tb.scratch = static_cast<uint8_t*>(malloc(ScratchInitialSize));
+    tb.capacity = tb.scratch ? ScratchInitialSize : 0;
+    return tb.scratch != nullptr;
+}
+
+void TrackScratchClose() {
+    free(tb.scratch);
+    tb = TrackBuilder{};
+}
+
+bool TrackBegin() {
+    if (!TrackScratchOpen()) return false;
+    tb.current = 0;
+    tb.pos = 1;  // header slot of the first record
+    tb.pairs = 0;
+    tb.hasPrevious = false;
+    tb.failed = false;
+    return true;
+}
+
+void TrackPut(uint8_t type, uint8_t value) {
+    if (tb.scratch == nullptr || tb.pairs >= 15 || !ensure(2)) return;
+    tb.scratch[tb.pos++] = type;
+    tb.scratch[tb.pos++] = value;
+    tb.pairs++;
+}
+
+void TrackPutEffect(uint8_t effect, uint8_t param) {
+    if (effect == 0 && param == 0) return;
+    TrackPut(static_cast<uint8_t>(effect + 3), param);
+}
+
+void TrackEndRow() {
+    if (tb.scratch == nullptr) return;
+    if (tb.pairs == 0 && tb.hasPrevious && (tb.scratch[tb.previous] >> 4) < 15) {
+        tb.scratch[tb.previous] = static_cast<uint8_t>(tb.scratch[tb.previous] + 0x10);
+        tb.pos = tb.current + 1;
+        return;
+    }
+    if (!ensure(1)) return;
+    tb.scratch[tb.current] = static_cast<uint8_t>(0x10 | tb.pairs);
+    tb.previous = tb.current;
+    tb.hasPrevious = true;
+    tb.current = tb.pos++;
+    tb.pairs = 0;
+}
+
+uint8_t* TrackFinish() {
+    if (tb.scratch == nullptr || tb.failed) return nullptr;
+    // The open record's header slot becomes the terminator; pairs of a row that
+    // was never ended are dropped.
+    uint32_t size = tb.current + 1;
+    tb.scratch[tb.current] = 0;
+    uint8_t* track = static_cast<uint8_t*>(malloc(size));
+    if (track != nullptr) memcpy(track, tb.scratch, size);
+    return track;
+}
+
+bool MakeEmptyTracks(uint8_t** destination, int32_t count) {
+    for (int32_t i = 0; i < count; i++) {
+        if (!TrackBegin()) return false;
+        for (int row = 0; row < 64; row++) TrackEndRow();
+        destination[i] = TrackFinish();
+        if (destination[i] == nullptr) return false;
+    }
+    return true;
+}
+
+const uint8_t* findTrackRow(const uint8_t* track, uint32_t row, uint32_t* pairCount) {
+    *pairCount = 0;
+    if (track == nullptr) return nullptr;
+    const uint8_t* p = track;
+    uint32_t r = row;
+    for (uint8_t header = *p; header != 0; header = *p) {
+        uint32_t rows = header >> 4;
+        uint32_t pairs = header & 0x0F;
+        if (r < rows) {
+            if (r != 0 || pairs == 0) return nullptr;
+            *pairCount = pairs;
+            return p + 1;
+        }
+        r -= rows;
+        p += 1 + 2 * pairs;
+    }
+    return nullptr;
+}
+
+}  // namespace engine
