@@ -11,6 +11,7 @@ uint32_t render(void*, uint32_t) { return 0; }
 void ScanSongLength() {}
 
 // Effects.
+void runEffects(Channel*) {}
 void updateFilter(Channel*, int32_t) {}
 
 // Positions and syncs.
@@ -24,6 +25,17 @@ int32_t MusicSetPosition(uint32_t) { g.errorCode = ErrNoMusic; return -1; }
 uint32_t MusicSetSync(uint32_t, uint32_t, SyncProc, uint32_t) { g.errorCode = ErrNoMusic; return 0; }
 int32_t MusicRemoveSync(uint32_t) { g.errorCode = ErrNoMusic; return 0; }
 int32_t MusicSetPositionScaler(uint32_t) { g.errorCode = ErrNoMusic; return 0; }
+
+// Mixer.
+void resetMixer() {}
+void computeGain() {}
+void buildPanTable() {}
+void selectMixRoutines() {}
+void recomputeDelays() {}
+void resetDefaultPanning() {}
+void setupVoiceTick(Channel*) {}
+void mixChunk(void*, uint32_t) {}
+void fadeOutVoice(Channel*) {}
 
 
 }  // namespace engine
