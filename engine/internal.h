@@ -55,5 +55,9 @@ void resetDefaultPanning();
 void setupVoiceTick(Channel* voice);
 void mixChunk(void* destination, uint32_t frames);
 void fadeOutVoice(Channel* voice);
+// Mixes `frames` frames of one voice into mixBuffer from its start.
+void mixVoice(Channel* voice, uint32_t frames);
+// Loop handling at a span boundary; returns 0 when the voice has ended.
+int32_t advanceLoop(Channel* voice);
 
 }  // namespace engine

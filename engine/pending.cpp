@@ -26,16 +26,6 @@ uint32_t MusicSetSync(uint32_t, uint32_t, SyncProc, uint32_t) { g.errorCode = Er
 int32_t MusicRemoveSync(uint32_t) { g.errorCode = ErrNoMusic; return 0; }
 int32_t MusicSetPositionScaler(uint32_t) { g.errorCode = ErrNoMusic; return 0; }
 
-// Mixer.
-void resetMixer() {}
-void computeGain() {}
-void buildPanTable() {}
-void selectMixRoutines() {}
-void recomputeDelays() {}
-void resetDefaultPanning() {}
-void setupVoiceTick(Channel*) {}
-void mixChunk(void*, uint32_t) {}
-void fadeOutVoice(Channel*) {}
 
 
 }  // namespace engine

@@ -1,0 +1,516 @@
+// The voice mixer: per-tick voice set-up, span mixing with loops, ping-pong loops and
+// sample ends, gain ramps, surround delay, the LED filter and the output conversion.
+#include <math.h>
+#include <string.h>
+
+#include "engine/internal.h"
+#include "engine/mixroutines.h"
+
+namespace engine {
+
+namespace {
+
+constexpr uint32_t SurroundModes = MusicSurround | MusicSurroundSpread;
+constexpr uint32_t RampModes = MusicRamp | MusicSensitiveRamp;
+
+bool stereoOutput() { return g.outputChannels == 2; }
+
+bool surroundMode() { return stereoOutput() && (g.mixFlags & SurroundModes) != 0; }
+
+int32_t clampPan(int32_t pan) { return pan < 0 ? 0 : (pan > 255 ? 255 : pan); }
+
+// The pan a surround mode works from: with the spread mode the pitch moves it.
+int32_t mappedPan(const Channel* v) {
+    const int32_t pan = clampPan(v->outPan);
+    if (g.mixFlags & MusicSurroundSpread) {
+        const int32_t freq = v->voiceFrequency < 0 ? 0 : v->voiceFrequency;
+        int32_t i = ((freq >> 6) + pan) % 511 - 255;
+        if (i < 0) i = -i;
+        return g.panTable[i];
+    }
+    return g.panTable[pan];
+}
+
+void setDelay(Channel* v, int32_t p) {
+    v->delayPan = p;
+    const int64_t offset = p >= 128 ? p - 127 : p - 128;
+    v->delayFrames = static_cast<int32_t>((offset * static_cast<int64_t>(g.outputRate)) >> 13);
+}
+
+// The largest delay (frames) setDelay can produce at the current rate.
+int32_t maxDelay() { return static_cast<int32_t>((128 * static_cast<int64_t>(g.outputRate) + 8191) >> 13); }
+
+void endVoice(Channel* v) { v->voiceActive = 0; }
+
+void reverse(Channel* v) {
+    v->voiceStep = -v->voiceStep;
+    v->voiceFlags ^= VoiceBackwards;
+    v->voicePosFrac ^= 0x7FFF;
+}
+
+// The Amiga-style sample swap: when the voice reaches the end of its sample or loop,
+// the instrument named on the latest row takes over. Returns 1 when the voice goes
+// on, 0 when it ended.
+int swapSample(Channel* v, Song* song) {
+    Instrument* next = v->rowInstrument;
+    if (next == nullptr) return 0;
+    const uint16_t index = next->keyMap[0].sample;
+    if (index == 0xFFFF || static_cast<int32_t>(index) >= song->sampleCount) return 0;
+    Sample* s = &song->samples[index];
+    v->sample = s;
+    if ((s->sampleFlags & Loop) == 0 && s->length != 0) return 0;
+    if (next == v->instrument) {
+        const int32_t len = v->voiceLoopEnd - v->voiceLoopStart;
+        if (len <= 0) return 0;
+        if (v->voicePos >= v->voiceLoopEnd) {
+            v->voicePos = v->voiceLoopStart + (v->voicePos - v->voiceLoopStart) % len;
+        }
+        v->voiceLoopEnd = s->loopEnd;
+        return 1;
+    }
+    // Another instrument: its sample starts at its loop start, like a note start
+    // except that the gains carry on, so that the swap is heard without a gap.
+    v->instrument = next;
+    v->startOffset = s->loopStart;
+    if (s->data == nullptr || v->startOffset < 0 || v->startOffset >= s->length) return 0;
+    v->voiceFlags = s->sampleFlags;
+    v->voiceData = s->data;
+    v->voiceDataRight = s->dataRight;
+    v->voiceLength = s->length;
+    if (v->voiceFlags & SustainLoop) {
+        v->voiceFlags = (v->voiceFlags & ~static_cast<uint32_t>(VoiceLoop | VoicePingPong)) |
+                        ((v->voiceFlags >> 4) & (VoiceLoop | VoicePingPong));
+        v->voiceLoopStart = s->sustainStart;
+        v->voiceLoopEnd = s->sustainEnd;
+    } else {
+        v->voiceLoopStart = s->loopStart;
+        v->voiceLoopEnd = s->loopEnd;
+    }
+    v->voicePos = v->startOffset;
+    v->voicePosFrac = 0;
+    v->filterY1 = v->filterY2 = v->filterY1Right = v->filterY2Right = 0.0f;
+    return 1;
+}
+
+}  // namespace
+
+// Loop handling at a span boundary: reflects ping-pong loops, wraps forward loops,
+// swaps samples under the Amiga rule and ends finished voices. Returns 0 when the
+// voice has ended.
+int32_t advanceLoop(Channel* v) {
+    Song* song = g.currentSong;
+    const uint32_t songFlags = song ? song->flags : 0;
+    for (;;) {
+        if (v->voiceFlags & VoiceBackwards) {
+            if (v->voicePos >= v->voiceLoopStart) return 1;
+            v->voicePos = 2 * v->voiceLoopStart - v->voicePos - ((songFlags & NonXmMode) ? 0 : 1);
+            if ((v->voiceFlags & VoiceLoop) == 0) {
+                endVoice(v);
+                return 0;
+            }
+            reverse(v);
+            continue;
+        }
+        if (v->voiceFlags & VoicePingPong) {
+            if (v->voicePos < v->voiceLoopEnd) return 1;
+            v->voicePos = 2 * v->voiceLoopEnd - v->voicePos - 1;
+            reverse(v);
+            continue;
+        }
+        const bool looped = (v->voiceFlags & VoiceLoop) != 0;
+        const int32_t end = looped ? v->voiceLoopEnd : v->voiceLength;
+        if (v->voicePos < end) return 1;
+        if ((songFlags & ModExtraRule) && song != nullptr && (v->voiceFlags & VoiceFading) == 0) {
+            if (!swapSample(v, song)) {
+                endVoice(v);
+                return 0;
+            }
+            return 1;
+        }
+        if (looped) {
+            const int32_t len = v->voiceLoopEnd - v->voiceLoopStart;
+            if (len <= 0) {
+                endVoice(v);
+                return 0;
+            }
+            v->voicePos = v->voiceLoopStart + (v->voicePos - v->voiceLoopStart) % len;
+            return 1;
+        }
+        endVoice(v);
+        return 0;
+    }
+}
+
+namespace {
+
+// Loop bounds a voice can be mixed with safely: inside the sample, start before end.
+// Anything else plays as a one-shot sample.
+void sanitizeLoop(Channel* v) {
+    if (v->voiceFlags & VoicePingPong) v->voiceFlags |= VoiceLoop;
+    if ((v->voiceFlags & VoiceLoop) &&
+        (v->voiceLoopStart < 0 || v->voiceLoopEnd <= v->voiceLoopStart || v->voiceLoopEnd > v->voiceLength)) {
+        v->voiceFlags &= ~static_cast<uint32_t>(VoiceLoop | VoicePingPong);
+    }
+}
+
+}  // namespace
+
+// Mixes `frames` frames of one voice into the accumulation buffer from its start.
+void mixVoice(Channel* v, uint32_t frames) {
+    int32_t* const buffer = g.mixBuffer;
+    if (buffer == nullptr || frames == 0) return;
+    if (v->voiceData == nullptr || v->voiceLength <= 0) {
+        endVoice(v);
+        return;
+    }
+    if (g.mixRoutines[MixPlain] == nullptr) selectMixRoutines();
+    sanitizeLoop(v);
+
+    const bool stereo = stereoOutput();
+    const int32_t stride = stereo ? 2 : 1;
+    const bool surroundPan = stereo && v->outPan < 0;
+    const bool delayed = surroundMode() && !surroundPan;
+    int32_t* left = buffer;
+    int32_t* right = nullptr;
+    if (delayed) {
+        int32_t d = v->delayFrames;
+        const int32_t limit = maxDelay();
+        if (d > limit) d = limit;
+        if (d < -limit) d = -limit;
+        if (d > 0) {
+            left = buffer + 2 * d;
+            right = buffer + 1;
+        } else {
+            right = buffer + 1 + 2 * -d;
+        }
+    }
+    // Keep every write inside the buffer, whatever the caller asked.
+    {
+        const uint32_t startEntry = static_cast<uint32_t>((right && right > left ? right : left) - buffer);
+        const uint32_t room = g.mixBufferLength > startEntry ? g.mixBufferLength - startEntry : 0;
+        // Delayed voices write one entry per destination and frame, two entries apart.
+        const uint32_t maxFrames = delayed ? (room + 1) / 2 : room / stride;
+        if (frames > maxFrames) frames = maxFrames;
+        const uint32_t endEntry = startEntry + frames * stride;
+        if (endEntry > g.mixBufferFilled) g.mixBufferFilled = endEntry > g.mixBufferLength ? g.mixBufferLength : endEntry;
+    }
+
+    const bool filtered = v->filterOn != 0;
+    uint32_t remaining = frames;
+    while (remaining != 0) {
+        if (!advanceLoop(v)) return;
+        sanitizeLoop(v);  // a sample swap may have brought new bounds
+        const int32_t step = v->voiceStep;
+        const bool looped = (v->voiceFlags & VoiceLoop) != 0;
+        // Positions that would read outside the sample end the voice.
+        if (v->voicePos < 0 || v->voicePos >= v->voiceLength) {
+            endVoice(v);
+            return;
+        }
+        uint32_t span = remaining;
+        if (step != 0) {
+            const bool forward = step > 0;
+            int32_t distance = forward ? (looped ? v->voiceLoopEnd : v->voiceLength) - v->voicePos
+                                       : v->voicePos - v->voiceLoopStart;
+            if (distance > 65535) distance = 65535;
+            if (distance < 0) distance = 0;
+            const int64_t num = (static_cast<int64_t>(distance) << 15) +
+                                (forward ? -1 - v->voicePosFrac : v->voicePosFrac - 1);
+            const int64_t magnitude = forward ? static_cast<int64_t>(step) : -static_cast<int64_t>(step);
+            const int64_t n = num / magnitude + 1;
+            if (n < 1) {
+                endVoice(v);
+                return;
+            }
+            if (n < span) span = static_cast<uint32_t>(n);
+        }
+        const bool ramp = v->rampFramesLeft > 0;
+        if (ramp && static_cast<uint32_t>(v->rampFramesLeft) < span) span = static_cast<uint32_t>(v->rampFramesLeft);
+
+        MixCall call;
+        call.frac = static_cast<uint32_t>(v->voicePosFrac);
+        call.step = step;
+        call.frames = span;
+        call.a0 = v->filterA0;
+        call.b0 = v->filterB0;
+        call.b1 = v->filterB1;
+        call.highPassMask = v->filterHighPass;
+        const int32_t gainL = v->voiceVolLeft;
+        const int32_t gainR = surroundPan ? -v->voiceVolLeft : v->voiceVolRight;
+        const int32_t rampL = ramp ? v->rampStepLeft : 0;
+        const int32_t rampR = ramp ? (surroundPan ? -v->rampStepLeft : v->rampStepRight) : 0;
+        const int filterSlots = filtered ? 4 : 0;
+
+        if (v->voiceDataRight == nullptr) {
+            call.data = v->voiceData + v->voicePos;
+            call.left = left;
+            call.right = right;
+            call.gainL = gainL;
+            call.gainR = gainR;
+            call.rampL = rampL;
+            call.rampR = rampR;
+            call.y1 = &v->filterY1;
+            call.y2 = &v->filterY2;
+            g.mixRoutines[filterSlots + (delayed ? 2 : 0) + (ramp ? 1 : 0)](&call);
+        } else {
+            // A stereo sample: each half on its own channel (with mono output both
+            // halves at half gain on the one channel).
+            const int slot = MixHalf + (filtered ? 2 : 0) + (ramp ? 1 : 0);
+            call.right = nullptr;
+            call.gainR = 0;
+            call.rampR = 0;
+            call.data = v->voiceData + v->voicePos;
+            call.left = left;
+            call.gainL = stereo ? gainL : gainL / 2;
+            call.rampL = stereo ? rampL : rampL / 2;
+            call.y1 = &v->filterY1;
+            call.y2 = &v->filterY2;
+            g.mixRoutines[slot](&call);
+            call.data = v->voiceDataRight + v->voicePos;
+            call.left = stereo ? (delayed ? right : left + 1) : left;
+            call.gainL = stereo ? gainR : gainL / 2;
+            call.rampL = stereo ? rampR : rampL / 2;
+            call.y1 = &v->filterY1Right;
+            call.y2 = &v->filterY2Right;
+            g.mixRoutines[slot](&call);
+        }
+
+        if (ramp) {
+            v->voiceVolLeft = wrapAdd(v->voiceVolLeft, static_cast<int32_t>(static_cast<int64_t>(v->rampStepLeft) * span));
+            v->voiceVolRight =
+                wrapAdd(v->voiceVolRight, static_cast<int32_t>(static_cast<int64_t>(v->rampStepRight) * span));
+            v->rampFramesLeft -= static_cast<int32_t>(span);
+        }
+        const int64_t t = static_cast<int64_t>(step) * span;
+        const int64_t frac = v->voicePosFrac + (t & 0x7FFF);
+        v->voicePos += static_cast<int32_t>((t >> 15) + (frac >> 15));
+        v->voicePosFrac = static_cast<int32_t>(frac & 0x7FFF);
+        left += span * stride;
+        if (right) right += span * 2;
+        remaining -= span;
+    }
+}
+
+void computeGain() {
+    const Song* song = g.currentSong;
+    const int32_t n = song ? song->channelCount : 0;
+    const int32_t mixVolume = song ? song->mixVolume : 0;
+    int32_t x = static_cast<int32_t>(20.0 * log(static_cast<double>(n + 3)) + mixVolume + g.amplification - 40);
+    if (x < 0) x = 0;
+    const int32_t q = x / 20;
+    const int32_t r = x % 20;
+    g.outputShift = q;
+    const int32_t base = (g.mixFlags & SurroundModes) ? 250 : 400;
+    g.voiceGain = (base + (r + 1) * base / 20) / (n + 3);
+}
+
+void buildPanTable() {
+    const int32_t s = g.panSeparation;
+    for (int32_t i = 0; i < 128; ++i) {
+        int32_t v = i + static_cast<int32_t>(sin(i * M_PI / 127.0) * 2.0 * (50 - s));
+        if (v < 0) v = 0;
+        if (v > 127) v = 127;
+        g.panTable[i] = v;
+        g.panTable[255 - i] = 255 - v;
+    }
+}
+
+void selectMixRoutines() {
+    fillMixRoutines(g.mixRoutines, (g.mixFlags & MusicNoInterpolation) == 0, stereoOutput(), g.hasMmx != 0);
+    g.convertRoutine = convertRoutineFor(g.outputBytesPerSample);
+}
+
+void recomputeDelays() {
+    Song* song = g.currentSong;
+    if (song == nullptr || song->channels == nullptr) return;
+    for (int32_t c = 0; c < song->channelCount; ++c) {
+        Channel* v = &song->channels[c];
+        if (v->voiceActive && v->outPan >= 0) setDelay(v, mappedPan(v));
+    }
+}
+
+void resetDefaultPanning() {
+    Song* song = g.currentSong;
+    if (song == nullptr || (song->flags & ModMode) == 0) return;
+    const int32_t samples = song->instrumentCount < song->sampleCount ? song->instrumentCount : song->sampleCount;
+    for (int32_t i = 0; i < samples && song->samples; ++i) song->samples[i].pan = -1;
+    const int32_t channels = song->channelCount < 64 ? song->channelCount : 64;
+    for (int32_t c = 0; c < channels; ++c) {
+        const int32_t pan = (c % 4 == 0 || c % 4 == 3) ? 0x40 : 0xC0;
+        song->channelPan[c] = static_cast<uint8_t>(pan);
+        if (song->channels) song->channels[c].pan = pan;
+    }
+}
+
+void resetMixer() {
+    computeGain();
+    buildPanTable();
+    if (surroundMode()) recomputeDelays();
+    selectMixRoutines();
+    if (g.mixBuffer) memset(g.mixBuffer, 0, g.mixBufferLength * sizeof(int32_t));
+    g.mixBufferFilled = 0;
+    g.tickFramesLeft = 0;
+    Song* song = g.currentSong;
+    if (song == nullptr) return;
+    Channel* lists[2] = {song->channels, song->backgroundChannels};
+    const int32_t counts[2] = {song->channelCount, BackgroundVoiceCount};
+    for (int k = 0; k < 2; ++k) {
+        if (lists[k] == nullptr) continue;
+        for (int32_t i = 0; i < counts[k]; ++i) {
+            lists[k][i].voiceVolLeft = lists[k][i].voiceVolRight = 0;
+            lists[k][i].rampFramesLeft = 0;
+        }
+    }
+}
+
+void setupVoiceTick(Channel* v) {
+    // Step.
+    const uint32_t rate = g.outputRate ? g.outputRate : 1;
+    const int64_t freq = v->voiceFrequency > 0 ? v->voiceFrequency : 0;
+    int64_t step = (freq * 65536 + rate) / (2 * static_cast<int64_t>(rate));
+    if (step > 0x7FFFFFFF) step = 0x7FFFFFFF;
+    v->voiceStep = static_cast<int32_t>((v->voiceFlags & VoiceBackwards) ? -step : step);
+
+    // Pan factors.
+    int32_t fL, fR;
+    if (v->outPan < 0 || !stereoOutput()) {
+        fL = 128;
+        fR = 0;
+    } else if (!surroundMode()) {
+        const int32_t p = g.panTable[clampPan(v->outPan)];
+        fR = p;
+        fL = 255 - p;
+    } else {
+        const int32_t p = mappedPan(v);
+        if (v->tickEvents & TickStartSample) setDelay(v, p);
+        const int32_t a = v->delayPan;
+        if (a > p) {
+            fL = 255 + ((a - p) >> 2);
+            fR = 255 - (a - p);
+        } else {
+            fL = 255 - (p - a);
+            fR = 255 + ((p - a) >> 2);
+        }
+    }
+
+    // Volume, with the listener's per-channel and per-instrument percentages.
+    int32_t volume = v->outVolume < 0 ? 0 : (v->outVolume > 16383 ? 16383 : v->outVolume);
+    int32_t vol = volume * g.voiceGain;
+    const Song* song = g.currentSong;
+    if (song && song->userVolume) {
+        if (v->channelIndex >= 0 && v->channelIndex < song->channelCount) {
+            const int32_t percent = song->userVolume[v->channelIndex];
+            if (percent != 100) vol = vol * percent / 100;
+        }
+        if (v->instrument && song->instruments) {
+            const int64_t index = v->instrument - song->instruments;
+            if (index >= 0 && index < song->instrumentCount) {
+                const int32_t percent = song->userVolume[song->channelCount + index];
+                if (percent != 100) vol = vol * percent / 100;
+            }
+        }
+    }
+    const int32_t targetL = vol * fL;
+    const int32_t targetR = vol * fR;
+
+    if ((g.mixFlags & RampModes) == 0) {
+        v->voiceVolLeft = targetL;
+        v->voiceVolRight = targetR;
+        v->rampFramesLeft = 0;
+        return;
+    }
+    int32_t len;
+    if (v->tickEvents & TickStartSample) {
+        v->voiceVolLeft = v->voiceVolRight = 0;
+        if (g.mixFlags & MusicSensitiveRamp) {
+            int32_t high = 0;
+            if (v->voiceData && v->voicePos >= 0 && v->voicePos < v->voiceLength) high = v->voiceData[v->voicePos] >> 8;
+            if (high < 0) high = -high;
+            len = static_cast<int32_t>((static_cast<int64_t>(high) * rate) >> 14) + 1;
+        } else {
+            len = static_cast<int32_t>(g.rampFrames);
+        }
+    } else if (v->tickEvents & TickRampVolume) {
+        len = static_cast<int32_t>(g.rampFrames);
+    } else {
+        len = static_cast<int32_t>(g.tickFramesLeft);
+    }
+    if (len <= 0) {
+        v->voiceVolLeft = targetL;
+        v->voiceVolRight = targetR;
+        v->rampFramesLeft = 0;
+        return;
+    }
+    v->rampStepLeft = static_cast<int32_t>((static_cast<int64_t>(targetL) - v->voiceVolLeft) / len);
+    v->rampStepRight = static_cast<int32_t>((static_cast<int64_t>(targetR) - v->voiceVolRight) / len);
+    v->rampFramesLeft = (v->rampStepLeft == 0 && v->rampStepRight == 0) ? 0 : len;
+}
+
+void fadeOutVoice(Channel* v) {
+    if (!v->voiceActive || (v->voiceVolLeft == 0 && v->voiceVolRight == 0)) return;
+    if ((g.mixFlags & RampModes) == 0 || g.rampFrames == 0) return;
+    const int32_t frames = static_cast<int32_t>(g.rampFrames);
+    v->rampStepLeft = -v->voiceVolLeft / frames;
+    v->rampStepRight = -v->voiceVolRight / frames;
+    v->rampFramesLeft = frames;
+    v->voiceFlags |= VoiceFading;
+    mixVoice(v, g.rampFrames);
+    v->voiceFlags &= ~static_cast<uint32_t>(VoiceFading);
+    v->voiceVolLeft = v->voiceVolRight = 0;
+    v->rampFramesLeft = 0;
+    v->rampStepLeft = v->rampStepRight = 0;
+}
+
+void mixChunk(void* destination, uint32_t frames) {
+    if (g.mixBuffer == nullptr) return;
+    if (g.convertRoutine == nullptr || g.mixRoutines[MixPlain] == nullptr) selectMixRoutines();
+    const uint32_t channels = stereoOutput() ? 2 : 1;
+    uint32_t maxFrames = g.mixBufferLength / channels;
+    if (surroundMode()) maxFrames /= 2;
+    if (frames > maxFrames) frames = maxFrames;
+
+    Song* song = g.currentSong;
+    if (song) {
+        if (song->channels) {
+            for (int32_t c = 0; c < song->channelCount; ++c) {
+                if (song->channels[c].voiceActive) mixVoice(&song->channels[c], frames);
+            }
+        }
+        if (song->backgroundChannels) {
+            for (int32_t c = 0; c < BackgroundVoiceCount; ++c) {
+                if (song->backgroundChannels[c].voiceActive) mixVoice(&song->backgroundChannels[c], frames);
+            }
+        }
+    }
+
+    const uint32_t entries = frames * channels;
+    if (seq.ledFilterOn && song && (song->flags & ModExtraRule)) {
+        const float k = g.ledFilterCoef;
+        const float k1 = 1.0f - k;
+        float* states[2] = {&seq.ledFilterStateLeft, &seq.ledFilterStateRight};
+        for (uint32_t ch = 0; ch < channels; ++ch) {
+            float state = *states[ch];
+            for (uint32_t i = ch; i < entries; i += channels) {
+                state = k * state + k1 * static_cast<float>(g.mixBuffer[i]);
+                g.mixBuffer[i] = mix::roundNearest(state);
+            }
+            *states[ch] = state;
+        }
+        if (entries > g.mixBufferFilled) g.mixBufferFilled = entries;
+    }
+
+    if (destination) g.convertRoutine(destination, g.mixBuffer, entries, g.outputShift);
+
+    // Bring the sound already mixed for later frames to the front.
+    const uint32_t filled = g.mixBufferFilled;
+    if (filled > entries) {
+        memmove(g.mixBuffer, g.mixBuffer + entries, (filled - entries) * sizeof(int32_t));
+        memset(g.mixBuffer + (filled - entries), 0, entries * sizeof(int32_t));
+        g.mixBufferFilled = filled - entries;
+    } else {
+        memset(g.mixBuffer, 0, filled * sizeof(int32_t));
+        g.mixBufferFilled = 0;
+    }
+}
+
+}  // namespace engine

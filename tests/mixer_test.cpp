@@ -1,0 +1,614 @@
+// The voice mixer, driven directly on Channel records: loops, ping-pong reflection,
+// sample ends, pan and surround gains, ramps, fades, gain and pan tables, the
+// output conversion and the buffer carry-over.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "engine/internal.h"
+#include "engine/mixroutines.h"
+
+using namespace engine;
+
+namespace {
+
+class Mixer : public ::testing::Test {
+protected:
+    Song song{};
+    std::vector<Channel> channels;
+    std::vector<Instrument> instruments;
+    std::vector<Sample> samples;
+    std::vector<int32_t> buffer;
+    std::vector<uint8_t> userVolume;
+
+    // A fresh engine state: rate, output layout and play flags as given, one song of
+    // `count` channels, the mixer reset.
+    void setUp(uint32_t rate, int32_t outChannels, int32_t bytesPerSample, uint32_t mixFlags, int32_t count = 4) {
+        std::memset(static_cast<void*>(&g), 0, sizeof g);
+        std::memset(static_cast<void*>(&seq), 0, sizeof seq);
+        g.outputRate = rate;
+        g.outputChannels = outChannels;
+        g.outputBytesPerSample = bytesPerSample;
+        g.mixBufferLength = (rate >> 6) * 4 + 4;
+        buffer.assign(g.mixBufferLength, 0);
+        g.mixBuffer = buffer.data();
+        g.rampFrames = rate / 200;
+        g.mixFlags = mixFlags;
+        g.amplification = 50;
+        g.panSeparation = 50;
+        g.ledFilterCoef = std::exp(-7000.0f / static_cast<float>(rate));
+        channels.assign(count, Channel{});
+        song = Song{};
+        song.channelCount = count;
+        song.channels = channels.data();
+        userVolume.assign(count + 8, 100);
+        song.userVolume = userVolume.data();
+        for (int32_t i = 0; i < count; ++i) channels[i].channelIndex = i;
+        g.currentSong = &song;
+        resetMixer();
+    }
+    void TearDown() override {
+        g.currentSong = nullptr;
+        g.mixBuffer = nullptr;
+    }
+
+    // Starts channel c on `data` at the given position and step, gains set directly.
+    Channel& voice(int c, const std::vector<int16_t>& data, int32_t length, int32_t pos, int32_t step,
+                   int32_t gainL = 1 << 15, int32_t gainR = 0) {
+        Channel& v = channels[c];
+        v.voiceActive = 1;
+        v.voiceData = data.data();
+        v.voiceLength = length;
+        v.voicePos = pos;
+        v.voicePosFrac = 0;
+        v.voiceStep = step;
+        // The rate that gives this step, for tests that run setupVoiceTick.
+        v.voiceFrequency = static_cast<int32_t>((static_cast<int64_t>(step < 0 ? -step : step) * g.outputRate) >> 15);
+        v.voiceVolLeft = gainL;
+        v.voiceVolRight = gainR;
+        return v;
+    }
+    int32_t entry(size_t i) const { return buffer[i]; }
+};
+
+// Sample data whose value is its own frame index: a mixed frame shows which frame
+// was read.
+std::vector<int16_t> indexRamp(int n) {
+    std::vector<int16_t> d(n + 1);
+    for (int i = 0; i <= n; ++i) d[i] = static_cast<int16_t>(i);
+    return d;
+}
+
+// ---- loop handling ---------------------------------------------------------------
+
+struct LoopCase {
+    const char* name;
+    uint32_t voiceFlags;
+    uint32_t songFlags;
+    int32_t pos;
+    int32_t frac;
+    int32_t expectPos;
+    int32_t expectFrac;
+    bool expectBackwards;
+    bool expectActive;
+};
+
+class LoopCases : public Mixer, public ::testing::WithParamInterface<LoopCase> {};
+
+TEST_P(LoopCases, AdvanceLoopLandsWhereExpected) {
+    const LoopCase& c = GetParam();
+    setUp(44100, 2, 2, 0);
+    song.flags = c.songFlags;
+    std::vector<int16_t> data(1201);
+    Channel& v = voice(0, data, 1200, c.pos, (c.voiceFlags & VoiceBackwards) ? -3 << 15 : 3 << 15);
+    v.voicePosFrac = c.frac;
+    v.voiceFlags = c.voiceFlags;
+    v.voiceLoopStart = 900;
+    v.voiceLoopEnd = 1000;
+    EXPECT_EQ(advanceLoop(&v), c.expectActive ? 1 : 0);
+    EXPECT_EQ(v.voiceActive != 0, c.expectActive);
+    if (!c.expectActive) return;
+    EXPECT_EQ(v.voicePos, c.expectPos);
+    EXPECT_EQ(v.voicePosFrac, c.expectFrac);
+    EXPECT_EQ((v.voiceFlags & VoiceBackwards) != 0, c.expectBackwards);
+    EXPECT_EQ(v.voiceStep < 0, c.expectBackwards);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mixer, LoopCases,
+    ::testing::Values(
+        LoopCase{"ForwardWrap", VoiceLoop, 0, 1003, 0x1234, 903, 0x1234, false, true},
+        LoopCase{"ForwardWrapSeveralLoops", VoiceLoop, 0, 1250, 0, 950, 0, false, true},
+        LoopCase{"ForwardInsideLoopUntouched", VoiceLoop, 0, 999, 0x7FFF, 999, 0x7FFF, false, true},
+        LoopCase{"PingPongReflectsAtEnd", VoiceLoop | VoicePingPong, 0, 1002, 0x1000, 997, 0x1000 ^ 0x7FFF, true,
+                 true},
+        LoopCase{"PingPongAtStartXm", VoiceLoop | VoicePingPong | VoiceBackwards, 0, 898, 0x10, 901, 0x10 ^ 0x7FFF,
+                 false, true},
+        LoopCase{"PingPongAtStartOthers", VoiceLoop | VoicePingPong | VoiceBackwards, NonXmMode, 898, 0x10, 902,
+                 0x10 ^ 0x7FFF, false, true},
+        LoopCase{"BackwardsWithoutLoopEnds", VoiceBackwards, 0, 899, 0, 0, 0, false, false},
+        LoopCase{"OneShotEndsAtLength", 0, 0, 1200, 0, 0, 0, false, false},
+        LoopCase{"OneShotBeforeLengthPlays", 0, 0, 1199, 0x7FFF, 1199, 0x7FFF, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Mixer, ForwardLoopWrapsInsideOneCallWithSeveralFramesPerStep) {
+    setUp(44100, 1, 2, MusicNoInterpolation);
+    auto data = indexRamp(1200);
+    Channel& v = voice(0, data, 1200, 990, 3 << 15);
+    v.voiceFlags = VoiceLoop;
+    v.voiceLoopStart = 900;
+    v.voiceLoopEnd = 1000;
+    mixVoice(&v, 8);
+    // 990 993 996 999 | 1002 -> 902, 905, 908, 911, 914
+    const int32_t expected[] = {990, 993, 996, 999, 902, 905, 908, 911};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(entry(i), expected[i]) << "frame " << i;
+    EXPECT_EQ(v.voicePos, 914);
+    EXPECT_TRUE(v.voiceActive);
+}
+
+TEST_F(Mixer, PingPongPlaysBackAndForthAcrossBothEnds) {
+    setUp(44100, 1, 2, MusicNoInterpolation);
+    auto data = indexRamp(1200);
+    Channel& v = voice(0, data, 1200, 994, 2 << 15);
+    v.voiceFlags = VoiceLoop | VoicePingPong;
+    v.voiceLoopStart = 990;
+    v.voiceLoopEnd = 1000;
+    mixVoice(&v, 16);
+    // Forward 994..998, reflect 1000 -> 999 backwards (fraction mirrored to 0x7FFF),
+    // down to 991, reflect 989 -> 990 (XM rule), forwards again.
+    const int32_t expected[] = {994, 996, 998, 999, 997, 995, 993, 991, 990, 992, 994, 996, 998, 999, 997, 995};
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(entry(i), expected[i]) << "frame " << i;
+}
+
+TEST_F(Mixer, OneShotSampleStopsExactlyAtItsEnd) {
+    setUp(44100, 1, 2, MusicNoInterpolation);
+    std::vector<int16_t> data(101, 1000);
+    data[100] = 0;  // guard frame
+    Channel& v = voice(0, data, 100, 90, 0xC000);  // 1.5 frames per output frame
+    mixVoice(&v, 20);
+    // Positions 90, 91.5, ... 99 sound (7 frames); 100.5 is past the end.
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(entry(i), 1000) << "frame " << i;
+    for (int i = 7; i < 20; ++i) EXPECT_EQ(entry(i), 0) << "frame " << i;
+    EXPECT_EQ(v.voiceActive, 0);
+}
+
+TEST_F(Mixer, StepZeroHoldsTheCurrentFrameForTheWholeChunk) {
+    setUp(44100, 1, 2, 0);
+    std::vector<int16_t> data = {100, 300, 500, 0};
+    Channel& v = voice(0, data, 3, 1, 0);
+    v.voicePosFrac = 0x4000;  // half-way between 300 and 500
+    mixVoice(&v, 600);
+    for (int i = 0; i < 600; ++i) ASSERT_EQ(entry(i), 400) << "frame " << i;
+    EXPECT_EQ(v.voicePos, 1);
+    EXPECT_EQ(v.voicePosFrac, 0x4000);
+    EXPECT_TRUE(v.voiceActive);
+}
+
+TEST_F(Mixer, LinearInterpolationWeighsNeighbours) {
+    setUp(44100, 1, 2, 0);
+    std::vector<int16_t> data = {0, 1000, -1000, 0, 0};
+    Channel& v = voice(0, data, 4, 0, 0x2000);  // quarter frames
+    mixVoice(&v, 8);
+    const int32_t expected[] = {0, 250, 500, 750, 1000, 500, 0, -500};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(entry(i), expected[i]) << "frame " << i;
+}
+
+// ---- the sample swap of the Amiga rule -------------------------------------------
+
+TEST_F(Mixer, AmigaRuleSwapsToTheRowInstrumentsSampleAtTheEnd) {
+    setUp(44100, 1, 2, MusicNoInterpolation);
+    song.flags = ModExtraRule | ModMode | NonXmMode;
+    std::vector<int16_t> first(11, 100), second(21, 0);
+    for (int i = 0; i < 21; ++i) second[i] = static_cast<int16_t>(2000 + i);
+    samples.assign(2, Sample{});
+    samples[0].data = first.data();
+    samples[0].length = 10;
+    samples[1].data = second.data();
+    samples[1].length = 20;
+    samples[1].loopStart = 12;
+    samples[1].loopEnd = 16;
+    samples[1].sampleFlags = Loop;
+    instruments.assign(2, Instrument{});
+    for (int k = 0; k < 120; ++k) {
+        instruments[0].keyMap[k].sample = 0;
+        instruments[1].keyMap[k].sample = 1;
+    }
+    song.samples = samples.data();
+    song.sampleCount = 2;
+    song.instruments = instruments.data();
+    song.instrumentCount = 2;
+    Channel& v = voice(0, first, 10, 6, 1 << 15);
+    v.instrument = &instruments[0];
+    v.rowInstrument = &instruments[1];
+    mixVoice(&v, 12);
+    // 6..9 from the first sample, then the second sample's loop 12..15 over and over.
+    const int32_t expected[] = {100, 100, 100, 100, 2012, 2013, 2014, 2015, 2012, 2013, 2014, 2015};
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(entry(i), expected[i]) << "frame " << i;
+    EXPECT_EQ(v.instrument, &instruments[1]);
+    EXPECT_EQ(v.sample, &samples[1]);
+    EXPECT_TRUE(v.voiceActive);
+
+    // Without a row instrument the voice simply ends.
+    std::fill(buffer.begin(), buffer.end(), 0);
+    Channel& w = voice(1, first, 10, 8, 1 << 15);
+    w.instrument = &instruments[0];
+    mixVoice(&w, 5);
+    EXPECT_EQ(entry(0), 100);
+    EXPECT_EQ(entry(1), 100);
+    EXPECT_EQ(entry(2), 0);
+    EXPECT_EQ(w.voiceActive, 0);
+}
+
+// ---- per-tick set-up: step, pan, surround --------------------------------------
+
+TEST_F(Mixer, StepFollowsFrequencyAndDirection) {
+    setUp(44100, 2, 2, 0);
+    std::vector<int16_t> data(10);
+    Channel& v = voice(0, data, 9, 0, 0);
+    v.voiceFrequency = 44100;
+    setupVoiceTick(&v);
+    EXPECT_EQ(v.voiceStep, 1 << 15);
+    v.voiceFrequency = 8363;
+    setupVoiceTick(&v);
+    EXPECT_EQ(v.voiceStep, 6214);  // 8363 * 32768 / 44100 = 6213.9
+    v.voiceFlags = VoiceBackwards;
+    setupVoiceTick(&v);
+    EXPECT_EQ(v.voiceStep, -6214);
+    v.voiceFlags = 0;
+    v.voiceFrequency = 0x7FFFFFFF;
+    setupVoiceTick(&v);
+    EXPECT_EQ(v.voiceStep, 1595663133);  // 0x7FFFFFFF * 32768 / 44100, rounded
+    g.outputRate = 8000;                 // now the step does not fit: the largest one
+    setupVoiceTick(&v);
+    EXPECT_EQ(v.voiceStep, 0x7FFFFFFF);
+}
+
+struct PanCase {
+    int32_t pan;
+    int32_t left;
+    int32_t right;
+};
+class PanCases : public Mixer, public ::testing::WithParamInterface<PanCase> {};
+
+TEST_P(PanCases, IdentityPanGivesDesignedFactors) {
+    setUp(44100, 2, 2, 0);
+    std::vector<int16_t> data(10);
+    Channel& v = voice(0, data, 9, 0, 0);
+    v.outVolume = 1000;
+    v.outPan = GetParam().pan;
+    setupVoiceTick(&v);
+    const int32_t vol = 1000 * g.voiceGain;
+    EXPECT_EQ(v.voiceVolLeft, vol * GetParam().left);
+    EXPECT_EQ(v.voiceVolRight, vol * GetParam().right);
+}
+INSTANTIATE_TEST_SUITE_P(Mixer, PanCases,
+                         ::testing::Values(PanCase{0, 255, 0}, PanCase{255, 0, 255}, PanCase{128, 127, 128},
+                                           PanCase{64, 191, 64}));
+
+TEST_F(Mixer, SurroundPannedVoiceIsInvertedOnTheRightInStereo) {
+    setUp(44100, 2, 2, 0);
+    std::vector<int16_t> data(101, 1000);
+    Channel& v = voice(0, data, 100, 0, 1 << 15);
+    v.outVolume = 2000;
+    v.outPan = -1;
+    setupVoiceTick(&v);
+    const int32_t gain = 2000 * g.voiceGain * 128;
+    EXPECT_EQ(v.voiceVolLeft, gain);
+    mixVoice(&v, 10);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(entry(2 * i), 1000 * (gain >> 15));
+        EXPECT_EQ(entry(2 * i + 1), 1000 * (-gain >> 15));  // the negated gain, shifted
+    }
+}
+
+TEST_F(Mixer, SurroundPannedVoiceInMonoIsPlainLevel) {
+    setUp(44100, 1, 2, 0);
+    std::vector<int16_t> data(101, 1000);
+    Channel& v = voice(0, data, 100, 0, 1 << 15);
+    v.outVolume = 2000;
+    v.outPan = -1;
+    setupVoiceTick(&v);
+    const int32_t gain = 2000 * g.voiceGain * 128;
+    EXPECT_EQ(v.voiceVolLeft, gain);
+    mixVoice(&v, 10);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(entry(i), 1000 * (gain >> 15));
+    EXPECT_EQ(entry(10), 0);
+}
+
+TEST_F(Mixer, SurroundDelayPutsTheFarChannelLater) {
+    setUp(44100, 2, 2, MusicSurround);
+    EXPECT_EQ(g.voiceGain, 51);
+    std::vector<int16_t> data(2001, 1000);
+    Channel& v = voice(0, data, 2000, 0, 1 << 15);
+    v.outVolume = 1000;
+    v.outPan = 255;  // hard right: the left channel is delayed
+    v.tickEvents = TickStartSample;
+    setupVoiceTick(&v);
+    EXPECT_EQ(v.delayPan, 255);
+    EXPECT_EQ(v.delayFrames, 689);
+    EXPECT_EQ(v.voiceVolLeft, 1000 * 51 * 255);
+    EXPECT_EQ(v.voiceVolRight, 1000 * 51 * 255);
+    mixVoice(&v, 690);
+    const int32_t level = 1000 * ((1000 * 51 * 255) >> 15);
+    EXPECT_EQ(entry(1), level);         // right starts at once
+    EXPECT_EQ(entry(2 * 688), 0);       // left still silent
+    EXPECT_EQ(entry(2 * 689), level);   // left from frame 689
+    v.outPan = 0;
+    setupVoiceTick(&v);  // started this tick: delay from the new pan
+    EXPECT_EQ(v.delayFrames, -690);
+}
+
+// ---- ramps and fades -------------------------------------------------------------
+
+TEST_F(Mixer, NewNoteRampsUpOver220FramesWithRamping) {
+    setUp(44100, 1, 2, MusicRamp);
+    std::vector<int16_t> data(2001, 10000);
+    Channel& v = voice(0, data, 2000, 0, 1 << 15, 0, 0);
+    v.outVolume = 16000;
+    v.tickEvents = TickStartSample;
+    g.tickFramesLeft = 882;
+    setupVoiceTick(&v);
+    EXPECT_EQ(v.rampFramesLeft, 220);
+    const int32_t target = 16000 * g.voiceGain * 128;
+    mixVoice(&v, 400);
+    EXPECT_EQ(entry(0), 0);
+    for (int i = 1; i < 220; ++i) ASSERT_GE(entry(i), entry(i - 1)) << "frame " << i;
+    EXPECT_LT(entry(219), 10000 * (target >> 15));
+    EXPECT_GT(entry(219), 10000 * ((target * 0.98) / 32768 - 1));
+    for (int i = 220; i < 400; ++i) ASSERT_EQ(entry(i), entry(220)) << "frame " << i;
+    EXPECT_EQ(v.rampFramesLeft, 0);
+}
+
+TEST_F(Mixer, SensitiveRampLengthFollowsTheStartingSample) {
+    setUp(44100, 1, 2, MusicSensitiveRamp);
+    std::vector<int16_t> data(2001, 10000);
+    data[0] = 0;
+    Channel& v = voice(0, data, 2000, 0, 1 << 15, 0, 0);
+    v.outVolume = 16000;
+    v.tickEvents = TickStartSample;
+    setupVoiceTick(&v);
+    EXPECT_EQ(v.rampFramesLeft, 1);  // starts at zero: one frame
+    mixVoice(&v, 5);
+    const int32_t full = 10000 * ((16000 * g.voiceGain * 128) >> 15);
+    EXPECT_EQ(entry(1), full);
+    EXPECT_EQ(entry(4), full);
+
+    data[0] = 32767;  // full scale: (127 * 44100 >> 14) + 1 frames
+    Channel& w = voice(1, data, 2000, 0, 1 << 15, 0, 0);
+    w.outVolume = 16000;
+    w.tickEvents = TickStartSample;
+    setupVoiceTick(&w);
+    EXPECT_EQ(w.rampFramesLeft, (127 * 44100 >> 14) + 1);
+}
+
+TEST_F(Mixer, FadeOutFallsToZeroOver220FramesAndIsHeardInTheNextChunk) {
+    setUp(44100, 2, 2, MusicRamp);
+    std::vector<int16_t> data(5001, 8000);
+    Channel& v = voice(0, data, 5000, 0, 1 << 15, 3000 << 15, 1000 << 15);
+    fadeOutVoice(&v);
+    EXPECT_EQ(v.voiceVolLeft, 0);
+    EXPECT_EQ(v.voiceVolRight, 0);
+    EXPECT_EQ(v.rampFramesLeft, 0);
+    EXPECT_EQ(v.voiceFlags & VoiceFading, 0u);
+    EXPECT_EQ(entry(0), 8000 * 3000);
+    EXPECT_EQ(entry(1), 8000 * 1000);
+    for (int i = 1; i < 220; ++i) ASSERT_LT(entry(2 * i), entry(2 * i - 2)) << "frame " << i;
+    EXPECT_GT(entry(2 * 219), 0);
+    EXPECT_EQ(entry(2 * 220), 0);
+    EXPECT_EQ(v.voicePos, 220);
+
+    // The tail sits in the buffer and comes out with the next frames, even when the
+    // voice no longer sounds.
+    v.voiceActive = 0;
+    g.outputShift = 16;  // entries come out unscaled (and clipped)
+    std::vector<int16_t> out(2 * 300);
+    mixChunk(out.data(), 100);
+    EXPECT_EQ(out[0], 32767);
+    mixChunk(out.data(), 200);
+    EXPECT_GT(out[2 * 119], 0);  // frame 219 of the fade
+    EXPECT_EQ(out[2 * 120], 0);
+}
+
+TEST_F(Mixer, FadeOutDoesNothingWithoutRamping) {
+    setUp(44100, 2, 2, 0);
+    std::vector<int16_t> data(5001, 8000);
+    Channel& v = voice(0, data, 5000, 0, 1 << 15, 3000 << 15, 1000 << 15);
+    fadeOutVoice(&v);
+    EXPECT_EQ(v.voiceVolLeft, 3000 << 15);
+    EXPECT_EQ(entry(0), 0);
+    EXPECT_EQ(v.voicePos, 0);
+}
+
+TEST_F(Mixer, WholeTickRampReachesTheNewVolumeSmoothly) {
+    setUp(44100, 1, 2, MusicRamp);
+    std::vector<int16_t> data(2001, 1000);
+    Channel& v = voice(0, data, 2000, 0, 1 << 15, 0, 0);
+    v.outVolume = 8000;
+    g.tickFramesLeft = 882;
+    setupVoiceTick(&v);  // no start, no ramp request: over the whole tick
+    EXPECT_EQ(v.rampFramesLeft, 882);
+    v.tickEvents = TickRampVolume;
+    setupVoiceTick(&v);
+    EXPECT_EQ(v.rampFramesLeft, 220);
+}
+
+// ---- gain, pan table, user volume --------------------------------------------------
+
+struct GainCase {
+    int32_t channels;
+    int32_t amplification;
+    uint32_t mixFlags;
+    int32_t shift;
+    int32_t gain;
+};
+class GainCases : public Mixer, public ::testing::WithParamInterface<GainCase> {};
+TEST_P(GainCases, GainFormula) {
+    const GainCase& c = GetParam();
+    setUp(44100, 2, 2, c.mixFlags, c.channels);
+    g.amplification = c.amplification;
+    computeGain();
+    EXPECT_EQ(g.outputShift, c.shift);
+    EXPECT_EQ(g.voiceGain, c.gain);
+}
+INSTANTIATE_TEST_SUITE_P(Mixer, GainCases,
+                         ::testing::Values(GainCase{4, 50, 0, 2, 82}, GainCase{4, 50, MusicSurround, 2, 51},
+                                           GainCase{8, 50, 0, 2, 69}, GainCase{32, 50, 0, 4, 12},
+                                           GainCase{4, 70, 0, 3, 82}, GainCase{4, 0, 0, 0, 60}));
+
+TEST_F(Mixer, AmplifySeventyDoublesTheOutputOfAFourChannelSong) {
+    std::vector<int16_t> data(3001, 3000);
+    std::vector<int16_t> out50(2 * 500), out70(2 * 500);
+    for (int pass = 0; pass < 2; ++pass) {
+        setUp(44100, 2, 2, 0, 4);
+        g.amplification = pass == 0 ? 50 : 70;
+        computeGain();
+        for (int c = 0; c < 4; ++c) {
+            Channel& v = voice(c, data, 3000, 0, 1 << 15);
+            v.outVolume = 16000;
+            v.outPan = c * 60;
+            setupVoiceTick(&v);
+        }
+        mixChunk((pass == 0 ? out50 : out70).data(), 500);
+    }
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_NE(out50[i], 0);
+        ASSERT_NEAR(out70[i], 2 * out50[i], 1) << "entry " << i;
+    }
+}
+
+TEST_F(Mixer, PanTableFollowsSeparation) {
+    setUp(44100, 2, 2, 0);
+    for (int i = 0; i < 256; ++i) EXPECT_EQ(g.panTable[i], i);
+    g.panSeparation = 0;
+    buildPanTable();
+    EXPECT_EQ(g.panTable[8], 27);
+    for (int i = 42; i <= 213; ++i) EXPECT_TRUE(g.panTable[i] == 127 || g.panTable[i] == 128) << i;
+    EXPECT_EQ(g.panTable[0], 0);
+    EXPECT_EQ(g.panTable[255], 255);
+    g.panSeparation = 100;
+    buildPanTable();
+    for (int i = 0; i <= 85; ++i) EXPECT_EQ(g.panTable[i], 0) << i;
+    for (int i = 170; i <= 255; ++i) EXPECT_EQ(g.panTable[i], 255) << i;
+    EXPECT_EQ(g.panTable[127], 127);
+    EXPECT_EQ(g.panTable[128], 128);
+}
+
+TEST_F(Mixer, UserVolumeOfChannelAndInstrumentScaleTheGain) {
+    setUp(44100, 2, 2, 0);
+    instruments.assign(3, Instrument{});
+    song.instruments = instruments.data();
+    song.instrumentCount = 3;
+    std::vector<int16_t> data(10);
+    Channel& v = voice(1, data, 9, 0, 0);
+    v.instrument = &instruments[2];
+    v.outVolume = 1000;
+    v.outPan = 0;
+    userVolume[1] = 50;       // channel 1
+    userVolume[4 + 2] = 10;   // instrument 3
+    setupVoiceTick(&v);
+    EXPECT_EQ(v.voiceVolLeft, (1000 * g.voiceGain * 50 / 100) * 10 / 100 * 255);
+}
+
+TEST_F(Mixer, DefaultPanningOfAModSong) {
+    setUp(44100, 2, 2, 0, 8);
+    song.flags = ModMode;
+    samples.assign(3, Sample{});
+    samples[0].pan = samples[1].pan = samples[2].pan = 0x80;
+    song.samples = samples.data();
+    song.sampleCount = 3;
+    song.instrumentCount = 2;
+    resetDefaultPanning();
+    const int expected[] = {0x40, 0xC0, 0xC0, 0x40, 0x40, 0xC0, 0xC0, 0x40};
+    for (int c = 0; c < 8; ++c) {
+        EXPECT_EQ(song.channelPan[c], expected[c]);
+        EXPECT_EQ(channels[c].pan, expected[c]);
+    }
+    EXPECT_EQ(samples[0].pan, -1);
+    EXPECT_EQ(samples[1].pan, -1);
+    EXPECT_EQ(samples[2].pan, 0x80);
+}
+
+// ---- stereo samples, filter, conversion -------------------------------------------
+
+TEST_F(Mixer, StereoSampleHalvesGoToTheirOwnChannels) {
+    setUp(44100, 2, 2, 0);
+    std::vector<int16_t> l(11, 100), r(11, -300);
+    Channel& v = voice(0, l, 10, 0, 1 << 15, 2 << 15, 3 << 15);
+    v.voiceDataRight = r.data();
+    mixVoice(&v, 4);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(entry(2 * i), 200);
+        EXPECT_EQ(entry(2 * i + 1), -900);
+    }
+    // Mono output folds both halves in at half gain.
+    setUp(44100, 1, 2, 0);
+    Channel& w = voice(0, l, 10, 0, 1 << 15, 4 << 15, 0);
+    w.voiceDataRight = r.data();
+    mixVoice(&w, 4);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(entry(i), 2 * 100 + 2 * -300);
+}
+
+TEST_F(Mixer, FilteredVoiceKeepsItsHistoryAcrossSpans) {
+    setUp(44100, 1, 2, 0);
+    std::vector<int16_t> data(41);
+    for (int i = 0; i <= 40; ++i) data[i] = static_cast<int16_t>((i % 7) * 1000 - 3000);
+    Channel& v = voice(0, data, 40, 0, 1 << 15, 2 << 15);
+    v.filterOn = 1;
+    v.filterA0 = 0.5f;
+    v.filterB0 = 0.3f;
+    v.filterB1 = 0.1f;
+    v.voiceFlags = VoiceLoop;
+    v.voiceLoopStart = 10;
+    v.voiceLoopEnd = 20;  // several spans
+    mixVoice(&v, 50);
+    float y1 = 0, y2 = 0;
+    int pos = 0;
+    for (int i = 0; i < 50; ++i) {
+        const float y = 0.5f * static_cast<float>(data[pos]) + 0.3f * y1 + 0.1f * y2;
+        y2 = y1;
+        y1 = y;
+        ASSERT_EQ(entry(i), static_cast<int32_t>(std::lrint(y * 2.0f))) << "frame " << i;
+        if (++pos == 20) pos = 10;
+    }
+    EXPECT_FLOAT_EQ(v.filterY1, y1);
+    EXPECT_FLOAT_EQ(v.filterY2, y2);
+}
+
+TEST_F(Mixer, ConversionClipsAtBothEnds) {
+    const int32_t source[] = {0, 1 << 14, -(1 << 14), 0x7FFFFFFF, INT32_MIN, 32767 << 14, -32768 << 14, 100000 << 14};
+    int16_t out16[8];
+    convertRoutineFor(2)(out16, source, 8, 2);
+    const int16_t expect16[] = {0, 1, -1, 32767, -32768, 32767, -32768, 32767};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(out16[i], expect16[i]) << i;
+    uint8_t out8[8];
+    convertRoutineFor(1)(out8, source, 8, 2);
+    // 8-bit: entry >> 22, clipped to -128..127, then + 128.
+    const uint8_t expect8[] = {128, 128, 127, 255, 0, 255, 0, 255};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(out8[i], expect8[i]) << i;
+}
+
+TEST_F(Mixer, LedFilterSmoothsModSongsOnly) {
+    setUp(44100, 1, 2, 0);
+    g.outputShift = 16;
+    std::vector<int16_t> data(401, 20000);
+    std::vector<int16_t> out(200);
+    song.flags = ModExtraRule;
+    seq.ledFilterOn = 1;
+    voice(0, data, 400, 0, 1 << 15);
+    mixChunk(out.data(), 200);
+    EXPECT_GT(out[0], 0);
+    EXPECT_LT(out[0], 20000 / 2);
+    for (int i = 1; i < 200; ++i) ASSERT_GE(out[i], out[i - 1]);
+    EXPECT_GT(seq.ledFilterStateLeft, 0.0f);
+
+    seq.ledFilterOn = 1;
+    song.flags = 0;  // the switch means nothing outside the Amiga rules
+    seq.ledFilterStateLeft = 0;
+    voice(0, data, 400, 0, 1 << 15);
+    mixChunk(out.data(), 10);
+    EXPECT_EQ(out[0], 20000);
+}
+
+}  // namespace
