@@ -11,7 +11,6 @@ uint32_t render(void*, uint32_t) { return 0; }
 void ScanSongLength() {}
 
 // Effects.
-void runEffects(Channel*) {}
 void updateFilter(Channel*, int32_t) {}
 
 // Positions and syncs.
