@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "engine/internal.h"
 #include "engine/load/load.h"
@@ -83,6 +84,11 @@ bool ReadModuleFile(const void* name, uint32_t offset, uint32_t length, uint32_t
         free(path);
     } else {
         file = fopen(static_cast<const char*>(name), "rb");
+    }
+    struct stat info;
+    if (file != nullptr && (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode))) {
+        fclose(file);  // a folder or a device is no module file
+        file = nullptr;
     }
     if (file == nullptr) {
         g.errorCode = ErrFileOpen;

@@ -76,8 +76,8 @@ bool LoadMod(Song* song) {
     for (int32_t i = 0; i < song->sampleCount; i++) {
         const uint8_t* h = header + 20 + 30 * i;
         Sample& s = song->samples[i];
-        s.length = be16(h + 22) * 2;
-        if (s.length <= 2) s.length = 0;
+        int32_t stored = be16(h + 22) * 2;
+        s.length = stored <= 2 ? 0 : stored;
         s.loopStart = be16(h + 26) * 2;
         int32_t loopLength = be16(h + 28) * 2;
         if (loopLength <= 2) {
@@ -102,7 +102,8 @@ bool LoadMod(Song* song) {
             s.sampleFlags |= Adpcm4;
             offset += 21 + (static_cast<uint64_t>(s.length) + 1) / 2;
         } else {
-            offset += static_cast<uint64_t>(s.length);
+            // A one-word sample is dropped, but its two bytes are in the file.
+            offset += static_cast<uint64_t>(stored);
         }
     }
     return true;

@@ -1,0 +1,35 @@
+// Shared fixture pieces of the loading tests.
+#pragma once
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "engine/state.h"
+#include "tests/support/module_writer.h"
+
+namespace loadtest {
+
+// Decode mode at 44100 Hz stereo; the song and the engine are released afterwards.
+class EngineFixture : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(engine::Init(engine::DeviceDecode, 44100, 0), 1); }
+    void TearDown() override {
+        engine::MusicFree();
+        engine::Free();
+    }
+    int32_t loadMemory(const testsupport::Bytes& bytes, uint32_t flags = 0) {
+        return engine::MusicLoad(1, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), flags);
+    }
+    engine::Song* song() const { return engine::g.currentSong; }
+};
+
+// A small valid 4-channel MOD: one pattern, one sample of 16 bytes.
+inline testsupport::ModFile smallMod() {
+    testsupport::ModFile m;
+    m.title = "tiny";
+    m.samples[0].lengthWords = 8;
+    m.samples[0].data = testsupport::Bytes(16, 0x10);
+    m.cell(0, 0, 0) = {1, 428, 0xC, 0x20};
+    return m;
+}
+
+}  // namespace loadtest
