@@ -649,21 +649,24 @@ int main(int argc, char** argv) {
     h += "};\n\n// Libraries the import table names.\ninline constexpr const char* Modules[] = {\n";
     for (const std::string& m : modules) h += "    \"" + m + "\",\n";
     if (modules.empty()) h += "    nullptr,\n";
-    h += "};\n\n// Gate stubs, in entry order: stub RVA, pushes, entry RVA.\n";
-    h += "struct Stub {\n    const char* name;\n    uint32_t rva;\n    uint32_t pushes;\n    uint32_t entry;\n};\n";
+    h += "};\n\n// Gate stubs, in entry order: name, stub RVA, pushes, entry RVA.\n";
     for (const Entry& e : entries) {
         std::string n = shortName(e.name);
-        h += "constexpr Stub Stub" + n + "{\"" + n + "\", 0x" + hex(e.stub) + ", " + std::to_string(e.pushes) +
-             ", 0x" + hex(e.rva) + "};\n";
+        h += "constexpr imageload::StubInfo Stub" + n + "{\"" + n + "\", 0x" + hex(e.stub) + ", " +
+             std::to_string(e.pushes) + ", 0x" + hex(e.rva) + "};\n";
     }
-    h += "inline constexpr Stub Stubs[] = {";
+    h += "inline constexpr imageload::StubInfo Stubs[] = {";
     for (size_t i = 0; i < entries.size(); ++i) h += (i ? ", Stub" : "Stub") + shortName(entries[i].name);
     h += "};\n\n";
+    std::string cpuLoad = "0";
+    for (auto& [label, value] : pointerValues)
+        if (label == "cpuLoad") cpuLoad = "0x" + hex(value);
     h += "inline constexpr imageload::ImageLayout Layout{\n";
     h += "    ImageSize, Sections, " + std::to_string(sections.size()) + ", RelroRva, RelroSize,\n";
-    h += "    Modules, " + std::to_string(modules.size()) + ", GateRva, GateSize, Stub" + shortName(entries[0].name) +
-         ".rva};\n\n";
-    h += "// The package's resources (type 3333).\nextern const imageload::ResourceModule Package;\n\n";
+    h += "    Modules, " + std::to_string(modules.size()) + ", GateRva, GateSize, Stubs, " +
+         std::to_string(entries.size()) + ", " + cpuLoad + "};\n\n";
+    h += "// The package's resources (type 3333).\nextern const imageload::ResourceModule Resources;\n";
+    h += "inline constexpr imageload::Package Package{&Resources, &Layout};\n\n";
     h += "}  // namespace " + ns + "\n";
 
     // ---- Source ---------------------------------------------------------------------------------------
@@ -686,8 +689,8 @@ int main(int argc, char** argv) {
         c += "    {3333, nullptr, \"" + blobs[b].name + "\", blob" + std::to_string(b) + ", " +
              std::to_string(blobs[b].bytes.size()) + "},\n";
     c += "};\n\n}  // namespace\n\n";
-    c += "extern const imageload::ResourceModule Package;\n";
-    c += "const imageload::ResourceModule Package{resources, " + std::to_string(blobs.size()) + "};\n\n";
+    c += "extern const imageload::ResourceModule Resources;\n";
+    c += "const imageload::ResourceModule Resources{resources, " + std::to_string(blobs.size()) + "};\n\n";
     c += "}  // namespace " + ns + "\n";
 
     writeFile(options.header, h);

@@ -1,0 +1,107 @@
+// mdlImageMod over the image loader and call gate: every engine call goes
+// through the stubs of the image's gate section.
+#include "imageload/mdlImageMod.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <initializer_list>
+
+#include "imageload/image.h"
+
+namespace mdlImageMod {
+namespace {
+
+using imageload::windowImage;
+
+// The AnsiBuffer byte array: a private mapping below 4 GiB, grown as needed.
+char* ansiBytes = nullptr;
+size_t ansiCapacity = 0;
+
+uint32_t call(uint32_t entry, std::initializer_list<uint32_t> args) {
+    uint32_t result = 0;
+    imageload::GateCall(windowImage(), entry, args.begin(), uint32_t(args.size()), result);
+    return result;
+}
+
+uint16_t low16(uint32_t value) { return static_cast<uint16_t>(LoWord(static_cast<int32_t>(value))); }
+
+}  // namespace
+
+uintptr_t ImageInit(uintptr_t preferredBase) {
+    return imageload::ImageInit(windowImage(), imageload::defaultPackage(), preferredBase);
+}
+
+void ImageFree() {
+    imageload::ImageFree(windowImage());
+    if (ansiBytes != nullptr) {
+        munmap(ansiBytes, ansiCapacity);
+        ansiBytes = nullptr;
+        ansiCapacity = 0;
+    }
+}
+
+uint16_t Init(int32_t device, uint32_t rate, uint32_t flags) {
+    return low16(call(imageload::EntryInit, {static_cast<uint32_t>(device), rate, flags}));
+}
+
+void Free() { call(imageload::EntryFree, {}); }
+
+int32_t SetVolume(uint32_t volume) { return static_cast<int32_t>(call(imageload::EntrySetVolume, {volume})); }
+
+int16_t GetVolume() { return static_cast<int16_t>(low16(call(imageload::EntryGetVolume, {}))); }
+
+uint16_t MusicLoad(uint32_t memory, uint32_t source, uint32_t offset, uint32_t length, uint32_t flags) {
+    return low16(call(imageload::EntryMusicLoad, {memory, source, offset, length, flags}));
+}
+
+void MusicFree() { call(imageload::EntryMusicFree, {}); }
+
+int32_t MusicGetLength(uint32_t kind) { return static_cast<int32_t>(call(imageload::EntryMusicGetLength, {kind})); }
+
+int32_t MusicPlay() { return static_cast<int32_t>(call(imageload::EntryMusicPlay, {})); }
+
+int32_t MusicPlayEX(uint32_t position, uint32_t flags, uint32_t reset) {
+    return static_cast<int32_t>(call(imageload::EntryMusicPlayEX, {position, flags, reset}));
+}
+
+int32_t MusicIsActive() { return static_cast<int32_t>(call(imageload::EntryMusicIsActive, {})); }
+
+uint16_t MusicStop() { return low16(call(imageload::EntryMusicStop, {})); }
+
+uint16_t MusicPause() { return low16(call(imageload::EntryMusicPause, {})); }
+
+uint16_t MusicSetPosition(uint32_t position) { return low16(call(imageload::EntryMusicSetPosition, {position})); }
+
+int32_t MusicGetPosition() { return static_cast<int32_t>(call(imageload::EntryMusicGetPosition, {})); }
+
+float CpuLoad() {
+    const imageload::ImageState& image = windowImage();
+    if (!image.callable || image.layout == nullptr || image.layout->cpuLoadRva == 0 ||
+        uint64_t(image.layout->cpuLoadRva) + 4 > image.size)
+        return 0.0f;
+    // The mixing thread updates the value while the window reads it.
+    uint32_t bits = __atomic_load_n(reinterpret_cast<const uint32_t*>(image.base + image.layout->cpuLoadRva),
+                                    __ATOMIC_RELAXED);
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+uint32_t AnsiBuffer(std::string_view text) {
+    const size_t needed = text.size() + 1;
+    if (needed > ansiCapacity) {
+        const size_t page = 4096;
+        const size_t capacity = (needed + page - 1) / page * page;
+        void* memory = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+        if (memory == MAP_FAILED) return 0;
+        if (ansiBytes != nullptr) munmap(ansiBytes, ansiCapacity);
+        ansiBytes = static_cast<char*>(memory);
+        ansiCapacity = capacity;
+    }
+    if (!text.empty()) std::memcpy(ansiBytes, text.data(), text.size());
+    ansiBytes[text.size()] = '\0';
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ansiBytes));
+}
+
+}  // namespace mdlImageMod
