@@ -1,0 +1,177 @@
+// Effects in whole songs: MOD cells through the loader and its tracker-style
+// translator, and S3M/IT letter commands through the letter translator, played
+// by the sequencer tick by tick.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/internal.h"
+#include "engine/play/sequencer.h"
+#include "engine/state.h"
+#include "tests/support/letter_song.h"
+#include "tests/support/module_writer.h"
+
+namespace {
+
+using namespace engine;
+using testsupport::letter;
+using testsupport::LetterSong;
+
+// The observed state of one channel after a tick.
+struct Seen {
+    int32_t period, outPeriod, volume, baseVolume;
+    bool started;  // a sample start was requested on this tick
+};
+
+class EffectSongTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1); }
+    void TearDown() override { Free(); }
+
+    void install(Song* song) {
+        ASSERT_NE(song, nullptr);
+        // IT rules take the pitch from the key map's note: play every note as written.
+        for (int i = 0; i < song->instrumentCount; ++i)
+            for (int n = 0; n < 120; ++n) song->instruments[i].keyMap[n].note = uint16_t(n);
+        g.currentSong = song;
+        ApplyPlayFlags(0);
+        resetSong();
+    }
+
+    // Runs one tick as the renderer does (without mixing) and records channel c.
+    Seen tick(int c = 0) {
+        if (seq.pendingOrder & 0x20000) advanceRow(0);
+        runTick();
+        const Channel& ch = g.currentSong->channels[c];
+        Seen seen{ch.period, ch.outPeriod, ch.volume, ch.baseVolume, (ch.tickEvents & TickStartSample) != 0};
+        seq.tick += 1;
+        if (seq.tick >= seq.speed) advanceRow(0);
+        return seen;
+    }
+
+    std::vector<Seen> ticks(int n, int c = 0) {
+        std::vector<Seen> out;
+        for (int i = 0; i < n; ++i) out.push_back(tick(c));
+        return out;
+    }
+};
+
+std::vector<int32_t> outPeriods(const std::vector<Seen>& seen) {
+    std::vector<int32_t> out;
+    for (const Seen& s : seen) out.push_back(s.outPeriod);
+    return out;
+}
+
+std::vector<int> startTicks(const std::vector<Seen>& seen) {
+    std::vector<int> out;
+    for (size_t i = 0; i < seen.size(); ++i)
+        if (seen[i].started) out.push_back(int(i));
+    return out;
+}
+
+// ---- MOD ------------------------------------------------------------------------------------
+
+TEST_F(EffectSongTest, ModArpeggioPortamentoRetriggerAndVolumeSlide) {
+    testsupport::ModFile mod;
+    mod.samples[0].lengthWords = 512;
+    mod.samples[0].loopStartWords = 0;
+    mod.samples[0].loopLengthWords = 512;
+    mod.samples[0].volume = 64;
+    for (int i = 0; i < 1024; ++i) mod.samples[0].data.push_back(uint8_t((i / 16) % 2 ? 0xC0 : 0x40));
+    mod.cell(0, 0, 0) = testsupport::ModCell{1, 428, 0x0, 0x47};  // C-2, arpeggio 4, 7
+    mod.cell(0, 1, 0) = testsupport::ModCell{0, 0, 0x1, 0x02};    // portamento up 2
+    mod.cell(0, 2, 0) = testsupport::ModCell{0, 0, 0xE, 0x93};    // retrigger every 3 ticks
+    mod.cell(0, 3, 0) = testsupport::ModCell{0, 0, 0xA, 0x02};    // volume slide down 2
+    mod.cell(0, 4, 0) = testsupport::ModCell{0, 0, 0x3, 0x00};    // no target: nothing
+    const testsupport::Bytes bytes = mod.bytes();
+    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), 0), 1);
+
+    const std::vector<Seen> row0 = ticks(6);
+    EXPECT_EQ(outPeriods(row0), (std::vector<int32_t>{1712, 1358, 1142, 1712, 1358, 1142}));
+    EXPECT_EQ(startTicks(row0), (std::vector<int>{0}));
+
+    const std::vector<Seen> row1 = ticks(6);
+    EXPECT_EQ(row1.back().period, 1712 - 5 * 8);
+    EXPECT_EQ(row1.back().outPeriod, 1712 - 5 * 8);
+
+    EXPECT_EQ(startTicks(ticks(6)), (std::vector<int>{3}));
+
+    const std::vector<Seen> row3 = ticks(6);
+    EXPECT_EQ(row3.back().baseVolume, 64 - 5 * 2);
+    EXPECT_EQ(row3.back().period, 1672);  // the retrigger kept the slid pitch
+
+    const std::vector<Seen> row4 = ticks(6);
+    EXPECT_EQ(row4.back().period, 1672);
+    EXPECT_EQ(row4.back().baseVolume, 54);
+}
+
+// ---- S3M ------------------------------------------------------------------------------------
+
+TEST_F(EffectSongTest, S3mVibratoTonePortamentoAndVolumeSlides) {
+    LetterSong s;
+    s.flags = S3mMode | NonXmMode;
+    s.cell(0, 0, 0) = {48, 1, 0xFF, letter('H'), 0x48};  // C-4, vibrato speed 4 depth 8
+    s.cell(0, 1, 0) = {50, 0xFF, 0xFF, letter('G'), 0x20};  // towards D-4
+    s.cell(0, 2, 0) = {0xFF, 0xFF, 0xFF, letter('K'), 0x04};  // vibrato on, volume -4 a tick
+    s.cell(0, 3, 0) = {0xFF, 0xFF, 0xFF, letter('D'), 0xF3};  // fine volume down 3
+    s.cell(0, 4, 0) = {0xFF, 0xFF, 40, letter('D'), 0x00};    // volume 40, slide from memory
+    install(s.build());
+
+    // Depth 4 * 8 = 32 after the pair: offsets of the sine at 0, 16, 32 over 4 ticks.
+    const std::vector<Seen> row0 = ticks(6);
+    EXPECT_EQ(row0[0].outPeriod, 1712);  // the first tick keeps the last (zero) offset
+    EXPECT_EQ(row0[1].outPeriod, 1712);
+    EXPECT_EQ(row0[2].outPeriod, 1712 + ((32 * 98 >> 5) >> 2));
+    EXPECT_EQ(row0[3].outPeriod, 1712 + ((32 * 181 >> 5) >> 2));
+
+    const std::vector<Seen> row1 = ticks(6);
+    EXPECT_EQ(row1[0].period, 1712);
+    EXPECT_EQ(row1[1].period, 1712 - 128);
+    EXPECT_EQ(row1[2].period, 1525);  // D-4, reached and held
+    EXPECT_EQ(row1[5].period, 1525);
+    EXPECT_EQ(startTicks(row1), (std::vector<int>{}));
+
+    const std::vector<Seen> row2 = ticks(6);
+    EXPECT_EQ(row2.back().baseVolume, 64 - 5 * 4);
+    EXPECT_NE(row2[3].outPeriod, 1525);  // the vibrato runs on
+
+    EXPECT_EQ(ticks(6).back().baseVolume, 44 - 3);
+    // D00 repeats F3: the volume column's 40 first, then one fine step.
+    EXPECT_EQ(ticks(6).back().baseVolume, 37);
+}
+
+// ---- IT ----------------------------------------------------------------------------------------
+
+TEST_F(EffectSongTest, ItRetriggerCounterRunsAcrossRowsTempoSlideAndGlobalVolume) {
+    LetterSong s;
+    s.flags = ItMode | NonXmMode | ItNewEffects;
+    s.cell(0, 0, 0) = {60, 1, 0xFF, letter('Q'), 0x03};
+    s.cell(0, 1, 0) = {0xFF, 0xFF, 0xFF, letter('Q'), 0x00};
+    s.cell(0, 0, 1) = {0xFF, 0xFF, 0xFF, letter('T'), 0x02};  // tempo slide down 2
+    s.cell(0, 1, 1) = {0xFF, 0xFF, 0xFF, letter('V'), 0x40};  // global volume 0x40
+    s.cell(0, 2, 1) = {0xFF, 0xFF, 0xFF, letter('W'), 0xF4};  // fine global volume down 4
+    install(s.build());
+
+    const std::vector<Seen> seen = ticks(12);
+    EXPECT_EQ(startTicks(seen), (std::vector<int>{0, 3, 6, 9}));
+    EXPECT_EQ(seen[0].period, 1712);  // C-5 at 8363 Hz
+    EXPECT_EQ(seq.tempo, 125 - 5 * 2);
+    EXPECT_EQ(seq.globalVolume, 0x40);
+    ticks(1);
+    EXPECT_EQ(seq.globalVolume, 0x40 - 4);
+}
+
+TEST_F(EffectSongTest, ItVolumeColumnPortamentoSharesTheEffectMemory) {
+    LetterSong s;
+    s.flags = ItMode | NonXmMode;
+    s.cell(0, 0, 0) = {60, 1, 105 + 2, 0xFF, 0xFF};           // volume column: down 2 (memory 8)
+    s.cell(0, 1, 0) = {0xFF, 0xFF, 0xFF, letter('E'), 0x00};  // E00: 4 * 8 a tick
+    s.cell(0, 2, 0) = {0xFF, 0xFF, 0xFF, letter('E'), 0xF1};  // fine: 4 once
+    install(s.build());
+    EXPECT_EQ(ticks(6).back().period, 1712 + 5 * 32);
+    EXPECT_EQ(ticks(6).back().period, 1712 + 10 * 32);
+    EXPECT_EQ(ticks(6).back().period, 1712 + 10 * 32 + 4);
+}
+
+}  // namespace
