@@ -1,0 +1,632 @@
+// Notes and instruments: row notes, note triggers, periods and rates, key-off,
+// new-note actions, background voices, sample starts and the volume product.
+#include "engine/play/notes.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/internal.h"
+
+namespace engine {
+
+int32_t prevNote;
+int32_t prevVoiceActive;
+
+namespace {
+
+// The published S3M set-finetune table: middle-C rates.
+constexpr int32_t s3mFinetuneTable[16] = {7895, 7941, 7985, 8046, 8107, 8169, 8232, 8280,
+                                          8363, 8413, 8463, 8529, 8581, 8651, 8723, 8757};
+
+inline Song* song() { return g.currentSong; }
+inline bool has(uint32_t flag) { return (g.currentSong->flags & flag) != 0; }
+
+// The sample an instrument maps a note to, or nullptr.
+Sample* mappedSample(const Instrument* instrument, int32_t note) {
+    if (instrument == nullptr || note < 0 || note > 119) return nullptr;
+    const uint32_t index = instrument->keyMap[note].sample;
+    if (index == 0xFFFF || index >= uint32_t(song()->sampleCount) || song()->samples == nullptr) return nullptr;
+    return &song()->samples[index];
+}
+
+// The instrument's first mapped sample, or nullptr.
+Sample* firstMappedSample(const Instrument* instrument) {
+    if (instrument == nullptr) return nullptr;
+    for (int32_t k = 0; k < 120; ++k)
+        if (Sample* s = mappedSample(instrument, k)) return s;
+    return nullptr;
+}
+
+// The key map's note for a key (IT songs play the mapped note).
+int32_t mappedNote(const Instrument* instrument, int32_t note) {
+    if (instrument == nullptr || note < 0 || note > 119) return note;
+    return instrument->keyMap[note].note;
+}
+
+// Middle-C-rate rule (S3M and Amiga-style IT periods).
+int32_t middleCPeriod(int32_t note, int32_t rate) {
+    if (note < 0) note = 0;
+    if (note > 131) note = 131;
+    // A sample without a middle-C rate plays at the standard rate.
+    if (rate <= 0) rate = 8363;
+    const int32_t octave = note / 12, semitone = note % 12;
+    const double scaled = double(linearFreqFloat[768 - 64 * semitone]) * double(229079296.0f) / double(rate);
+    const int64_t period = int64_t(scaled);
+    return int32_t(period >> octave);
+}
+
+// Amiga rule: the period table interpolated by the finetune's low nibble.
+int32_t amigaPeriod(int32_t note, int32_t finetune) {
+    if (note < 0) note = 0;
+    if (note > 131) note = 131;
+    if (finetune < 0) finetune = 0;
+    const int32_t octave = note / 12, semitone = note % 12;
+    int32_t j = 8 * semitone + (finetune >> 4);
+    if (j > 110) j = 110;
+    int32_t p0 = periodTable[j];
+    if (finetune & 15) {
+        const int32_t p1 = periodTable[j + 1];
+        p0 = p0 + (p1 - p0) * (finetune & 15) / 16;
+    }
+    return p0 >> octave;
+}
+
+// MOD/XM path of triggerNote.
+void triggerModXm(Channel* c, uint32_t mode) {
+    if (mode & (SelectSample | RestartEnvelopes)) {
+        c->instrument = c->rowInstrument;
+        Instrument* instrument = c->instrument;
+        Sample* s = nullptr;
+        bool startIt = true;
+        if ((mode & KeepSample) && has(NonXmMode)) {
+            s = c->sample;
+        } else {
+            s = mappedSample(instrument, c->note);
+            if (s != nullptr && s->data == nullptr) {
+                c->sample = (instrument->flags & 1) ? s : nullptr;
+                s = nullptr;
+            } else if (s == nullptr) {
+                c->sample = nullptr;
+            } else if (!has(NonXmMode) && s->relativeNote + c->note >= 119 && !has(Ft2Quirks)) {
+                // The note is out of reach: the old sample keeps playing.
+                c->note = prevNote;
+                c->vibratoHold = 0;
+                startIt = false;
+                s = c->sample;
+            } else {
+                if (!has(NonXmMode) && s->relativeNote + c->note >= 119) c->note = 119 - s->relativeNote;
+                c->sample = s;
+                c->relativeNote = s->relativeNote;
+                c->finetune = s->finetune;
+                c->period = c->notePeriod = noteToPeriod(c->relativeNote + c->note, c->finetune);
+            }
+        }
+        if (s == nullptr) {
+            c->autoVibOn = c->panEnvOn = c->volEnvOn = 0;
+            c->cutNow = 1;
+        } else {
+            if (startIt) {
+                c->vibratoHold = 0;
+                if (c->startOffset >= s->length) {
+                    const bool loops = (s->sampleFlags & Loop) != 0;
+                    if (has(Ft2Quirks) || (has(NonXmMode) && !has(ModMode))) {
+                        c->startOffset = loops ? s->loopStart : 0;
+                    } else if (has(ModMode) && has(NonXmMode) && loops) {
+                        c->startOffset = s->loopStart;
+                    } else {
+                        c->sample = nullptr;
+                        c->autoVibOn = 0;
+                        c->cutNow = 1;
+                        return;
+                    }
+                }
+                c->tickEvents |= TickStartSample;
+            }
+            if (instrument != nullptr) {
+                c->volEnvOn = instrument->volumeEnvelope.envFlags & EnvEnabled;
+                c->panEnvOn = instrument->panEnvelope.envFlags & EnvEnabled;
+            }
+            if (mode & RestartEnvelopes) keyOn(c, instrument);
+        }
+    }
+    if (mode & ResetVolume) {
+        Sample* s = c->sample;
+        if (s == nullptr) {
+            if (!(has(ModMode) && has(NonXmMode))) c->pan = 0x80;
+            c->volume = c->baseVolume = 0;
+        } else {
+            if (s->pan >= 0) c->pan = s->pan;
+            Sample* first = nullptr;
+            if (has(ModMode) && has(NonXmMode) && c->rowInstrument != nullptr) first = firstMappedSample(c->rowInstrument);
+            c->volume = c->baseVolume = first != nullptr ? first->volume : s->volume;
+        }
+        if (!(mode & KeepEnvelopes)) {
+            keyOn(c, c->instrument);
+            if (c->instrument != nullptr) c->tickEvents |= TickRampVolume | TickInstrumentApplied;
+            c->vibratoHold = 0;
+            c->fadeVolume = 0x7EF4;
+            c->retrigCounter = 1;
+            c->tremorState = 0;
+        }
+        updateVolume(c);
+    }
+}
+
+// The IT duplicate check over the background voices.
+void duplicateCheck(Channel* c) {
+    const Instrument* instrument = c->instrument;
+    if (instrument == nullptr || instrument->duplicateCheckType == 0 || song()->backgroundChannels == nullptr) return;
+    for (int32_t i = 0; i < BackgroundVoiceCount; ++i) {
+        Channel* b = &song()->backgroundChannels[i];
+        if (!b->voiceActive || b->channelIndex != c->channelIndex || b->instrument != c->instrument) continue;
+        bool match = false;
+        switch (instrument->duplicateCheckType) {
+        case 1: match = b->note == c->note; break;
+        case 2: match = b->sample == c->sample; break;
+        case 3: match = true; break;
+        default: break;
+        }
+        if (!match) continue;
+        switch (instrument->duplicateCheckAction) {
+        case 0: b->cutNow = 1; break;
+        case 1: keyOff(b); break;
+        case 2: b->keyState &= ~KeyNotFading; break;
+        default: break;
+        }
+    }
+}
+
+// S3M/IT path of triggerNote.
+void triggerS3mIt(Channel* c, uint32_t mode) {
+    const bool sameInstrument = prevVoiceActive != 0 && c->instrument == c->rowInstrument;
+    c->instrument = c->rowInstrument;
+    Instrument* instrument = c->instrument;
+    if (mode & (SelectSample | RestartEnvelopes)) {
+        c->panbrelloOn = 0;
+        Sample* s = c->note > 119 ? nullptr : mappedSample(instrument, c->note);
+        if (s != nullptr && s->data == nullptr) s = nullptr;
+        if (s == nullptr) {
+            c->sample = nullptr;
+            c->autoVibOn = c->panEnvOn = c->volEnvOn = 0;
+            c->cutNow = 1;
+        } else {
+            c->sample = s;
+            c->finetune = s->finetune;
+            const int32_t t = has(S3mMode) ? c->note : mappedNote(instrument, c->note);
+            c->period = c->notePeriod = noteToPeriod(t, c->finetune);
+            if (c->startOffset >= s->length) {
+                if (has(ItNewEffects))
+                    c->startOffset = 0;
+                else if (s->sampleFlags & Loop)
+                    c->startOffset = s->loopStart;
+            }
+            if (c->startOffset >= s->length) {
+                c->sample = nullptr;
+                c->cutNow = 1;
+                c->autoVibOn = 0;
+            } else {
+                c->tickEvents |= TickStartSample;
+                if (s->vibratoDepth != 0 && s->vibratoSpeed != 0) {
+                    c->autoVibOn = 1;
+                    c->autoVibType = s->vibratoType;
+                    c->autoVibDepth = s->vibratoDepth;
+                    c->autoVibPos = c->autoVibRate = s->vibratoSpeed;
+                    c->autoVibSweep = s->vibratoSweep;
+                    c->autoVibSweepPos = 0;
+                } else {
+                    c->autoVibOn = 0;
+                }
+            }
+            c->newNoteAction = int32_t(instrument->newNoteAction);
+            if (!(mode & SkipDuplicateCheck) && has(InstrumentMode)) {
+                if (instrument->filterCutoff & 0x80) c->filterCutoff = instrument->filterCutoff & 0x7F;
+                if (instrument->filterResonance & 0x80) c->filterResonance = instrument->filterResonance & 0x7F;
+                updateFilter(c, c->filterCutoff);
+                duplicateCheck(c);
+            }
+        }
+    }
+    if (!sameInstrument) c->panbrelloOn = 0;
+    Sample* s = c->note > 119 ? nullptr : mappedSample(instrument, c->note);
+    if (instrument == nullptr || s == nullptr) {
+        c->cutNow = 1;
+        return;
+    }
+    if (song()->samples == nullptr) {
+        c->pan = 0x80;
+        c->volume = c->baseVolume = 0;
+    } else {
+        if (!(mode & KeepEnvelopes)) c->pan = s->pan >= 0 ? s->pan : instrument->defaultPan >= 0 ? instrument->defaultPan : c->defaultPan;
+        if (!(mode & KeepVolume)) {
+            c->instrumentVolume = s->globalVolume;
+            if (has(InstrumentMode)) {
+                c->instrumentVolume = int32_t((instrument->globalVolume * uint32_t(s->globalVolume)) >> 7);
+                if (instrument->randomVolume != 0)
+                    c->instrumentVolume = (100 - int32_t(uint32_t(rand() & 0x7FFF) % instrument->randomVolume)) *
+                                          c->instrumentVolume / 100;
+            }
+            c->volume = c->baseVolume = s->volume;
+        }
+        if (has(InstrumentMode) && !(mode & KeepEnvelopes)) {
+            c->pitchPanOffset = instrument->pitchPanSeparation != 0
+                                    ? (c->note - instrument->pitchPanCentre) * instrument->pitchPanSeparation / 2
+                                    : 0;
+            if (instrument->randomPan != 0 && c->pan >= 0) {
+                const int32_t r = int32_t(instrument->randomPan);
+                c->pan += int32_t(uint32_t(rand() & 0x7FFF) % uint32_t(2 * r)) - r;
+                if (c->pan < 0) c->pan = 0;
+                if (c->pan > 255) c->pan = 255;
+            }
+            struct {
+                EnvelopeState* state;
+                const Envelope* envelope;
+                int32_t start;
+            } envelopes[3] = {
+                {&c->volEnv, &instrument->volumeEnvelope, 64},
+                {&c->panEnv, &instrument->panEnvelope, 32},
+                {&c->pitchEnv, &instrument->pitchEnvelope,
+                 (instrument->pitchEnvelope.envFlags & EnvFilter) ? 2048 : 1024},
+            };
+            for (auto& e : envelopes) {
+                if (sameInstrument && (e.envelope->envFlags & EnvCarry))
+                    e.state->flags &= uint8_t(~0x08);
+                else
+                    startEnvelope(c, e.state, e.envelope, -e.start);
+            }
+            c->volEnvOn = instrument->volumeEnvelope.envFlags & EnvEnabled;
+        }
+        c->fadeOutRate = int32_t(instrument->fadeout);
+    }
+    c->fadeVolume = 0x7FFF;
+    c->keyState = has(InstrumentMode) ? KeyHeld | KeyNotFading : KeyHeld;
+    updateVolume(c);
+}
+
+// S3M/IT rules of applyRowNotes, after the row has been read.
+int32_t rowNotesS3mIt(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool porta) {
+    if (n == 0 && i == 0) return 0;
+    prevVoiceActive = c->voiceActive;
+    const int32_t m = n != 0 ? n : c->note + 1;
+    if (m > 0xFE) {
+        if (!porta) c->note = m - 1;
+        if (!(i != 0 && noteKind == 1)) return 0;
+        c->note = prevNote;
+        if (has(ItNewEffects)) return 0;
+        triggerNote(c, ResetVolume);
+        return 0;
+    }
+    if (has(InstrumentMode) && mappedSample(c->rowInstrument, m - 1) == nullptr) return 1;
+    if (porta && c->instrument != nullptr && c->voiceActive) {
+        if (n == 0) {
+            if (i != 0) triggerNote(c, has(SharedPortaMemory) ? ResetVolume : ResetVolume | KeepEnvelopes);
+            return 0;
+        }
+        if (c->rowInstrument == c->instrument) {
+            const int32_t t = has(S3mMode) ? m - 1 : mappedNote(c->rowInstrument, m - 1);
+            c->portaTarget = noteToPeriod(t, c->finetune);
+            if (i != 0) {
+                const int32_t kept = c->note;
+                c->note = m - 1;
+                triggerNote(c, has(SharedPortaMemory) ? ResetVolume | KeepEnvelopes : ResetVolume);
+                c->note = kept;
+            }
+        } else if (has(S3mMode) || has(SharedPortaMemory)) {
+            const int32_t keptPeriod = c->period;
+            const int32_t keptNote = c->note;
+            fadeOutVoice(c);
+            c->voiceActive = 0;
+            c->note = m - 1;
+            triggerNote(c, SelectSample | ResetVolume | SkipDuplicateCheck);
+            c->portaTarget = c->period;
+            c->period = c->notePeriod = keptPeriod;
+            if (!has(SharedPortaMemory)) c->note = keptNote;
+        } else {
+            if (i != 0) triggerNote(c, ResetVolume);
+            c->portaTarget = noteToPeriod(mappedNote(c->rowInstrument, m - 1), c->finetune);
+        }
+        if (c->portaTarget == c->period) c->portaTarget = 0;
+        c->tonePortaDirection = 0;
+        return 0;
+    }
+    c->portaTarget = 0;
+    if (n != 0) {
+        applyNewNoteAction(c);
+        c->note = n - 1;
+        triggerNote(c, SelectSample | ResetVolume | KeepVolume);
+        c->vibratoPos = 0;
+    }
+    if (i == 0) return 0;
+    if (c->voiceActive && c->instrument == c->rowInstrument) {
+        triggerNote(c, has(ItNewEffects) ? ResetVolume | KeepEnvelopes : ResetVolume);
+        return 0;
+    }
+    applyNewNoteAction(c);
+    triggerNote(c, SelectSample | ResetVolume);
+    return 0;
+}
+
+// MOD/XM rules of applyRowNotes, after the row has been read.
+int32_t rowNotesModXm(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool porta, int32_t finetuneOverride,
+                      bool offsetGiven, bool portaSaved, Instrument* savedRowInstrument) {
+    if (noteKind != 0) n = 0;
+    if (n != 0) {
+        if (has(NonXmMode) && (!porta || c->instrument == nullptr)) {
+            c->portaTarget = 0;
+            porta = false;
+        } else if (porta) {
+            if (has(ModExtraRule) && !c->voiceActive && c->note != 0) triggerNote(c, SelectSample);
+            if (has(ModMode) && has(NonXmMode) && !has(ModExtraRule) && c->rowInstrument != c->instrument) {
+                const int32_t keptNote = c->note, keptPeriod = c->period;
+                fadeOutVoice(c);
+                c->voiceActive = 0;
+                c->note = n - 1;
+                triggerNote(c, SelectSample | ResetVolume);
+                c->portaTarget = c->period;
+                c->period = c->notePeriod = keptPeriod;
+                c->note = keptNote;
+            }
+            c->portaTarget = noteToPeriod(c->relativeNote + n - 1, c->finetune);
+            if (c->portaTarget == c->period) c->portaTarget = 0;
+            c->tonePortaDirection = 0;
+        }
+    }
+    if (c->noteDelay != 0 && (seq.tick != 0 || seq.rowRepeating)) {
+        if (noteKind == 0) {
+            if (n != 0) c->note = n - 1;
+            triggerNote(c, RestartEnvelopes);
+        } else if (c->volEnvOn) {
+            triggerNote(c, ResetVolume);
+        }
+    } else if (n != 0 && !porta) {
+        c->note = n - 1;
+        triggerNote(c, SelectSample);
+        if (finetuneOverride >= 0) {
+            c->finetune = finetuneOverride;
+            c->period = c->notePeriod = noteToPeriod(c->relativeNote + c->note, c->finetune);
+        }
+    }
+    if (i != 0) {
+        if (has(ModExtraRule) && n == 0 && c->note != 0) {
+            if (c->voiceActive) {
+                triggerNote(c, ResetVolume);
+            } else {
+                if (c->rowInstrument != c->instrument) {
+                    const Sample* s = firstMappedSample(c->rowInstrument);
+                    c->startOffset =
+                        (s != nullptr && ((s->sampleFlags & Loop) || s->length == 0)) ? s->loopStart : 0;
+                }
+                triggerNote(c, SelectSample | ResetVolume);
+            }
+        } else if (noteKind == 0) {
+            triggerNote(c, ResetVolume);
+        } else if (!has(NonXmMode)) {
+            triggerNote(c, ResetVolume | KeepEnvelopes);
+        }
+        if (has(ModExtraRule) && c->sample != nullptr) c->invertPos = c->sample->loopStart;
+    }
+    if (!has(NonXmMode) && portaSaved) c->rowInstrument = savedRowInstrument;
+    if (offsetGiven && c->tickEvents == 0 && has(NonXmMode) && !has(ModMode) && !has(ItMode))
+        c->voicePos = c->startOffset;
+    return 0;
+}
+
+}  // namespace
+
+uint32_t instrumentNumber(const Instrument* instrument) {
+    const Song* s = song();
+    if (instrument == nullptr || s == nullptr || s->instruments == nullptr) return 0;
+    return uint32_t(instrument - s->instruments) + 1;
+}
+
+int32_t noteToPeriod(int32_t note, int32_t finetune) {
+    if (has(LinearSlides)) return (145 - note) * 64 - (finetune >> 1);
+    if (has(ItMode)) return middleCPeriod(note, finetune);
+    if (has(S3mMode)) return middleCPeriod(note + 12, finetune);
+    return amigaPeriod(note, finetune);
+}
+
+int32_t periodToFrequency(const Channel* channel, int32_t period) {
+    int32_t rate;
+    if (!has(LinearSlides)) {
+        const int32_t c = (has(ModMode) && has(NonXmMode)) ? 14187578 : 14317456;
+        return c / (period > 1 ? period : 1);
+    }
+    if (!has(NonXmMode)) {
+        int32_t x = 9216 - period;
+        if (x < 0) x = 0;
+        if (x > 9983) x = 9983;
+        rate = (linearFreqTable[x % 768] >> 8) >> (12 - x / 768);
+    } else {
+        int32_t y = 15360 - period;
+        if (y < 0) return 0;
+        if (y > 28 * 768 + 767) y = 28 * 768 + 767;
+        rate = linearFreqTable[y % 768] >> (28 - y / 768);
+    }
+    if (channel->finetune & 1) rate = int32_t(double(rate) * double(semitoneFineStep));
+    return rate;
+}
+
+void updateVolume(Channel* c) {
+    uint32_t out;
+    const uint32_t volume = uint32_t(c->volume), fade = uint32_t(c->fadeVolume);
+    const uint32_t global = uint32_t(seq.globalVolume);
+    if (has(ItMode))
+        out = ((((volume * fade * global) >> 9) * uint32_t(c->channelVolume) * uint32_t(c->instrumentVolume))) >> 17;
+    else
+        out = (volume * fade * global) >> 13;
+    c->outVolume = int32_t(out > 16383 ? 16383 : out);
+}
+
+void keyOff(Channel* c) {
+    if (!has(InstrumentMode)) {
+        c->keyState = 0;
+        return;
+    }
+    if (c->volEnvOn && !(c->volEnv.flags & (EnvLoop | 0x08)))
+        c->keyState &= ~KeyHeld;
+    else
+        c->keyState = 0;
+    const Sample* s = c->sample;
+    if ((c->voiceFlags & VoiceSustainLoop) && s != nullptr) {
+        c->voiceFlags &= ~uint32_t(VoiceLoop | VoicePingPong | VoiceSustainLoop | VoicePingPongSustain);
+        c->voiceFlags |= s->sampleFlags & (Loop | PingPongLoop);
+        if (!(s->sampleFlags & PingPongLoop)) c->voiceFlags &= ~uint32_t(VoiceBackwards);
+        if (s->sampleFlags & Loop) {
+            c->voiceLoopStart = s->loopStart;
+            c->voiceLoopEnd = s->loopEnd;
+            if (c->voicePos > c->voiceLoopEnd) c->voicePos = c->voiceLoopStart;
+        }
+    }
+}
+
+void noteOff(Channel* c) {
+    keyOff(c);
+    if (!has(NonXmMode) && c->volEnvOn && c->instrument != nullptr) {
+        const Envelope& e = c->instrument->volumeEnvelope;
+        const int32_t next = c->volEnv.pointIndex + 1;
+        if (next >= 0 && next < e.pointCount && next < 25 && c->volEnv.position > e.points[next].tick)
+            c->volEnv.position = e.points[next].tick - 1;
+    }
+    if (!has(ItMode) && c->rowInstrumentNo == 0 && c->instrument != nullptr && !c->volEnvOn) {
+        c->volume = c->baseVolume = 0;
+        updateVolume(c);
+        c->tickEvents |= TickRampVolume;
+    }
+}
+
+Channel* copyToBackground(Channel* c) {
+    Song* s = song();
+    if (s->backgroundChannels == nullptr) return nullptr;
+    if (c->instrument == nullptr || c->sample == nullptr || c->channelVolume == 0 || c->instrumentVolume == 0 ||
+        c->volume == 0)
+        return nullptr;
+    for (int32_t i = 0; i < BackgroundVoiceCount; ++i) {
+        Channel* b = &s->backgroundChannels[i];
+        if (b->voiceActive) continue;
+        memcpy(b, c, sizeof(Channel));
+        return b;
+    }
+    return nullptr;
+}
+
+void applyNewNoteAction(Channel* c) {
+    if (has(InstrumentMode) && c->voiceActive) {
+        Channel* b;
+        switch (c->newNoteAction) {
+        case 1: copyToBackground(c); break;
+        case 2:
+            if ((b = copyToBackground(c)) != nullptr) keyOff(b);
+            break;
+        case 3:
+            if ((b = copyToBackground(c)) != nullptr) b->keyState &= ~KeyNotFading;
+            break;
+        default: fadeOutVoice(c); break;
+        }
+    } else if (c->voiceActive) {
+        // Without instruments the old note is cut: fade it out first.
+        fadeOutVoice(c);
+    }
+    c->voiceActive = 0;
+}
+
+void triggerNote(Channel* c, uint32_t mode) {
+    if (has(S3mMode) || has(ItMode))
+        triggerS3mIt(c, mode);
+    else
+        triggerModXm(c, mode);
+}
+
+int32_t applyRowNotes(Channel* c) {
+    c->rowCmdsRead = c->rowCmds;
+    if (c->rowCmds == nullptr) return 0;
+    if (!has(ModExtraRule)) c->startOffset = 0;
+    int32_t n = 0, i = 0, noteKind = 0, finetuneOverride = -1;
+    bool porta = false, offsetGiven = false, portaSaved = false;
+    Instrument* savedRowInstrument = nullptr;
+    uint8_t v;
+    for (uint8_t type; (type = readRowPair(c, &v)) != CellNone;) {
+        switch (type) {
+        case CellNote:
+            prevNote = c->note;
+            if (v == NoteOff) {
+                noteOff(c);
+                noteKind = 1;
+            } else if (v == NoteCut) {
+                c->cutNow = 1;
+                noteKind = 2;
+            }
+            n = v + 1;
+            break;
+        case CellInstrument:
+            c->startOffset = 0;
+            i = v + 1;
+            c->rowInstrument = v < song()->instrumentCount ? &song()->instruments[v] : nullptr;
+            break;
+        case FxTonePorta:
+        case FxTonePortaVolSlide:
+            if (c->noteDelay == 0 || (seq.tick == 0 && !seq.rowRepeating) || has(ItMode)) {
+                porta = c->voiceActive || !has(ItMode);
+                if (!has(NonXmMode) && !portaSaved) {
+                    portaSaved = true;
+                    savedRowInstrument = c->rowInstrument;
+                    c->rowInstrument = c->instrument;
+                }
+            }
+            break;
+        case FxSampleOffset:
+            if (v != 0) c->offsetParam = v * 256 | (has(ItMode) ? (c->offsetParam & 0xF0000) : 0);
+            if (has(ModExtraRule))
+                c->startOffset += 2 * c->offsetParam;
+            else
+                c->startOffset = c->offsetParam;
+            offsetGiven = true;
+            break;
+        case FxModExtended:
+            if ((v & 0xF0) == 0x50) {
+                finetuneOverride = (v & 0xF) * 16;
+                if (has(NonXmMode)) finetuneOverride ^= 0x80;
+                if (has(NonXmMode) && !has(ModMode)) finetuneOverride += 0x80;
+            }
+            break;
+        case FxS3mExtended:
+            if ((v & 0xF0) == 0x50 && has(S3mMode)) finetuneOverride = s3mFinetuneTable[v & 0xF];
+            break;
+        default: break;
+        }
+    }
+    if (has(S3mMode) || has(ItMode)) return rowNotesS3mIt(c, n, i, noteKind, porta);
+    return rowNotesModXm(c, n, i, noteKind, porta, finetuneOverride, offsetGiven, portaSaved, savedRowInstrument);
+}
+
+int32_t startSample(Channel* c) {
+    const Sample* s = c->sample;
+    if (s == nullptr || c->startOffset >= s->length || s->data == nullptr) return 0;
+    c->voiceFlags = s->sampleFlags;
+    c->voiceData = s->data;
+    c->voiceDataRight = s->dataRight;
+    c->voiceLength = s->length;
+    if (c->voiceFlags & SustainLoop) {
+        c->voiceFlags &= ~uint32_t(VoiceLoop | VoicePingPong);
+        c->voiceFlags |= (c->voiceFlags >> 4) & (VoiceLoop | VoicePingPong);
+        c->voiceLoopStart = s->sustainStart;
+        c->voiceLoopEnd = s->sustainEnd;
+    } else {
+        c->voiceLoopStart = s->loopStart;
+        c->voiceLoopEnd = s->loopEnd;
+    }
+    c->voicePosFrac = 0;
+    c->voiceVolLeft = c->voiceVolRight = 0;
+    c->filterY1 = c->filterY2 = c->filterY1Right = c->filterY2Right = 0.0f;
+    c->voicePos = c->startOffset;
+    c->voiceActive = 1;
+    if (c->tickEvents & TickStartBackwards) {
+        if (c->startOffset == 0) {
+            c->voicePos = ((c->voiceFlags & VoiceLoop) ? c->voiceLoopStart : c->voiceLength) - 1;
+            c->voicePosFrac = 0x7FFF;
+        }
+        c->voiceFlags |= VoiceBackwards;
+    }
+    return 1;
+}
+
+}  // namespace engine

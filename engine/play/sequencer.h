@@ -1,0 +1,22 @@
+// The sequencer's own operations, beside resetSong and render (engine/internal.h).
+#pragma once
+#include <cstdint>
+
+#include "engine/state.h"
+
+namespace engine {
+
+// Runs one tick of the song; 1 if the song ticked, 0 if nothing was processed.
+int32_t runTick();
+// Leaves the current row. scanning = 1 while the length scan or a time seek walks
+// the song: the song's end then never stops anything and no syncs are scheduled.
+void advanceRow(int32_t scanning);
+// Output frames of one tick at the current tempo.
+uint32_t framesPerTick();
+// Points the channels at the rows of the current order and row without applying
+// the row's flow commands (after a time seek restored a snapshot).
+void pointChannelsAtRow();
+// Rows of the pattern at an order entry; 0 when the entry names no pattern.
+int32_t orderRows(const Song* song, int32_t order);
+
+}  // namespace engine

@@ -1,0 +1,247 @@
+// Position history, the audible position, seeking by order/row and by time, and
+// sync registrations and their scheduling.
+#include <stdlib.h>
+#include <string.h>
+
+#include "engine/internal.h"
+#include "engine/play/sequencer.h"
+
+namespace engine {
+
+using namespace platform;
+
+namespace {
+
+constexpr uint32_t HandleTag = 0xA0000000u;
+constexpr uint32_t TimePosition = 0xFFFF0000u;
+
+// Takes a free record of the sync list, growing it when none is free.
+Sync* newSyncRecord() {
+    for (uint32_t i = 0; i < g.syncCount; ++i)
+        if (g.syncList[i].type == -1) return &g.syncList[i];
+    if (g.syncCount == g.syncCapacity) {
+        const uint32_t capacity = g.syncCapacity != 0 ? g.syncCapacity * 2 : 8;
+        Sync* grown = static_cast<Sync*>(realloc(g.syncList, sizeof(Sync) * capacity));
+        if (grown == nullptr) return nullptr;
+        g.syncList = grown;
+        g.syncCapacity = capacity;
+    }
+    return &g.syncList[g.syncCount++];
+}
+
+bool validSyncParameter(const Song* song, uint32_t type, uint32_t parameter) {
+    switch (type) {
+    case SyncPosition: {
+        const uint32_t order = parameter & 0xFFFF, row = parameter >> 16;
+        if (order == 0xFFFF) return true;
+        if (order >= uint32_t(song->orderCount)) return false;
+        // An order entry that names no pattern has no rows: only the row wildcard fits.
+        return row == 0xFFFF || row < uint32_t(orderRows(song, int32_t(order)));
+    }
+    case SyncInstrument: {
+        const uint32_t instrument = parameter & 0xFFFF;
+        return instrument >= 1 && instrument <= uint32_t(song->instrumentCount);
+    }
+    case SyncEnd: return true;
+    case SyncCommand: return parameter <= 1;
+    default: return false;
+    }
+}
+
+// Walks the song forward from the last snapshot at or before `seconds`.
+void seekTime(const Song* song, uint32_t seconds) {
+    if (song->seekSnapshotCount <= 0 || song->seekSnapshots == nullptr) return;
+    // No sync fires while the song is walked.
+    const uint32_t syncs = g.syncCount;
+    g.syncCount = 0;
+    const float target = float(seconds);
+    int32_t i = song->seekSnapshotCount - 1;
+    SequencerState snapshot;
+    for (;; --i) {
+        memcpy(&snapshot, song->seekSnapshots + size_t(i) * sizeof(SequencerState), sizeof snapshot);
+        if (i == 0 || snapshot.snapshotSeconds <= target) break;
+    }
+    seq = snapshot;
+    float elapsed = seq.snapshotSeconds;
+    while (elapsed < target && seq.order < song->orderCount && seq.speed != 0 && seq.tempo > 0) {
+        advanceRow(1);
+        if (seq.tempo <= 0) break;
+        elapsed += float(seq.speed - seq.tick) * 2.5f / float(seq.tempo);
+    }
+    pointChannelsAtRow();
+    g.syncCount = syncs;
+}
+
+}  // namespace
+
+void clearSyncQueue() { cancelSyncEvents(0); }
+
+void recordPosition() {
+    PositionMark* mark = &g.positionHistory[g.positionHistoryIndex];
+    mark->stamp = g.renderPosition;
+    mark->order = uint8_t(seq.order);
+    mark->row = uint8_t(seq.row);
+    g.positionHistoryIndex = (g.positionHistoryIndex + 1) % PositionHistorySize;
+    g.positionHistory[g.positionHistoryIndex].stamp = 0xFFFFFFFFu;
+}
+
+void scheduleSync(Sync* sync, uint32_t data) {
+    const uint32_t due =
+        g.outputMode == OutputDevice ? g.renderPosition + (g.tickFramesLeft << g.frameShift) : g.renderPosition;
+    if (!postSyncEvent(sync->handle, due, data, sync->callback, sync->user)) return;  // queue full: dropped
+    if (sync->flags & SyncOnce) sync->type = -1;
+}
+
+int32_t songEndReached(uint32_t data) {
+    for (uint32_t i = 0; i < g.syncCount; ++i)
+        if (g.syncList[i].type == SyncEnd) scheduleSync(&g.syncList[i], data);
+    if (!g.loopSong) {
+        seq.songEnded = 1;
+        return 1;
+    }
+    return 0;
+}
+
+void seekSequencer(uint32_t position) {
+    Song* song = g.currentSong;
+    if (song == nullptr) return;
+    if (!seq.songEnded && g.positionResetFlag && position != 0) {
+        for (int32_t i = 0; i < song->channelCount; ++i) song->channels[i].voiceActive = 0;
+        if ((song->flags & InstrumentMode) && song->backgroundChannels != nullptr)
+            for (int32_t i = 0; i < BackgroundVoiceCount; ++i) song->backgroundChannels[i].voiceActive = 0;
+    } else if (seq.songEnded || (g.positionResetFlag && position == 0)) {
+        resetSong();
+    }
+    if ((position & 0xFFFF0000u) == TimePosition) {
+        seekTime(song, position & 0xFFFF);
+        return;
+    }
+    const int32_t order = int32_t(position & 0xFFFF), row = int32_t(position >> 16);
+    seq.pendingOrder = order | 0x20000;
+    seq.breakRow = row;
+    seq.row = row;
+    seq.order = order;
+    seq.pendingLoop = 0;
+    seq.rowRepeating = 0;
+    seq.rowDelay = 0;
+    seq.tick = seq.speed;
+}
+
+int32_t MusicGetPosition() {
+    if (g.currentSong == nullptr) {
+        g.errorCode = ErrNoMusic;
+        return -1;
+    }
+    g.errorCode = ErrOk;
+    const uint32_t p = outputPosition();
+    const int32_t i = g.positionHistoryIndex;
+    const PositionMark* history = g.positionHistory;
+    int32_t j = i;
+    if (history[i].stamp > p) {
+        j = (i + PositionHistorySize - 1) % PositionHistorySize;
+        while (j != i && history[j].stamp > p) j = (j + PositionHistorySize - 1) % PositionHistorySize;
+        if (j == i) return 0;
+    }
+    const uint32_t scaler = uint32_t(g.positionScaler > 0 ? g.positionScaler : 1);
+    if (scaler == 1 || j == i) return int32_t(uint32_t(history[j].order) | (uint32_t(history[j].row) << 16));
+    const uint32_t s = history[j].stamp;
+    const uint32_t t = history[(j + 1) % PositionHistorySize].stamp;
+    const uint64_t span = uint64_t(t - s);
+    uint32_t fraction = span != 0 ? uint32_t(uint64_t(p - s) * scaler / span) : 0;
+    if (fraction >= scaler) fraction = scaler - 1;
+    return int32_t(uint32_t(history[j].order) | ((uint32_t(history[j].row) * scaler + fraction) << 16));
+}
+
+int32_t MusicSetPosition(uint32_t position) {
+    if (g.currentSong == nullptr) {
+        g.errorCode = ErrNoMusic;
+        return -1;
+    }
+    if (!validPlayPosition(position)) {
+        g.errorCode = ErrPosition;
+        return 0;
+    }
+    const bool running = g.playing && !g.paused;
+    if (g.playing) stopOutput();
+    g.playPrepared = 0;
+    lockEnter(&g.engineLock);
+    seekSequencer(position);
+    if (!running) recordPosition();
+    lockLeave(&g.engineLock);
+    if (running) return startPlayback();
+    g.errorCode = ErrOk;
+    return 1;
+}
+
+uint32_t MusicSetSync(uint32_t typeAndFlags, uint32_t parameter, SyncProc callback, uint32_t user) {
+    const Song* song = g.currentSong;
+    if (song == nullptr) {
+        g.errorCode = ErrNoMusic;
+        return 0;
+    }
+    if (!g.syncThreadRun) {
+        g.errorCode = ErrNoSyncThread;
+        return 0;
+    }
+    const uint32_t type = typeAndFlags & 0xFFFFFF;
+    if (type > SyncCommand) {
+        g.errorCode = ErrSyncType;
+        return 0;
+    }
+    if (!validSyncParameter(song, type, parameter)) {
+        g.errorCode = ErrParameter;
+        return 0;
+    }
+    lockEnter(&g.engineLock);
+    Sync* sync = newSyncRecord();
+    if (sync == nullptr) {
+        lockLeave(&g.engineLock);
+        g.errorCode = ErrMemory;
+        return 0;
+    }
+    g.syncHandleCounter += 1;
+    sync->handle = HandleTag | g.syncHandleCounter;
+    sync->type = int32_t(type);
+    sync->parameter = parameter;
+    sync->flags = typeAndFlags & 0xFF000000u;
+    sync->callback = callback;
+    sync->user = user;
+    const uint32_t handle = sync->handle;
+    lockLeave(&g.engineLock);
+    g.errorCode = ErrOk;
+    return handle;
+}
+
+int32_t MusicRemoveSync(uint32_t handle) {
+    if (g.currentSong == nullptr) {
+        g.errorCode = ErrNoMusic;
+        return 0;
+    }
+    // Under the lock, so that a render cannot schedule the sync meanwhile.
+    lockEnter(&g.engineLock);
+    Sync* found = nullptr;
+    for (uint32_t i = 0; i < g.syncCount; ++i)
+        if (g.syncList[i].handle == handle && g.syncList[i].type != -1) found = &g.syncList[i];
+    if (found != nullptr) found->type = -1;
+    lockLeave(&g.engineLock);
+    if (found == nullptr) {
+        g.errorCode = ErrNoSync;
+        return 0;
+    }
+    // Clears its queued events and waits out a delivery in progress.
+    cancelSyncEvents(handle);
+    g.errorCode = ErrOk;
+    return 1;
+}
+
+int32_t MusicSetPositionScaler(uint32_t value) {
+    if (g.currentSong == nullptr) {
+        g.errorCode = ErrNoMusic;
+        return 0;
+    }
+    g.positionScaler = int32_t(value == 0 ? 1 : value > 256 ? 256 : value);
+    g.errorCode = ErrOk;
+    return 1;
+}
+
+}  // namespace engine

@@ -1,0 +1,132 @@
+// The engine's own image through the gate, as the window uses it: map and
+// attach, open the output, load a module written here, play it, and look at the
+// process while it plays.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imageload/engine_image.h"
+#include "imageload/image.h"
+#include "imageload/mdlImageMod.h"
+
+namespace {
+
+// A 4-channel "M.K." module: one looped square-wave sample and one pattern with a
+// note every fourth row on channel 0, played twice.
+std::string SmallMod() {
+    std::string mod(1084, '\0');
+    auto put16 = [&](size_t at, int v) {
+        mod[at] = char((v >> 8) & 0xFF);
+        mod[at + 1] = char(v & 0xFF);
+    };
+    mod.replace(0, 10, "image test");
+    const int words = 32;
+    mod.replace(20, 6, "square");
+    put16(20 + 22, words);
+    mod[20 + 25] = 48;
+    put16(20 + 26, 0);
+    put16(20 + 28, words);
+    for (int i = 1; i < 31; ++i) put16(20 + 30 * i + 28, 1);
+    mod[950] = 2;
+    mod[952] = 0;
+    mod[953] = 0;
+    mod.replace(1080, 4, "M.K.");
+    std::string cells(64 * 16, '\0');
+    for (int row = 0; row < 64; row += 4) {
+        const int period = row % 8 == 0 ? 214 : 160;
+        cells[row * 16] = char((period >> 8) & 0x0F);
+        cells[row * 16 + 1] = char(period & 0xFF);
+        cells[row * 16 + 2] = char(1 << 4);
+    }
+    mod += cells;
+    for (int i = 0; i < words * 2; ++i) mod += char(i < words ? 90 : -90);
+    return mod;
+}
+
+struct Mapping {
+    uintptr_t start, end;
+    std::string perms, path;
+};
+
+std::vector<Mapping> Mappings() {
+    std::ifstream maps("/proc/self/maps");
+    std::vector<Mapping> out;
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream in(line);
+        std::string range, perms, offset, dev, inode, path;
+        in >> range >> perms >> offset >> dev >> inode;
+        std::getline(in, path);
+        path.erase(0, path.find_first_not_of(' '));
+        const size_t dash = range.find('-');
+        out.push_back({std::stoull(range.substr(0, dash), nullptr, 16), std::stoull(range.substr(dash + 1), nullptr, 16),
+                       perms, path});
+    }
+    return out;
+}
+
+TEST(EngineImage, PlaysThroughTheGateFromAnonymousLowMemoryWithNoWritableCode) {
+    char folder[] = "/tmp/pellumo-image-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/a tune.mod";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << SmallMod();
+    }
+
+    const uintptr_t base = mdlImageMod::ImageInit(0);
+    ASSERT_NE(base, 0u);
+    // The real output when there is one, else the engine's no-sound mode, which
+    // also plays in real time.
+    if (mdlImageMod::Init(-1, 44100, 0) == 0) {
+        std::fprintf(stderr, "no output device: playing in no-sound mode\n");
+        ASSERT_NE(mdlImageMod::Init(-2, 44100, 0), 0);
+    }
+    ASSERT_NE(mdlImageMod::MusicLoad(0, mdlImageMod::AnsiBuffer(path), 0, 0, 0x206), 0);
+    EXPECT_EQ(mdlImageMod::MusicGetLength(0), 2) << "orders";
+    ASSERT_NE(mdlImageMod::MusicPlay(), 0);
+    EXPECT_NE(mdlImageMod::MusicIsActive(), 0);
+
+    int32_t position = 0;
+    for (int i = 0; i < 40 && (position & 0xFFFF0000) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        position = mdlImageMod::MusicGetPosition();
+    }
+    EXPECT_NE(position & 0xFFFF0000, 0) << "the row advances while the song plays";
+    const float cpu = mdlImageMod::CpuLoad();
+    EXPECT_GE(cpu, 0.0f);
+    EXPECT_LT(cpu, 100.0f);
+
+    // While it plays: the image is anonymous memory below 4 GiB, and nothing in
+    // the process is writable and executable.
+    bool sawCode = false;
+    for (const Mapping& m : Mappings()) {
+        EXPECT_FALSE(m.perms[1] == 'w' && m.perms[2] == 'x') << std::hex << m.start << " " << m.perms << " " << m.path;
+        if (m.end <= base || m.start >= base + engine_image::ImageSize) continue;
+        EXPECT_GE(m.start, base);
+        EXPECT_LE(m.end, base + engine_image::ImageSize);
+        EXPECT_LE(m.end, uint64_t(1) << 32);
+        EXPECT_EQ(m.path, "") << "the engine must not come from a file";
+        if (m.perms[2] == 'x') sawCode = true;
+    }
+    EXPECT_TRUE(sawCode);
+
+    EXPECT_NE(mdlImageMod::MusicStop(), 0);
+    EXPECT_EQ(mdlImageMod::MusicIsActive(), 0);
+    mdlImageMod::MusicFree();
+    mdlImageMod::Free();
+    mdlImageMod::ImageFree();
+    for (const Mapping& m : Mappings()) EXPECT_FALSE(m.start < base + engine_image::ImageSize && m.end > base);
+    std::remove(path.c_str());
+    rmdir(folder);
+}
+
+}  // namespace
