@@ -241,6 +241,8 @@ void mixVoice(Channel* v, uint32_t frames) {
         const int32_t rampR = ramp ? (surroundPan ? -v->rampStepLeft : v->rampStepRight) : 0;
         const int filterSlots = filtered ? 4 : 0;
 
+        call.begin = v->voiceData;
+        call.end = v->voiceData + v->voiceLength + 1;
         if (v->voiceDataRight == nullptr) {
             call.data = v->voiceData + v->voicePos;
             call.left = left;
@@ -267,6 +269,8 @@ void mixVoice(Channel* v, uint32_t frames) {
             call.y2 = &v->filterY2;
             g.mixRoutines[slot](&call);
             call.data = v->voiceDataRight + v->voicePos;
+            call.begin = v->voiceDataRight;
+            call.end = v->voiceDataRight + v->voiceLength + 1;
             call.left = stereo ? (delayed ? right : left + 1) : left;
             call.gainL = stereo ? gainR : gainL / 2;
             call.rampL = stereo ? rampR : rampL / 2;

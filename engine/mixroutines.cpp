@@ -1,6 +1,8 @@
 // The routine tables: every slot is an instance of the policy templates.
 #include "engine/mixroutines.h"
 
+#include <emmintrin.h>
+
 namespace engine {
 
 namespace {
@@ -63,7 +65,44 @@ void convert(void* destination, const int32_t* source, uint32_t entries, int32_t
     }
 }
 
+// The same conversions four entries at a time: SSE2's saturating packs clip exactly
+// like the scalar limits (x86-64 always has SSE2).
+template <int Bits>
+void convertSse2(void* destination, const int32_t* source, uint32_t entries, int32_t outputShift) {
+    int32_t shift = (Bits == 16 ? 16 : 24) - outputShift;
+    if (shift < 0) shift = 0;
+    if (shift > 31) shift = 31;
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    uint32_t i = 0;
+    if constexpr (Bits == 16) {
+        int16_t* out = static_cast<int16_t*>(destination);
+        for (; i + 8 <= entries; i += 8) {
+            const __m128i a = _mm_sra_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i)), count);
+            const __m128i b = _mm_sra_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 4)), count);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(a, b));
+        }
+    } else {
+        uint8_t* out = static_cast<uint8_t*>(destination);
+        const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+        for (; i + 16 <= entries; i += 16) {
+            __m128i v[4];
+            for (int k = 0; k < 4; ++k) {
+                v[k] = _mm_sra_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 4 * k)), count);
+            }
+            const __m128i packed = _mm_packs_epi16(_mm_packs_epi32(v[0], v[1]), _mm_packs_epi32(v[2], v[3]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_xor_si128(packed, bias));
+        }
+    }
+    if (i < entries) {
+        convert<Bits>(static_cast<uint8_t*>(destination) + i * (Bits / 8), source + i, entries - i, outputShift);
+    }
+}
+
 }  // namespace
+
+ConvertRoutine scalarConvertRoutine(int32_t bytesPerSample) {
+    return bytesPerSample == 1 ? convert<8> : convert<16>;
+}
 
 void fillScalarMixRoutines(MixRoutine* slots, bool interpolate, bool stereo) {
     if (interpolate) {
@@ -76,11 +115,11 @@ void fillScalarMixRoutines(MixRoutine* slots, bool interpolate, bool stereo) {
 
 void fillMixRoutines(MixRoutine* slots, bool interpolate, bool stereo, bool simd) {
     fillScalarMixRoutines(slots, interpolate, stereo);
-    (void)simd;
+    if (simd) fillSimdMixRoutines(slots, interpolate, stereo);
 }
 
 ConvertRoutine convertRoutineFor(int32_t bytesPerSample) {
-    return bytesPerSample == 1 ? convert<8> : convert<16>;
+    return bytesPerSample == 1 ? convertSse2<8> : convertSse2<16>;
 }
 
 }  // namespace engine

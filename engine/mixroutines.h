@@ -27,6 +27,10 @@ struct MixCall {
     int32_t rampL;  // per-frame gain change (ramp routines)
     int32_t rampR;
     uint32_t frames;
+    // The readable sample frames (guard frame included): SIMD routines may read any
+    // frame in [begin, end), the scalar ones read only what they mix.
+    const int16_t* begin;
+    const int16_t* end;
     // Filtered routines: coefficients and the history they update in place.
     float a0;
     float b0;
@@ -188,9 +192,13 @@ void mixFiltered(const MixCall* c) {
 // Fills EngineState::mixRoutines for the current interpolation setting, output
 // channels and processor (scalar or SIMD variants).
 void fillMixRoutines(MixRoutine* slots, bool interpolate, bool stereo, bool simd);
-// The scalar integer routines, for tests that compare a variant against them.
+// The scalar routines, for tests that compare a variant against them.
 void fillScalarMixRoutines(MixRoutine* slots, bool interpolate, bool stereo);
-// The output conversions.
+// Replaces the slots that have a SIMD variant on this processor (none elsewhere).
+void fillSimdMixRoutines(MixRoutine* slots, bool interpolate, bool stereo);
+// The output conversion for 1 (8-bit) or 2 (16-bit) bytes per sample, and its scalar
+// reference.
 ConvertRoutine convertRoutineFor(int32_t bytesPerSample);
+ConvertRoutine scalarConvertRoutine(int32_t bytesPerSample);
 
 }  // namespace engine

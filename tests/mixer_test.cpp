@@ -612,3 +612,88 @@ TEST_F(Mixer, LedFilterSmoothsModSongsOnly) {
 }
 
 }  // namespace
+
+// ---- SIMD variants -----------------------------------------------------------------
+
+namespace {
+
+// Every routine the processor's SIMD set replaces must give the scalar result, for
+// random data, positions, steps in both directions, gains and ramps.
+TEST(MixRoutines, SimdVariantsMatchTheScalarRoutinesExactly) {
+    uint32_t seed = 12345;
+    auto rnd = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    std::vector<int16_t> data(4096);
+    for (auto& s : data) s = static_cast<int16_t>(rnd() & 0xFFFF);
+    data[100] = 32767;
+    data[101] = -32768;
+    int replaced = 0;
+    for (int stereo = 0; stereo < 2; ++stereo) {
+        for (int interpolate = 0; interpolate < 2; ++interpolate) {
+            MixRoutine scalar[MixSlotCount] = {}, fast[MixSlotCount] = {};
+            fillScalarMixRoutines(scalar, interpolate, stereo);
+            fillMixRoutines(fast, interpolate, stereo, true);
+            for (int slot = 0; slot < MixSlotCount; ++slot) {
+                if (fast[slot] == scalar[slot]) continue;
+                ++replaced;
+                for (int trial = 0; trial < 300; ++trial) {
+                    MixCall call{};
+                    call.begin = data.data();
+                    call.end = data.data() + data.size();
+                    call.data = data.data() + 2048;
+                    call.frac = rnd() & 0x7FFF;
+                    // Up to 1.5 frames per frame either way; every third call within
+                    // one frame per frame (the permute path).
+                    call.step = static_cast<int32_t>(rnd() % 0x30000) - 0x18000;
+                    if (trial % 3 == 1) call.step = static_cast<int32_t>(rnd() % 0x10001) - 0x8000;
+                    call.frames = rnd() % 40;
+                    if (trial % 10 == 5) {  // near the end of the data
+                        call.step = static_cast<int32_t>(rnd() % 0x8001);
+                        call.data = data.data() + data.size() - 45;
+                    } else if (trial % 10 == 7) {  // near the start, backwards
+                        call.step = -static_cast<int32_t>(rnd() % 0x8001);
+                        call.data = data.data() + 45;
+                    }
+                    call.gainL = static_cast<int32_t>(rnd() % (2000u << 15)) - (1000 << 15);
+                    call.gainR = static_cast<int32_t>(rnd() % (2000u << 15)) - (1000 << 15);
+                    call.rampL = static_cast<int32_t>(rnd() % 200000) - 100000;
+                    call.rampR = static_cast<int32_t>(rnd() % 200000) - 100000;
+                    if (trial == 0) call.data = data.data() + 100 - 1;  // the extremes of the range
+                    std::vector<int32_t> a(100, 7), b(100, 7);
+                    for (size_t k = 0; k < a.size(); ++k) a[k] = b[k] = static_cast<int32_t>(rnd()) - (1 << 23);
+                    MixCall ca = call, cb = call;
+                    ca.left = a.data();
+                    cb.left = b.data();
+                    scalar[slot](&ca);
+                    fast[slot](&cb);
+                    ASSERT_EQ(a, b) << "slot " << slot << " stereo " << stereo << " interpolate " << interpolate
+                                    << " trial " << trial;
+                }
+            }
+        }
+    }
+    if (replaced == 0) GTEST_SKIP() << "no SIMD variants on this processor";
+}
+
+TEST(MixRoutines, FastConversionMatchesTheScalarOneExactly) {
+    uint32_t seed = 99;
+    std::vector<int32_t> source(1000);
+    for (auto& v : source) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<int32_t>(seed) >> (seed & 15);
+    }
+    for (int32_t bytes = 1; bytes <= 2; ++bytes) {
+        for (int32_t shift : {0, 2, 4, 7}) {
+            for (uint32_t entries : {0u, 5u, 16u, 37u, 1000u}) {
+                std::vector<uint8_t> a(2000, 0xAA), b(2000, 0xAA);
+                scalarConvertRoutine(bytes)(a.data(), source.data(), entries, shift);
+                convertRoutineFor(bytes)(b.data(), source.data(), entries, shift);
+                ASSERT_EQ(a, b) << "bytes " << bytes << " shift " << shift << " entries " << entries;
+            }
+        }
+    }
+}
+
+}  // namespace

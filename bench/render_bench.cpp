@@ -1,0 +1,151 @@
+// Render throughput in multiples of real time (counter "x_realtime"), at 44100 Hz
+// stereo 16-bit with linear interpolation and volume ramping:
+//   BM_MixVoices/N      the mixer alone, N looping voices set up every tick the way the
+//                       sequencer does (pitches, pans and volumes moving)
+//   BM_RenderModule/... whole songs through Decode mode: the demo module and every
+//                       module found in $PELLUMO_MODULES (default build/modules)
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/internal.h"
+
+using namespace engine;
+
+namespace {
+
+constexpr uint32_t Rate = 44100;
+constexpr uint32_t TickFrames = 882;  // tempo 125
+
+void BM_MixVoices(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    std::memset(static_cast<void*>(&g), 0, sizeof g);
+    g.hasMmx = platform::cpuHasSimd() ? 1 : 0;  // as the attach entry sets it
+    g.outputRate = Rate;
+    g.outputChannels = 2;
+    g.outputBytesPerSample = 2;
+    g.mixBufferLength = (Rate >> 6) * 4 + 4;
+    std::vector<int32_t> buffer(g.mixBufferLength);
+    g.mixBuffer = buffer.data();
+    g.rampFrames = Rate / 200;
+    g.mixFlags = MusicRamp;
+    g.amplification = 50;
+    g.panSeparation = 50;
+    std::vector<Channel> channels(count);
+    Song song{};
+    song.channelCount = count;
+    song.channels = channels.data();
+    std::vector<uint8_t> userVolume(count, 100);
+    song.userVolume = userVolume.data();
+    g.currentSong = &song;
+    resetMixer();
+
+    // A looping sample with some movement in it.
+    std::vector<int16_t> data(20001);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<int16_t>(12000 * std::sin(i * 0.05) + 6000 * std::sin(i * 0.31));
+    }
+    for (int c = 0; c < count; ++c) {
+        Channel& v = channels[c];
+        v.channelIndex = c;
+        v.voiceActive = 1;
+        v.voiceData = data.data();
+        v.voiceLength = 20000;
+        v.voiceLoopStart = 2000 + 37 * c;
+        v.voiceLoopEnd = 20000;
+        v.voiceFlags = VoiceLoop;
+        v.outPan = (c * 67) % 256;
+    }
+    std::vector<int16_t> out(TickFrames * 2);
+    uint64_t frames = 0;
+    uint32_t tick = 0;
+    for (auto _ : state) {
+        for (int c = 0; c < count; ++c) {
+            Channel& v = channels[c];
+            // Pitches around middle C with vibrato, volumes sliding now and then.
+            v.voiceFrequency = 8363 + 700 * c + static_cast<int32_t>((tick * 37 + c * 11) % 64) * 8;
+            v.outVolume = 8000 + static_cast<int32_t>(((tick / 6 + c) % 8) * 1000);
+            v.tickEvents = (tick + c) % 24 == 0 ? TickStartSample : 0;
+        }
+        g.tickFramesLeft = TickFrames;
+        for (int c = 0; c < count; ++c) setupVoiceTick(&channels[c]);
+        mixChunk(out.data(), TickFrames);
+        benchmark::DoNotOptimize(out.data());
+        frames += TickFrames;
+        ++tick;
+    }
+    state.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(frames) / Rate, benchmark::Counter::kIsRate);
+    g.currentSong = nullptr;
+    g.mixBuffer = nullptr;
+}
+BENCHMARK(BM_MixVoices)->Arg(4)->Arg(8)->Arg(32);
+
+// Renders a whole module (once through, no looping) per iteration.
+void renderModule(benchmark::State& state, std::string path) {
+    if (!Init(DeviceDecode, Rate, 0)) {
+        state.SkipWithError("Init failed");
+        return;
+    }
+    std::vector<uint8_t> out(16384 * 4);
+    uint64_t bytes = 0;
+    int32_t channels = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        MusicFree();
+        const int32_t loaded = MusicLoad(0, path.c_str(), 0, 0, MusicRamp);
+        state.ResumeTiming();
+        if (!loaded) {
+            state.SkipWithError("the module does not load");
+            break;
+        }
+        channels = g.currentSong->channelCount;
+        for (;;) {
+            const int32_t got = MusicDecode(out.data(), static_cast<uint32_t>(out.size()));
+            if (got <= 0) break;
+            bytes += static_cast<uint64_t>(got);
+        }
+    }
+    state.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(bytes) / (Rate * 4.0), benchmark::Counter::kIsRate);
+    state.counters["channels"] = channels;
+    MusicFree();
+    Free();
+}
+
+std::string sourceRoot() {
+    if (const char* s = std::getenv("PELLUMO_SOURCE")) return s;
+    std::string here = __FILE__;  // <root>/bench/render_bench.cpp
+    for (int i = 0; i < 2 && here.find('/') != std::string::npos; ++i) here.erase(here.rfind('/'));
+    return here;
+}
+
+void registerModules() {
+    benchmark::RegisterBenchmark("BM_RenderModule/demo.mod", renderModule, sourceRoot() + "/assets/demo.mod")
+        ->Unit(benchmark::kMillisecond);
+    const char* env = std::getenv("PELLUMO_MODULES");
+    const std::string dir = env ? env : sourceRoot() + "/build/modules";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        benchmark::RegisterBenchmark(("BM_RenderModule/" + n).c_str(), renderModule, dir + "/" + n)
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
+const int registered = (registerModules(), 0);
+
+}  // namespace

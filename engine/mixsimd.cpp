@@ -1,0 +1,125 @@
+// AVX2 variants of the linear-interpolation mix routines (plain and ramp, mono and
+// stereo). Eight frames per step, the same integer arithmetic as the scalar routines,
+// so the results are identical; fewer than eight frames go to the scalar routine.
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include "engine/mixroutines.h"
+
+namespace engine {
+
+namespace {
+
+bool cpuHasAvx2() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 6) != 6) return false;  // the system saves the YMM registers
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    return (b & bit_AVX2) != 0;
+}
+
+template <bool Ramp, bool Stereo>
+__attribute__((target("avx2"))) void mixLinearAvx2(const MixCall* c) {
+    using Scalar = void (*)(const MixCall*);
+    constexpr Scalar scalar =
+        Stereo ? (Ramp ? mix::mixInteger<mix::Linear, mix::RampGain, mix::StereoOut>
+                       : mix::mixInteger<mix::Linear, mix::FixedGain, mix::StereoOut>)
+               : (Ramp ? mix::mixInteger<mix::Linear, mix::RampGain, mix::MonoOut>
+                       : mix::mixInteger<mix::Linear, mix::FixedGain, mix::MonoOut>);
+    const int16_t* const data = c->data;
+    uint32_t f = c->frac;
+    int32_t* d = c->left;
+    uint32_t n = c->frames;
+    int32_t curL = c->gainL, curR = c->gainR;
+
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i stepLane = _mm256_mullo_epi32(_mm256_set1_epi32(c->step), lane);
+    const __m256i rampLaneL = _mm256_mullo_epi32(_mm256_set1_epi32(c->rampL), lane);
+    const __m256i rampLaneR = _mm256_mullo_epi32(_mm256_set1_epi32(c->rampR), lane);
+    const __m256i fraction = _mm256_set1_epi32(0x7FFF);
+    const uint32_t step8 = static_cast<uint32_t>(c->step) * 8u;
+    const uint32_t rampL8 = static_cast<uint32_t>(c->rampL) * 8u, rampR8 = static_cast<uint32_t>(c->rampR) * 8u;
+    const __m256i fixedL = _mm256_set1_epi32(curL >> 15), fixedR = _mm256_set1_epi32(curR >> 15);
+    const bool slow = c->step > 0x8000 || c->step < -0x8000;
+    const uint32_t step7 = static_cast<uint32_t>(c->step) * 7u;
+
+    while (n >= 8) {
+        const __m256i fv = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(f)), stepLane);
+        const __m256i index = _mm256_srai_epi32(fv, 15);
+        const __m256i weight = _mm256_and_si256(fv, fraction);
+        __m256i s0, s1;
+        // At most one frame per output frame, the eight frames read lie within nine
+        // consecutive sample frames: two small loads and two lane permutes fetch them.
+        const int32_t base = slow ? 0 : (static_cast<int32_t>(c->step >= 0 ? f : f + step7) >> 15);
+        if (!slow && data + base >= c->begin && data + base + 9 <= c->end) {
+            const __m256i rel = _mm256_sub_epi32(index, _mm256_set1_epi32(base));
+            const __m256i here = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + base)));
+            const __m256i next =
+                _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + base + 1)));
+            s0 = _mm256_permutevar8x32_epi32(here, rel);
+            s1 = _mm256_permutevar8x32_epi32(next, rel);
+        } else {
+            // One 32-bit load per frame brings the frame and its right neighbour.
+            const __m256i pair = _mm256_i32gather_epi32(reinterpret_cast<const int*>(data), index, 2);
+            s0 = _mm256_srai_epi32(_mm256_slli_epi32(pair, 16), 16);
+            s1 = _mm256_srai_epi32(pair, 16);
+        }
+        const __m256i s =
+            _mm256_add_epi32(s0, _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(s1, s0), weight), 15));
+        __m256i gl = fixedL, gr = fixedR;
+        if constexpr (Ramp) {
+            gl = _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(curL), rampLaneL), 15);
+            gr = _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(curR), rampLaneR), 15);
+        }
+        const __m256i l = _mm256_mullo_epi32(s, gl);
+        if constexpr (Stereo) {
+            const __m256i r = _mm256_mullo_epi32(s, gr);
+            const __m256i lo = _mm256_unpacklo_epi32(l, r);  // l0 r0 l1 r1 | l4 r4 l5 r5
+            const __m256i hi = _mm256_unpackhi_epi32(l, r);  // l2 r2 l3 r3 | l6 r6 l7 r7
+            const __m256i first = _mm256_permute2x128_si256(lo, hi, 0x20);
+            const __m256i second = _mm256_permute2x128_si256(lo, hi, 0x31);
+            __m256i* p = reinterpret_cast<__m256i*>(d);
+            _mm256_storeu_si256(p, _mm256_add_epi32(_mm256_loadu_si256(p), first));
+            _mm256_storeu_si256(p + 1, _mm256_add_epi32(_mm256_loadu_si256(p + 1), second));
+            d += 16;
+        } else {
+            __m256i* p = reinterpret_cast<__m256i*>(d);
+            _mm256_storeu_si256(p, _mm256_add_epi32(_mm256_loadu_si256(p), l));
+            d += 8;
+        }
+        f += step8;
+        if constexpr (Ramp) {
+            curL = static_cast<int32_t>(static_cast<uint32_t>(curL) + rampL8);
+            curR = static_cast<int32_t>(static_cast<uint32_t>(curR) + rampR8);
+        }
+        n -= 8;
+    }
+    if (n != 0) {
+        MixCall rest = *c;
+        rest.frac = f;
+        rest.left = d;
+        rest.gainL = curL;
+        rest.gainR = curR;
+        rest.frames = n;
+        scalar(&rest);
+    }
+}
+
+}  // namespace
+
+void fillSimdMixRoutines(MixRoutine* slots, bool interpolate, bool stereo) {
+    if (!interpolate || !cpuHasAvx2()) return;
+    if (stereo) {
+        slots[MixPlain] = mixLinearAvx2<false, true>;
+        slots[MixRamp] = mixLinearAvx2<true, true>;
+    } else {
+        slots[MixPlain] = slots[MixSurround] = slots[MixHalf] = mixLinearAvx2<false, false>;
+        slots[MixRamp] = slots[MixSurroundRamp] = slots[MixHalfRamp] = mixLinearAvx2<true, false>;
+    }
+}
+
+}  // namespace engine
