@@ -24,7 +24,9 @@ namespace platform {
 namespace {
 
 constexpr int QueueCapacity = 64;
-constexpr int MaxPollFds = 16;
+constexpr unsigned DeviceBufferUs = 1000000;  // what the device may hold
+constexpr unsigned TargetMs = 200;            // what the writer keeps in it
+constexpr unsigned TopUpMs = 10;              // how often it tops up
 
 }  // namespace
 
@@ -34,10 +36,12 @@ struct WaveDevice {
     Thread writer;
     int wakeRead, wakeWrite;
     uint32_t bytesPerFrame;
+    uint32_t rate;
     uint32_t bits;
     uint32_t channels;
-    snd_pcm_uframes_t chunkFrames;
-    uint8_t* scratch;
+    snd_pcm_uframes_t targetFrames;  // sound kept queued in the device
+    uint32_t pollMs;
+    uint8_t* scratch;                // targetFrames frames at the stream's volume
     int canPause;
 
     // Guarded by mutex.
@@ -47,6 +51,8 @@ struct WaveDevice {
     uint64_t written;      // bytes handed to ALSA since the last reset
     uint64_t lastPosition; // the position never runs backwards between resets
     uint64_t heldPosition; // the position while paused
+    uint64_t lastWriteNs;  // when the writer last handed sound over
+    uint64_t lastWriteDelay;  // frames the device held just after that
     int paused;
     int hwPaused;
     int quit;
@@ -163,6 +169,12 @@ static void popHead(WaveDevice* dev) {
 
 // One step of feeding under the lock. Returns true when progress was made and
 // the writer should try again at once, false when it should wait.
+//
+// The writer keeps about `targetFrames` of sound in the device and tops it up
+// on a short timer, instead of filling the device's whole buffer and waiting for
+// room: the buffer is opened much larger than the target, because ALSA's
+// PulseAudio plugin stops reporting free room when its buffer is filled to the
+// brim and only recovers after an underrun.
 static bool feed(WaveDevice* dev) {
     if (dev->paused || dev->queueCount == 0) return false;
     WaveHeader* header = dev->queue[dev->queueHead];
@@ -171,34 +183,43 @@ static bool feed(WaveDevice* dev) {
         popHead(dev);  // a trailing partial frame cannot be played
         return true;
     }
-    snd_pcm_sframes_t avail = snd_pcm_avail_update(dev->pcm);
-    if (avail < 0) {
-        if (snd_pcm_recover(dev->pcm, (int)avail, 1) < 0) {
+    snd_pcm_state_t state = snd_pcm_state(dev->pcm);
+    if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED || state == SND_PCM_STATE_SETUP) {
+        if (snd_pcm_prepare(dev->pcm) < 0) {
             // The device is gone: let the buffer go rather than stall forever.
             dev->written += (uint64_t)remainFrames * dev->bytesPerFrame;
             popHead(dev);
+            return true;
         }
-        return true;
+        state = snd_pcm_state(dev->pcm);
     }
-    if (avail == 0) {
-        if (snd_pcm_state(dev->pcm) == SND_PCM_STATE_PREPARED) snd_pcm_start(dev->pcm);
+    snd_pcm_sframes_t queued = 0;
+    if (state == SND_PCM_STATE_RUNNING && (snd_pcm_delay(dev->pcm, &queued) < 0 || queued < 0)) queued = 0;
+    if ((snd_pcm_uframes_t)queued >= dev->targetFrames) return false;
+    snd_pcm_sframes_t avail = snd_pcm_avail_update(dev->pcm);
+    if (avail < 0) {
+        snd_pcm_recover(dev->pcm, (int)avail, 1);
         return false;
     }
-    uint32_t frames = remainFrames;
-    if (frames > dev->chunkFrames) frames = (uint32_t)dev->chunkFrames;
-    if (frames > (snd_pcm_uframes_t)avail) frames = (uint32_t)avail;
-    const uint8_t* data = applyVolume(dev, header->data + dev->headOffset, frames);
+    snd_pcm_uframes_t frames = dev->targetFrames - (snd_pcm_uframes_t)queued;
+    if (frames > remainFrames) frames = remainFrames;
+    if (frames > (snd_pcm_uframes_t)avail) frames = (snd_pcm_uframes_t)avail;
+    if (frames == 0) return false;
+    const uint8_t* data = applyVolume(dev, header->data + dev->headOffset, (uint32_t)frames);
     snd_pcm_sframes_t n = snd_pcm_writei(dev->pcm, data, frames);
     if (n == -EAGAIN) return false;
     if (n < 0) {
         if (snd_pcm_recover(dev->pcm, (int)n, 1) < 0) {
             dev->written += (uint64_t)remainFrames * dev->bytesPerFrame;
             popHead(dev);
+            return true;
         }
-        return true;
+        return false;
     }
     dev->written += (uint64_t)n * dev->bytesPerFrame;
     dev->headOffset += (uint32_t)n * dev->bytesPerFrame;
+    dev->lastWriteNs = counterNow();
+    dev->lastWriteDelay = (uint64_t)queued + (uint64_t)n;
     if (dev->headOffset + dev->bytesPerFrame > header->length) popHead(dev);
     return true;
 }
@@ -206,28 +227,18 @@ static bool feed(WaveDevice* dev) {
 static void writerMain(void* arg) {
     WaveDevice* dev = (WaveDevice*)arg;
     threadSetPriority(PriorityTimeCritical);
-    pollfd fds[MaxPollFds + 1];
     pthread_mutex_lock(&dev->mutex);
     while (!dev->quit) {
         if (feed(dev)) continue;
-        // Wait for room in the device, or for the caller to change something.
-        int count = 0;
-        bool waitDevice = !dev->paused && dev->queueCount > 0;
-        if (waitDevice) {
-            count = snd_pcm_poll_descriptors(dev->pcm, fds + 1, MaxPollFds);
-            if (count < 0) count = 0;
-        }
-        fds[0].fd = dev->wakeRead;
-        fds[0].events = POLLIN;
-        fds[0].revents = 0;
+        bool feeding = !dev->paused && dev->queueCount > 0;
         pthread_mutex_unlock(&dev->mutex);
-        int ready = poll(fds, (nfds_t)count + 1, waitDevice ? 20 : 200);
+        pollfd wakeFd;
+        wakeFd.fd = dev->wakeRead;
+        wakeFd.events = POLLIN;
+        wakeFd.revents = 0;
+        poll(&wakeFd, 1, feeding ? (int)dev->pollMs : 250);
         pthread_mutex_lock(&dev->mutex);
         drainWake(dev);
-        if (ready > 0 && count > 0 && !dev->quit) {
-            unsigned short revents = 0;
-            snd_pcm_poll_descriptors_revents(dev->pcm, fds + 1, (unsigned)count, &revents);
-        }
     }
     pthread_mutex_unlock(&dev->mutex);
 }
@@ -258,7 +269,7 @@ static uint32_t configure(WaveDevice* dev, const WaveFormat* format) {
     uint32_t result = WaveBadFormat;
     unsigned rate = format->samplesPerSec;
     snd_pcm_format_t sampleFormat = format->bitsPerSample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE;
-    unsigned bufferTime = 160000, periodTime = 40000;
+    unsigned bufferTime = DeviceBufferUs, periodTime = 25000;
     snd_pcm_uframes_t bufferFrames = 0, periodFrames = 0;
     int err = snd_pcm_hw_params_any(pcm, hw);
     if (err < 0) {
@@ -278,15 +289,20 @@ static uint32_t configure(WaveDevice* dev, const WaveFormat* format) {
     }
     snd_pcm_hw_params_get_buffer_size(hw, &bufferFrames);
     snd_pcm_hw_params_get_period_size(hw, &periodFrames, nullptr);
-    if (periodFrames == 0) periodFrames = bufferFrames ? bufferFrames : 1024;
-    dev->chunkFrames = periodFrames;
+    if (bufferFrames == 0) bufferFrames = 1;
+    if (periodFrames == 0 || periodFrames > bufferFrames) periodFrames = bufferFrames;
+    // Keep TargetMs queued, but leave a period of room in a small device buffer.
+    dev->targetFrames = (snd_pcm_uframes_t)rate * TargetMs / 1000;
+    if (dev->targetFrames + periodFrames > bufferFrames)
+        dev->targetFrames = bufferFrames > periodFrames ? bufferFrames - periodFrames : bufferFrames;
+    if (dev->targetFrames == 0) dev->targetFrames = 1;
+    dev->pollMs = TopUpMs;
     dev->canPause = snd_pcm_hw_params_can_pause(hw);
     {
         snd_pcm_sw_params_t* sw = nullptr;
         if (snd_pcm_sw_params_malloc(&sw) == 0) {
             if (snd_pcm_sw_params_current(pcm, sw) == 0) {
                 snd_pcm_sw_params_set_start_threshold(pcm, sw, 1);
-                snd_pcm_sw_params_set_avail_min(pcm, sw, periodFrames);
                 snd_pcm_sw_params(pcm, sw);
             }
             snd_pcm_sw_params_free(sw);
@@ -325,6 +341,7 @@ uint32_t waveOpen(WaveDevice** out, int32_t device, const WaveFormat* format) {
     dev->wakeRead = dev->wakeWrite = -1;
     dev->volume = 0xFFFFFFFFu;
     dev->bits = format->bitsPerSample;
+    dev->rate = format->samplesPerSec;
     dev->channels = format->channels;
     dev->bytesPerFrame = format->channels * format->bitsPerSample / 8;
 
@@ -340,7 +357,7 @@ uint32_t waveOpen(WaveDevice** out, int32_t device, const WaveFormat* format) {
         return result;
     }
     int pipeFds[2];
-    dev->scratch = (uint8_t*)malloc(dev->chunkFrames * dev->bytesPerFrame);
+    dev->scratch = (uint8_t*)malloc(dev->targetFrames * dev->bytesPerFrame);
     if (dev->scratch == nullptr || pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) {
         destroy(dev);
         return WaveNoMemory;
@@ -416,6 +433,17 @@ static uint64_t position(WaveDevice* dev) {
     }
     uint64_t held = (uint64_t)delay * dev->bytesPerFrame;
     uint64_t pos = held >= dev->written ? 0 : dev->written - held;
+    if (dev->queueCount == 0) {
+        // Running dry, the PulseAudio plugin keeps reporting some sound held
+        // forever. What was handed over last is certainly played once its
+        // playing time has passed.
+        double seconds = (double)(counterNow() - dev->lastWriteNs) / 1e9;
+        uint64_t elapsed = (uint64_t)(seconds * dev->rate);
+        uint64_t left = dev->lastWriteDelay > elapsed ? dev->lastWriteDelay - elapsed : 0;
+        left *= dev->bytesPerFrame;
+        uint64_t clocked = left >= dev->written ? 0 : dev->written - left;
+        if (clocked > pos) pos = clocked;
+    }
     if (pos < dev->lastPosition) pos = dev->lastPosition;
     dev->lastPosition = pos;
     return pos;
@@ -480,6 +508,8 @@ uint32_t waveRestart(WaveDevice* dev) {
         dev->hwPaused = 0;
         dev->paused = 0;
         dev->lastPosition = dev->heldPosition;
+        dev->lastWriteNs = counterNow();
+        dev->lastWriteDelay = (dev->written - dev->heldPosition) / dev->bytesPerFrame;
     }
     pthread_mutex_unlock(&dev->mutex);
     wake(dev);
