@@ -1,11 +1,43 @@
 // pellumo [MODULE]: the player window; loads MODULE at start when given.
 #include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <unistd.h>
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
 
 #include "host/frmMain.h"
 #include "host/mdlDialog.h"
+
+namespace {
+
+// A termination signal (Ctrl+C in the terminal, a session ending) closes the
+// window like its close button, so the output is freed and the engine released.
+int signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(signalPipe[1], &byte, 1);
+}
+
+void CloseOnSignals(frmMain& window) {
+    if (pipe(signalPipe) != 0) return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &window);
+    QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window, notifier] {
+        char byte;
+        [[maybe_unused]] const ssize_t got = read(signalPipe[0], &byte, 1);
+        notifier->setEnabled(false);
+        window.close();
+    });
+    struct sigaction action = {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
@@ -23,6 +55,7 @@ int main(int argc, char* argv[]) {
     mdlDialog::OFN.initialDir = QDir::currentPath();
 
     frmMain window;
+    CloseOnSignals(window);
     window.FormLoad();
     if (!module.isEmpty()) window.OpenPath(module);
     return QApplication::exec();
