@@ -484,7 +484,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             if (forbidden.count(name)) {
-                fail("the engine calls " + name + ", which code inside the image must not use "
+                fail("the object calls " + name + ", which code inside the image must not use "
                      "(static objects with destructors, thread-local data or library loading)");
                 continue;
             }
@@ -509,6 +509,34 @@ int main(int argc, char** argv) {
     };
     applyTable(rela, relaSize);
     applyTable(jmprel, jmprelSize);
+
+    // Name what the initialisers run and what the thread-local data holds, from the
+    // full symbol table when the object has one: the compiler names a file's
+    // initialiser after the file (_GLOBAL__sub_I_<file>).
+    const Elf64_Shdr* symtab = nullptr;
+    for (const Elf64_Shdr& s : elf.sections())
+        if (s.sh_type == SHT_SYMTAB && s.sh_entsize == sizeof(Elf64_Sym)) symtab = &s;
+    if (symtab != nullptr && symtab->sh_link < elf.sections().size()) {
+        const Elf64_Shdr& strtab = elf.sections()[symtab->sh_link];
+        std::map<uint64_t, std::string> functions;
+        for (size_t i = 1; i < symtab->sh_size / sizeof(Elf64_Sym); ++i) {
+            auto sym = elf.at<Elf64_Sym>(symtab->sh_offset + i * sizeof(Elf64_Sym));
+            std::string name = elf.string(strtab.sh_offset, strtab.sh_size, sym.st_name);
+            if (ELF64_ST_TYPE(sym.st_info) == STT_FUNC && sym.st_shndx != SHN_UNDEF) functions[sym.st_value] = name;
+            if (ELF64_ST_TYPE(sym.st_info) == STT_TLS)
+                fail("thread-local variable '" + demangle(name.c_str()) + "'");
+        }
+        for (const Elf64_Shdr& s : elf.sections()) {
+            if (s.sh_type != SHT_INIT_ARRAY && s.sh_type != SHT_PREINIT_ARRAY && s.sh_type != SHT_FINI_ARRAY) continue;
+            for (uint64_t slot = s.sh_addr; slot + 8 <= s.sh_addr + s.sh_size; slot += 8) {
+                auto target = relativeTargets.find(slot);
+                if (target == relativeTargets.end()) continue;
+                auto function = functions.find(uint64_t(target->second));
+                std::string what = function == functions.end() ? "RVA " + hex(target->second) : demangle(function->second.c_str());
+                fail(elf.sectionName(s) + " runs " + what + " at start-up or exit, which the image never does");
+            }
+        }
+    }
 
     // ---- Entry points --------------------------------------------------------------------------
     for (Entry& e : entries) {
