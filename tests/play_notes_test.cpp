@@ -1,0 +1,466 @@
+// Notes and instruments: periods and rates, the rule families of the row notes,
+// new-note actions, background voices and the volume product.
+#include "tests/play_fixture.h"
+
+namespace playtest {
+namespace {
+
+constexpr uint32_t Mod = ModMode | NonXmMode;
+constexpr uint32_t Xm = 0;
+constexpr uint32_t S3m = S3mMode | NonXmMode;
+constexpr uint32_t It = ItMode | NonXmMode;
+
+// ---- Pitch ---------------------------------------------------------------------------------
+
+struct PitchCase {
+    const char* name;
+    uint32_t flags;
+    int note;
+    int finetune;
+    int period;
+    int rate;
+};
+
+class Pitch : public PlayFixture, public ::testing::WithParamInterface<PitchCase> {};
+
+TEST_P(Pitch, NoteToPeriodAndRate) {
+    SongSpec spec;
+    spec.flags = GetParam().flags;
+    install(spec);
+    Channel c;
+    memset(&c, 0, sizeof c);
+    c.finetune = GetParam().finetune;
+    const int period = noteToPeriod(GetParam().note, GetParam().finetune);
+    EXPECT_EQ(period, GetParam().period);
+    EXPECT_EQ(periodToFrequency(&c, period), GetParam().rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, Pitch,
+    ::testing::Values(PitchCase{"XmLinearC4", Xm | LinearSlides, 48, 128, 6144, 8363},
+                      PitchCase{"XmAmigaC4", Xm, 48, 128, 1712, 8363},
+                      PitchCase{"ItC5At8363", It, 60, 8363, 1712, 8363},
+                      PitchCase{"S3mC4At8363", S3m, 48, 8363, 1712, 8363},
+                      PitchCase{"S3mC5At8363IsAnOctaveUp", S3m, 60, 8363, 856, 16726},
+                      PitchCase{"AmigaFinetune136Interpolates", Xm, 48, 136, 1705, 8397},
+                      PitchCase{"LinearFinetune136", Xm | LinearSlides, 48, 136, 6140, 8393},
+                      PitchCase{"ItLinearC5", It | LinearSlides, 60, -1408, 6144, 8363},
+                      // The period drops bit 0; the rate adds 2^(1/1536) for it.
+                      PitchCase{"ItLinearOddFinetune", It | LinearSlides, 60, -1407, 6144, 8366},
+                      PitchCase{"ModDefaultRulesUseThePalClock", Mod, 48, 128, 1712, 8287},
+                      PitchCase{"AmigaOctaveDown", Xm, 36, 128, 3424, 4181},
+                      PitchCase{"ItZeroRatePlaysAtTheStandardRate", It, 60, 0, 1712, 8363}),
+    [](const ::testing::TestParamInfo<PitchCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PlayFixture, PeriodsOutsideTheTablesStayInRange) {
+    SongSpec spec;
+    spec.flags = Xm | LinearSlides;
+    install(spec);
+    Channel c;
+    memset(&c, 0, sizeof c);
+    EXPECT_EQ(periodToFrequency(&c, 100000), periodToFrequency(&c, 9216));
+    EXPECT_GT(periodToFrequency(&c, -100000), 0);
+    g.currentSong->flags = It | LinearSlides;
+    EXPECT_EQ(periodToFrequency(&c, 20000), 0);
+    EXPECT_GT(periodToFrequency(&c, -50000), 0);
+    g.currentSong->flags = Xm;
+    EXPECT_EQ(periodToFrequency(&c, 0), 14317456);
+    EXPECT_GT(noteToPeriod(-20, 128), 0);
+    EXPECT_GT(noteToPeriod(200, 255), 0);
+}
+
+// ---- Volume product -------------------------------------------------------------------------
+
+TEST_F(PlayFixture, UpdateVolumeFullScale) {
+    struct Case {
+        uint32_t flags;
+        int volume, fade, global, channelVolume, instrumentVolume, expect;
+    } cases[] = {
+        {It, 64, 0x7FFF, 128, 64, 64, 16383}, {Xm, 64, 0x7EF4, 64, 0, 0, 16250}, {It, 32, 0x7FFF, 128, 64, 64, 8191},
+        {It, 64, 0x7FFF, 128, 32, 64, 8191},  {Mod, 64, 0x7EF4, 32, 0, 0, 8125},  {Xm, 0, 0x7EF4, 64, 64, 64, 0},
+    };
+    SongSpec spec;
+    install(spec);
+    for (const Case& tc : cases) {
+        g.currentSong->flags = tc.flags;
+        Channel c;
+        memset(&c, 0, sizeof c);
+        c.volume = tc.volume;
+        c.fadeVolume = tc.fade;
+        seq.globalVolume = tc.global;
+        c.channelVolume = tc.channelVolume;
+        c.instrumentVolume = tc.instrumentVolume;
+        updateVolume(&c);
+        EXPECT_EQ(c.outVolume, tc.expect) << tc.flags << " " << tc.volume;
+    }
+}
+
+// ---- Rule families ----------------------------------------------------------------------------
+
+class Notes : public PlayFixture {
+protected:
+    // Runs ticks until tick 0 of row `row` has run (speed 6).
+    void toRowStart(int row) { ticks(long(row) * 6 + 1 - tickCount); }
+    Channel& ch(int i = 0) { return g.currentSong->channels[i]; }
+};
+
+TEST_F(Notes, TonePortamentoToAnotherInstrumentModRestartsTheNewSampleAtTheOldPitch) {
+    SongSpec spec;
+    spec.flags = Mod;
+    spec.samples = 2;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+    spec.put(0, 1, 0, CellNote, 52).put(0, 1, 0, CellInstrument, 1).put(0, 1, 0, FxTonePorta, 0x10);
+    Song* song = install(spec);
+    song->samples[1].volume = 32;
+    toRowStart(1);
+    EXPECT_EQ(ch().sample, &song->samples[1]);
+    EXPECT_EQ(ch().instrument, &song->instruments[1]);
+    EXPECT_EQ(ch().period, 1712);
+    EXPECT_EQ(ch().portaTarget, noteToPeriod(52, 128));
+    EXPECT_EQ(ch().volume, 32);
+    EXPECT_EQ(ch().voiceActive, 1);
+}
+
+TEST_F(Notes, TonePortamentoToAnotherInstrumentXmKeepsThePlayingInstrumentAndSample) {
+    SongSpec spec;
+    spec.flags = Xm;
+    spec.samples = 2;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+    spec.put(0, 1, 0, CellNote, 52).put(0, 1, 0, CellInstrument, 1).put(0, 1, 0, FxTonePorta, 0x10);
+    Song* song = install(spec);
+    toRowStart(1);
+    EXPECT_EQ(ch().sample, &song->samples[0]);
+    EXPECT_EQ(ch().instrument, &song->instruments[0]);
+    EXPECT_EQ(ch().portaTarget, noteToPeriod(52, 128));
+    EXPECT_EQ(ch().rowInstrument, &song->instruments[1]);
+}
+
+TEST_F(Notes, XmInstrumentCellUnderPortamentoResetsVolumeFromThePlayingSample) {
+    SongSpec spec;
+    spec.flags = Xm;
+    spec.samples = 2;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+    spec.put(0, 1, 0, CellNote, 52).put(0, 1, 0, CellInstrument, 1).put(0, 1, 0, FxTonePorta, 0x10);
+    Song* song = install(spec);
+    song->samples[1].volume = 32;
+    song->samples[0].volume = 50;
+    toRowStart(0);
+    ch().volume = ch().baseVolume = 10;
+    toRowStart(1);
+    EXPECT_EQ(ch().baseVolume, 50);
+}
+
+TEST_F(Notes, ItNoteWithoutInstrumentKeepsTheVolume) {
+    SongSpec spec;
+    spec.flags = It;
+    spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0);
+    spec.put(0, 1, 0, CellNote, 62);
+    spec.put(0, 2, 0, CellNote, 64).put(0, 2, 0, CellInstrument, 0);
+    install(spec);
+    toRowStart(0);
+    EXPECT_EQ(ch().volume, 64);
+    ch().volume = ch().baseVolume = 20;
+    toRowStart(1);
+    EXPECT_EQ(ch().note, 62);
+    EXPECT_EQ(ch().volume, 20);
+    toRowStart(2);
+    EXPECT_EQ(ch().note, 64);
+    EXPECT_EQ(ch().volume, 64);
+}
+
+TEST_F(Notes, XmNoteOffWithoutVolumeEnvelopeSilencesAtOnce) {
+    for (bool envelope : {false, true}) {
+        SCOPED_TRACE(envelope);
+        SongSpec spec;
+        spec.flags = Xm;
+        spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+        spec.put(0, 1, 0, CellNote, NoteOff);
+        Song* song = install(spec);
+        Envelope& e = song->instruments[0].volumeEnvelope;
+        if (envelope) {
+            e.envFlags = EnvEnabled | EnvSustain;
+            e.pointCount = 3;
+            e.points[0] = {0, 64};
+            e.points[1] = {4, 48};
+            e.points[2] = {20, 0};
+            e.sustainStart = 1;
+        }
+        entered.clear();
+        tickCount = 0;
+        toRowStart(1);
+        EXPECT_EQ(ch().keyState, 0);
+        if (envelope) {
+            EXPECT_EQ(ch().volume, 64);
+            EXPECT_GT(ch().outVolume, 0);
+            EXPECT_EQ(ch().volEnv.flags & 0x02, 0);  // left the sustain
+        } else {
+            EXPECT_EQ(ch().volume, 0);
+            EXPECT_EQ(ch().outVolume, 0);
+        }
+        Free();
+        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+        g.syncThreadRun = 1;
+    }
+}
+
+TEST_F(Notes, XmNoteBeyondReachWithRelativeNote) {
+    for (bool quirks : {false, true}) {
+        SCOPED_TRACE(quirks);
+        SongSpec spec;
+        spec.flags = Xm | (quirks ? uint32_t(Ft2Quirks) : 0u);
+        spec.samples = 2;
+        spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+        spec.put(0, 1, 0, CellNote, 100).put(0, 1, 0, CellInstrument, 1);
+        Song* song = install(spec);
+        song->samples[1].relativeNote = 20;
+        entered.clear();
+        tickCount = 0;
+        toRowStart(1);
+        if (quirks) {
+            EXPECT_EQ(ch().sample, &song->samples[1]);
+            EXPECT_EQ(ch().note, 99);
+            EXPECT_EQ(ch().period, noteToPeriod(119, 128));
+        } else {
+            EXPECT_EQ(ch().sample, &song->samples[0]);
+            EXPECT_EQ(ch().note, 48);
+            EXPECT_EQ(ch().period, noteToPeriod(48, 128));
+        }
+        Free();
+        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+        g.syncThreadRun = 1;
+    }
+}
+
+TEST_F(Notes, ModOffsetBeyondTheEnd) {
+    for (bool loop : {true, false}) {
+        SCOPED_TRACE(loop);
+        SongSpec spec;
+        spec.flags = Mod;
+        spec.sampleLoop = loop;
+        spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0).put(0, 0, 0, FxSampleOffset, 0x10);
+        Song* song = install(spec);
+        if (loop) song->samples[0].loopStart = 200;
+        entered.clear();
+        tickCount = 0;
+        toRowStart(0);
+        if (loop) {
+            EXPECT_EQ(ch().startOffset, 200);
+            EXPECT_EQ(ch().voiceActive, 1);
+        } else {
+            EXPECT_EQ(ch().sample, nullptr);
+            EXPECT_EQ(ch().voiceActive, 0);
+        }
+        Free();
+        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+        g.syncThreadRun = 1;
+    }
+}
+
+TEST_F(Notes, AmigaRulesAccumulateTheOffsetUntilAnInstrumentCell) {
+    SongSpec spec;
+    spec.flags = Mod | ModExtraRule;
+    spec.sampleLength = 4000;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0).put(0, 0, 0, FxSampleOffset, 1);
+    spec.put(0, 1, 0, CellNote, 48).put(0, 1, 0, FxSampleOffset, 1);
+    spec.put(0, 2, 0, CellNote, 48).put(0, 2, 0, CellInstrument, 0).put(0, 2, 0, FxSampleOffset, 1);
+    install(spec, MusicModAmiga);
+    ASSERT_NE(g.currentSong->flags & ModExtraRule, 0u);
+    toRowStart(0);
+    EXPECT_EQ(ch().startOffset, 512);
+    toRowStart(1);
+    EXPECT_EQ(ch().startOffset, 1024);
+    toRowStart(2);
+    EXPECT_EQ(ch().startOffset, 512);
+}
+
+TEST_F(Notes, NoteCutAndOffInS3mRulesLeaveTheMarkerInNote) {
+    SongSpec spec;
+    spec.flags = S3m;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+    spec.put(0, 1, 0, CellNote, NoteCut);
+    install(spec);
+    toRowStart(0);
+    EXPECT_EQ(ch().voiceActive, 1);
+    toRowStart(1);
+    EXPECT_EQ(ch().note, NoteCut);
+    EXPECT_EQ(ch().voiceActive, 0);
+}
+
+TEST_F(Notes, InstrumentOutOfRangeGivesNoSound) {
+    SongSpec spec;
+    spec.flags = Xm;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 9);
+    install(spec);
+    toRowStart(0);
+    EXPECT_EQ(ch().rowInstrument, nullptr);
+    EXPECT_EQ(ch().sample, nullptr);
+    EXPECT_EQ(ch().voiceActive, 0);
+}
+
+// ---- New-note actions and background voices ------------------------------------------------------
+
+struct ActionCase {
+    const char* name;
+    uint32_t action;
+    bool allBusy;
+    bool copied;
+    int keyState;  // of the copy
+};
+
+class NewNoteAction : public Notes, public ::testing::WithParamInterface<ActionCase> {};
+
+TEST_P(NewNoteAction, HandsTheOldNoteToABackgroundVoice) {
+    SongSpec spec;
+    spec.flags = It | InstrumentMode;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+    spec.put(0, 1, 0, CellNote, 55).put(0, 1, 0, CellInstrument, 0);
+    Song* song = install(spec);
+    song->instruments[0].newNoteAction = GetParam().action;
+    toRowStart(0);
+    ASSERT_EQ(ch().voiceActive, 1);
+    if (GetParam().allBusy)
+        for (int i = 0; i < BackgroundVoiceCount; ++i) {
+            Channel& v = song->backgroundChannels[i];
+            memcpy(&v, &ch(), sizeof v);  // sounding copies of some other channel's note
+            v.channelIndex = 77;
+            v.note = 12;
+        }
+    toRowStart(1);
+    EXPECT_EQ(ch().note, 55);
+    EXPECT_EQ(ch().voiceActive, 1);
+    const Channel& b = song->backgroundChannels[0];
+    if (GetParam().copied) {
+        EXPECT_EQ(b.note, 48);
+        EXPECT_EQ(b.channelIndex, 0);
+        EXPECT_EQ(b.instrument, &song->instruments[0]);
+        EXPECT_EQ(b.keyState & 3, GetParam().keyState);
+        EXPECT_EQ(b.voiceActive, 1);
+        EXPECT_EQ(song->backgroundChannels[1].voiceActive, 0);
+    } else {
+        for (int i = 0; i < BackgroundVoiceCount; ++i) {
+            const Channel& v = song->backgroundChannels[i];
+            EXPECT_EQ(v.channelIndex, GetParam().allBusy ? 77 : 0) << i;
+            EXPECT_NE(v.note, 48) << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, NewNoteAction,
+                         ::testing::Values(ActionCase{"Cut", 0, false, false, 0},
+                                           ActionCase{"Continue", 1, false, true, 3},
+                                           ActionCase{"NoteOff", 2, false, true, 0},
+                                           ActionCase{"NoteFade", 3, false, true, 1},
+                                           ActionCase{"ContinueWithAllVoicesBusyStopsTheOldNote", 1, true, false, 0}),
+                         [](const ::testing::TestParamInfo<ActionCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Notes, CopyToBackgroundNeedsAnAudibleNote) {
+    SongSpec spec;
+    spec.flags = It | InstrumentMode;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+    Song* song = install(spec);
+    toRowStart(0);
+    Channel& c = ch();
+    ASSERT_NE(copyToBackground(&c), nullptr);
+    song->backgroundChannels[0].voiceActive = 0;
+    for (int32_t* field : {&c.channelVolume, &c.instrumentVolume, &c.volume}) {
+        const int32_t kept = *field;
+        *field = 0;
+        EXPECT_EQ(copyToBackground(&c), nullptr);
+        *field = kept;
+    }
+    EXPECT_EQ(copyToBackground(&c), &song->backgroundChannels[0]);
+}
+
+TEST_F(Notes, DuplicateCheckActsOnMatchingBackgroundVoicesOfTheChannel) {
+    struct Case {
+        uint32_t type, action;
+        int bgNote, bgChannel;
+        bool cut, off, fade;
+    } cases[] = {
+        {1, 0, 55, 0, true, false, false},  {1, 0, 50, 0, false, false, false}, {1, 0, 55, 2, false, false, false},
+        {3, 1, 12, 0, false, true, false},  {3, 2, 12, 0, false, false, true},  {2, 0, 12, 0, true, false, false},
+        {0, 0, 55, 0, false, false, false},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.type * 10 + tc.action);
+        SongSpec spec;
+        spec.flags = It | InstrumentMode;
+        spec.put(0, 0, 0, CellNote, 55).put(0, 0, 0, CellInstrument, 0);
+        Song* song = install(spec);
+        song->instruments[0].duplicateCheckType = tc.type;
+        song->instruments[0].duplicateCheckAction = tc.action;
+        Channel& b = song->backgroundChannels[3];
+        b.voiceActive = 1;
+        b.note = tc.bgNote;
+        b.channelIndex = tc.bgChannel;
+        b.instrument = &song->instruments[0];
+        b.sample = &song->samples[0];
+        b.keyState = 3;
+        b.fadeVolume = 100;
+        b.voiceFrequency = 100;
+        b.volEnvOn = 0;
+        // The note start reads the row; look at the voice before the voice pass runs on.
+        Channel& c = ch();
+        uint8_t none[4];
+        render(none, 0);
+        c.rowInstrument = &song->instruments[0];
+        c.note = 55;
+        prevVoiceActive = 0;
+        triggerNote(&c, SelectSample | ResetVolume);
+        EXPECT_EQ(b.cutNow, int32_t(tc.cut ? 1 : 0));
+        EXPECT_EQ((b.keyState & 1) == 0, tc.off);
+        EXPECT_EQ((b.keyState & 2) == 0, tc.off || tc.fade);
+        Free();
+        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+        g.syncThreadRun = 1;
+    }
+}
+
+// ---- Sample start --------------------------------------------------------------------------------
+
+TEST_F(Notes, StartSampleTakesTheSustainLoopAndRefusesOffsetsPastTheEnd) {
+    SongSpec spec;
+    spec.flags = It | InstrumentMode;
+    Song* song = install(spec);
+    Sample& s = song->samples[0];
+    s.sampleFlags = Loop | SustainLoop | PingPongSustain;
+    s.loopStart = 100;
+    s.loopEnd = 900;
+    s.sustainStart = 300;
+    s.sustainEnd = 400;
+    Channel c;
+    memset(&c, 0, sizeof c);
+    c.sample = &s;
+    c.startOffset = 1000;
+    EXPECT_EQ(startSample(&c), 0);
+    EXPECT_EQ(c.voiceActive, 0);
+    c.startOffset = 20;
+    c.voiceVolLeft = c.voiceVolRight = 99;
+    c.filterY1 = 1.0f;
+    EXPECT_EQ(startSample(&c), 1);
+    EXPECT_EQ(c.voiceActive, 1);
+    EXPECT_EQ(c.voicePos, 20);
+    EXPECT_EQ(c.voiceLoopStart, 300);
+    EXPECT_EQ(c.voiceLoopEnd, 400);
+    EXPECT_EQ(c.voiceFlags & (VoiceLoop | VoicePingPong | VoiceSustainLoop), uint32_t(VoiceLoop | VoicePingPong | VoiceSustainLoop));
+    EXPECT_EQ(c.voiceVolLeft, 0);
+    EXPECT_EQ(c.filterY1, 0.0f);
+    // Key off leaves the sustain loop for the sample loop.
+    c.volEnvOn = 0;
+    keyOff(&c);
+    EXPECT_EQ(c.voiceLoopStart, 100);
+    EXPECT_EQ(c.voiceLoopEnd, 900);
+    EXPECT_EQ(c.voiceFlags & (VoiceLoop | VoicePingPong | VoiceSustainLoop), uint32_t(VoiceLoop));
+    EXPECT_EQ(c.keyState, 0);
+    // Backwards from the start of a looping voice begins at the loop start.
+    c.tickEvents = TickStartBackwards;
+    c.startOffset = 0;
+    s.sampleFlags = Loop;
+    EXPECT_EQ(startSample(&c), 1);
+    EXPECT_EQ(c.voicePos, 99);
+    EXPECT_EQ(c.voicePosFrac, 0x7FFF);
+    EXPECT_NE(c.voiceFlags & VoiceBackwards, 0u);
+}
+
+}  // namespace
+}  // namespace playtest
