@@ -119,10 +119,12 @@ std::vector<FailureCase> failureCases() {
 TEST_F(MusicLoadTest, FailuresReportTheirCodeAndLeaveNoSong) {
     for (const FailureCase& c : failureCases()) {
         SCOPED_TRACE(c.what);
-        // Memory mode with the exact length.
-        EXPECT_EQ(MusicLoad(1, c.bytes.empty() ? "" : reinterpret_cast<const char*>(c.bytes.data()), 0, c.bytes.size(), 0), 0);
-        EXPECT_EQ(GetErrorCode(), c.error);
-        EXPECT_EQ(song(), nullptr);
+        // Memory mode with the exact length (length 0 would mean "unbounded").
+        if (!c.bytes.empty()) {
+            EXPECT_EQ(loadMemory(c.bytes), 0);
+            EXPECT_EQ(GetErrorCode(), c.error);
+            EXPECT_EQ(song(), nullptr);
+        }
         // File mode.
         std::string path = writeTempFile("failure.bin", c.bytes);
         EXPECT_EQ(MusicLoad(0, path.c_str(), 0, 0, 0), 0);

@@ -317,3 +317,43 @@ TEST_F(TrackTest, PatternsConvertChannelMajorBlocks) {
 }
 
 }  // namespace
+
+// ---- The letter-style song helper of the test support ---------------------------------
+
+#include "engine/internal.h"
+#include "tests/support/letter_song.h"
+
+namespace {
+
+TEST(LetterSongHelper, PlacesCellsByPatternChannelAndRow) {
+    testsupport::LetterSong spec;
+    spec.channels = 3;
+    spec.rows = 32;
+    spec.patterns = 2;
+    spec.orders = {1, 0};
+    spec.samples = 2;
+    spec.sampleLength = 64;
+    spec.cell(1, 31, 2) = {60, 2, 32, testsupport::letter('D'), 0x0F};
+    spec.cell(0, 0, 0).note = 0xFE;
+    Song* s = spec.build();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->channelCount, 3);
+    EXPECT_EQ(s->patternCount, 2);
+    EXPECT_EQ(s->orderCount, 2);
+    EXPECT_EQ(s->orders[0], 1);
+    EXPECT_EQ(s->patternRows[1], 32);
+    auto row = [s](int p, int c, uint32_t r) { return rowOf(s->tracks[s->trackIndex[p * s->channelCount + c]], r); };
+    EXPECT_EQ(row(1, 2, 31), (Pairs{CellInstrument, 1, CellNote, 60, FxSetVolume, 32, FxS3mVolSlide, 0x0F}));
+    EXPECT_EQ(row(0, 0, 0), (Pairs{CellNote, NoteCut}));
+    EXPECT_TRUE(row(0, 2, 31).empty());
+    EXPECT_TRUE(row(1, 0, 0).empty());
+    ASSERT_NE(s->samples[1].data, nullptr);
+    EXPECT_EQ(s->samples[1].length, 64);
+    EXPECT_EQ(s->samples[1].data[64], s->samples[1].data[0]);  // loop guard
+    EXPECT_EQ(s->instruments[1].keyMap[60].sample, 1);
+    ASSERT_NE(s->channels, nullptr);
+    ASSERT_NE(s->userVolume, nullptr);
+    FreeSong(s);
+}
+
+}  // namespace
