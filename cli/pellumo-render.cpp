@@ -237,20 +237,18 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // How much to render: --seconds, else to the song's end. A looping song without
-    // --seconds plays once round.
-    uint64_t limit = UINT64_MAX;
+    // How much to render: --seconds, else the song once through as the length scan
+    // measured it (a song that jumps back to an earlier order would otherwise play
+    // on for ever). A song the scan found endless plays for an hour at most.
+    uint64_t limit = 3600 * bytesPerSecond;
     if (seconds >= 0) {
         limit = static_cast<uint64_t>(seconds * static_cast<double>(rate)) * frameBytes;
-    } else if (flags & engine::MusicLoop) {
-        if (songBytes == 0) {
-            std::fprintf(stderr, "pellumo-render: the song loops and its length is unknown: give --seconds\n");
-            engine::Free();
-            return 1;
-        }
+    } else if (songBytes != 0) {
         limit = songBytes;
+    } else {
+        std::fprintf(stderr, "pellumo-render: the song's length is unknown; rendering at most an hour (see --seconds)\n");
     }
-    const uint64_t expected = limit != UINT64_MAX ? limit : songBytes;
+    const uint64_t expected = limit;
 
     FILE* out = nullptr;
     bool wav = false;

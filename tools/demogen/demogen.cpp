@@ -76,7 +76,7 @@ Instrument lead() {
 
 // A sine that sweeps down from about 190 Hz to 45 Hz and dies away. One-shot.
 Instrument kick() {
-    Instrument in{"kick", {}, 64, 0, 0};
+    Instrument in{"kick", {}, 56, 0, 0};
     uint32_t phase = 0;
     const int frames = 3200;
     for (int i = 0; i < frames; ++i) {
@@ -275,7 +275,7 @@ Pattern outro() {
     put(p, 16, Melody, E3, Lead, 0x4, 0x34);
     put(p, 32, Melody, A3, Lead, 0x4, 0x24);
     // Everything fades out over the last three quarters.
-    for (int row = 17; row < 64; ++row) {
+    for (int row = 20; row < 64; row += 4) {
         effect(p, row, BassLine, 0xA, 0x01);
         effect(p, row, Colour, 0xA, 0x01);
         if (row != 32) effect(p, row, Melody, 0xA, 0x01);

@@ -1,0 +1,338 @@
+// Whole songs through the engine's output paths: Decode mode on the demo module and
+// the public modules, Device mode captured through ALSA's file plugin, and the
+// pellumo-render command.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/state.h"
+
+using namespace engine;
+
+namespace {
+
+std::string sourceRoot() {
+    const char* s = std::getenv("PELLUMO_SOURCE");
+    return s ? s : ".";
+}
+std::string demoPath() { return sourceRoot() + "/assets/demo.mod"; }
+std::string modulesDir() {
+    const char* s = std::getenv("PELLUMO_MODULES");
+    return s ? s : "";
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Renders the loaded song through MusicDecode in requests of `request` bytes, at
+// most `limit` bytes.
+std::vector<uint8_t> decodeAll(uint32_t request, size_t limit = SIZE_MAX) {
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> buffer(request);
+    while (out.size() < limit) {
+        const uint32_t want = static_cast<uint32_t>(std::min<size_t>(request, limit - out.size()));
+        const int32_t got = MusicDecode(buffer.data(), want);
+        if (got < 0) {
+            EXPECT_EQ(GetErrorCode(), ErrNotPlaying);
+            break;
+        }
+        if (got == 0) break;
+        out.insert(out.end(), buffer.begin(), buffer.begin() + got);
+    }
+    return out;
+}
+
+// Loudness figures of 16-bit stereo sound.
+struct Level {
+    double rms;
+    int32_t peak;
+    size_t clipped;  // samples at full scale
+};
+Level level(const std::vector<uint8_t>& pcm, size_t fromSample, size_t samples) {
+    const int16_t* s = reinterpret_cast<const int16_t*>(pcm.data());
+    const size_t total = pcm.size() / 2;
+    Level l{0, 0, 0};
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = fromSample; i < total && i < fromSample + samples; ++i, ++n) {
+        const int32_t v = s[i];
+        sum += static_cast<double>(v) * v;
+        l.peak = std::max(l.peak, std::abs(v));
+        if (v == 32767 || v == -32768) ++l.clipped;
+    }
+    l.rms = n ? std::sqrt(sum / n) : 0;
+    return l;
+}
+
+class Render : public ::testing::Test {
+protected:
+    void TearDown() override {
+        MusicFree();
+        Free();
+    }
+    void load(const std::string& path, uint32_t flags, int32_t device = DeviceDecode, uint32_t rate = 44100,
+              uint32_t initFlags = 0) {
+        ASSERT_EQ(Init(device, rate, initFlags), 1) << GetErrorCode();
+        ASSERT_EQ(MusicLoad(0, path.c_str(), 0, 0, flags), 1) << path << ": error " << GetErrorCode();
+    }
+};
+
+TEST_F(Render, DemoModulePlaysToItsMeasuredEndWithSoundThroughout) {
+    load(demoPath(), MusicRamp | MusicCalcLength);
+    const int32_t lengthBytes = MusicGetLength(1);
+    ASSERT_GT(lengthBytes, 44100 * 4 * 30);  // the tune lasts well over half a minute
+    const std::vector<uint8_t> pcm = decodeAll(65536);
+    // The render stops at the song's end, which the length scan measured.
+    EXPECT_NEAR(static_cast<double>(pcm.size()), lengthBytes, 882 * 4);
+    EXPECT_EQ(MusicIsActive(), 0);
+    const size_t second = 44100 * 2;
+    size_t clipped = 0;
+    for (size_t at = 0; at + second <= pcm.size() / 2; at += second) {
+        const Level l = level(pcm, at, second);
+        EXPECT_GT(l.rms, 300.0) << "silence in second " << at / second;
+        clipped += l.clipped;
+    }
+    EXPECT_LT(clipped, pcm.size() / 2 / 1000) << "clipping";
+    EXPECT_GT(level(pcm, 0, pcm.size() / 2).peak, 8000);
+}
+
+TEST_F(Render, OutputDoesNotDependOnTheRequestSizes) {
+    load(demoPath(), MusicRamp | MusicSurround);
+    const std::vector<uint8_t> big = decodeAll(1 << 20, 44100 * 4 * 12);
+    MusicFree();
+    ASSERT_EQ(MusicLoad(0, demoPath().c_str(), 0, 0, MusicRamp | MusicSurround), 1);
+    // Odd frame counts, smaller than a tick and larger than a mix chunk.
+    std::vector<uint8_t> small;
+    const uint32_t sizes[] = {4, 4 * 997, 4 * 3001, 4 * 53};
+    for (int i = 0; small.size() < big.size(); ++i) {
+        std::vector<uint8_t> buffer(sizes[i % 4]);
+        const int32_t got = MusicDecode(buffer.data(), sizes[i % 4]);
+        ASSERT_GT(got, 0);
+        small.insert(small.end(), buffer.begin(), buffer.begin() + got);
+    }
+    small.resize(big.size());
+    ASSERT_EQ(small.size(), big.size());
+    EXPECT_TRUE(small == big) << "first difference at byte "
+                              << (std::mismatch(small.begin(), small.end(), big.begin()).first - small.begin());
+}
+
+TEST_F(Render, EightBitMonoIsCentredOnTheMidpoint) {
+    load(demoPath(), MusicRamp | MusicCalcLength, DeviceDecode, 22050, InitEightBit | InitMono);
+    const int32_t lengthBytes = MusicGetLength(1);
+    const std::vector<uint8_t> pcm = decodeAll(4096);
+    EXPECT_NEAR(static_cast<double>(pcm.size()), lengthBytes, 441);
+    double sum = 0;
+    uint8_t lo = 255, hi = 0;
+    for (uint8_t v : pcm) {
+        sum += v;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    EXPECT_NEAR(sum / pcm.size(), 128.0, 2.0);
+    EXPECT_LT(lo, 100);
+    EXPECT_GT(hi, 156);
+}
+
+// Device mode hands the device exactly what Decode mode renders. The device is ALSA's
+// "default", pointed at the file plugin by a private configuration; the capture runs
+// in a child process so that its configuration is the only one ALSA ever reads there.
+TEST_F(Render, DeviceModeHandsTheDeviceTheBytesDecodeModeRenders) {
+    const uint32_t flags = MusicRamp | MusicSurround;
+    load(demoPath(), flags);
+    const std::vector<uint8_t> decoded = decodeAll(65536, 44100 * 4 * 8);
+    ASSERT_EQ(decoded.size(), 44100u * 4 * 8);
+
+    char dir[] = "/tmp/pellumo-capture-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string home = dir;
+    const std::string capture = home + "/capture.raw";
+    {
+        std::ofstream rc(home + "/.asoundrc");
+        rc << "pcm.!default { type file slave.pcm \"null\" file \"" << capture << "\" format \"raw\" }\n";
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("HOME", home.c_str(), 1);
+        MusicFree();
+        Free();
+        int status = 0;
+        if (Init(DeviceDefault, 44100, 0) && MusicLoad(0, demoPath().c_str(), 0, 0, flags) && MusicPlay()) {
+            sleep(3);
+            MusicStop();
+        } else {
+            status = 10 + GetErrorCode();
+        }
+        Free();
+        _exit(status);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "device playback failed";
+    const std::vector<uint8_t> captured = readFile(capture);
+    std::remove(capture.c_str());
+    std::remove((home + "/.asoundrc").c_str());
+    rmdir(dir);
+    // At least the six buffers queued at the start (0.75 s) reached the device.
+    ASSERT_GE(captured.size(), 44100u * 4 * 3 / 4);
+    const size_t n = std::min(captured.size(), decoded.size());
+    EXPECT_TRUE(std::equal(captured.begin(), captured.begin() + n, decoded.begin()))
+        << "first difference at byte " << (std::mismatch(captured.begin(), captured.begin() + n, decoded.begin()).first -
+                                          captured.begin());
+}
+
+// Every public module whose format loads renders as sound: it lasts as long as the
+// length scan measured (a song that loops back on itself goes on playing past that),
+// no silence over most of it, no clipping storm.
+TEST_F(Render, PublicModulesRenderAsMusic) {
+    const std::string dir = modulesDir();
+    DIR* d = dir.empty() ? nullptr : opendir(dir.c_str());
+    if (d == nullptr) GTEST_SKIP() << "no public modules (scripts/fetch-test-modules)";
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+    int rendered = 0;
+    for (const std::string& name : names) {
+        const std::string path = dir + "/" + name;
+        if (!MusicLoad(0, path.c_str(), 0, 0, MusicRamp | MusicCalcLength)) continue;  // format not loadable yet
+        SCOPED_TRACE(name);
+        const int32_t lengthBytes = MusicGetLength(1);
+        const size_t cap = 44100 * 4 * 180;  // three minutes are plenty to judge
+        const size_t expected = lengthBytes > 0 ? std::min<size_t>(cap, static_cast<size_t>(lengthBytes)) : cap;
+        const std::vector<uint8_t> pcm = decodeAll(65536, expected);
+        MusicFree();
+        ++rendered;
+        ASSERT_GT(pcm.size(), 0u);
+        if (lengthBytes > 0) {
+            EXPECT_GE(pcm.size() + 882 * 4, expected) << "ended before its measured length";
+        }
+        const size_t samples = pcm.size() / 2;
+        const size_t second = 44100 * 2;
+        size_t quiet = 0, seconds = 0;
+        for (size_t at = 0; at + second <= samples; at += second, ++seconds) {
+            if (level(pcm, at, second).rms < 30) ++quiet;
+        }
+        const Level all = level(pcm, 0, samples);
+        EXPECT_GT(all.peak, 2000);
+        EXPECT_LE(quiet * 4, seconds) << quiet << " of " << seconds << " seconds silent";
+        EXPECT_LT(all.clipped, samples / 100) << "clipping storm";
+    }
+    EXPECT_GT(rendered, 0);
+    RecordProperty("rendered", rendered);
+}
+
+// ---- pellumo-render -------------------------------------------------------------
+
+std::string renderTool() {
+    const std::string modules = modulesDir();  // <build>/modules
+    return modules.substr(0, modules.rfind('/')) + "/pellumo-render";
+}
+
+int run(const std::string& command, std::string* output) {
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return -1;
+    char buf[4096];
+    size_t n;
+    output->clear();
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
+    const int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class RenderTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (modulesDir().empty() || access(renderTool().c_str(), X_OK) != 0) {
+            GTEST_SKIP() << "pellumo-render not built next to the tests";
+        }
+    }
+};
+
+TEST_F(RenderTool, InfoDescribesTheDemoModule) {
+    std::string out;
+    ASSERT_EQ(run(renderTool() + " --info " + demoPath(), &out), 0) << out;
+    EXPECT_NE(out.find("\"name\":\"Pellumo demo\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"format\":\"MOD\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"channels\":4,\"orders\":6,\"patterns\":4"), std::string::npos) << out;
+    const size_t at = out.find("\"length_seconds\":");
+    ASSERT_NE(at, std::string::npos);
+    const double seconds = std::atof(out.c_str() + at + 17);
+    EXPECT_NEAR(seconds, 6 * 64 * 6 * 0.02, 0.1);  // six patterns of 64 rows at speed 6, tempo 125
+}
+
+TEST_F(RenderTool, WritesAWavFileOfTheAskedLength) {
+    char path[] = "/tmp/pellumo-render-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string out;
+    ASSERT_EQ(run(renderTool() + " --rate 22050 --mono --seconds 2 -o " + path + " " + demoPath(), &out), 0) << out;
+    const std::vector<uint8_t> wav = readFile(path);
+    std::remove(path);
+    ASSERT_EQ(wav.size(), 44u + 22050 * 2 * 2);
+    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+    EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEfmt ");
+    auto le = [&](size_t at, int bytes) {
+        uint32_t v = 0;
+        for (int i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(wav[at + i]) << (8 * i);
+        return v;
+    };
+    EXPECT_EQ(le(4, 4), wav.size() - 8);
+    EXPECT_EQ(le(22, 2), 1u);       // channels
+    EXPECT_EQ(le(24, 4), 22050u);   // rate
+    EXPECT_EQ(le(34, 2), 16u);      // bits
+    EXPECT_EQ(le(40, 4), 22050u * 2 * 2);
+}
+
+TEST_F(RenderTool, RawOutputMatchesTheEngine) {
+    std::string out;
+    ASSERT_EQ(run(renderTool() + " --8bit --seconds 1 --flags 0x201 -o - " + demoPath(), &out), 0);
+    ASSERT_EQ(out.size(), 44100u * 2);
+    ASSERT_EQ(Init(DeviceDecode, 44100, InitEightBit), 1);
+    ASSERT_EQ(MusicLoad(0, demoPath().c_str(), 0, 0, 0x201), 1);
+    std::vector<uint8_t> buffer(44100 * 2);
+    ASSERT_EQ(MusicDecode(buffer.data(), static_cast<uint32_t>(buffer.size())), 44100 * 2);
+    MusicFree();
+    Free();
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), reinterpret_cast<const uint8_t*>(out.data())));
+}
+
+TEST_F(RenderTool, ErrorsNameTheEngineErrorAndExitWithOne) {
+    std::string out;
+    EXPECT_EQ(run(renderTool() + " -o - /nonexistent/song.mod", &out), 1);
+    EXPECT_NE(out.find("cannot be opened"), std::string::npos) << out;
+    char path[] = "/tmp/pellumo-notmod-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::vector<char> junk(4000, 'x');
+    ASSERT_EQ(write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    close(fd);
+    EXPECT_EQ(run(renderTool() + " --bench " + path, &out), 1);
+    std::remove(path);
+    EXPECT_NE(out.find("format not recognised"), std::string::npos) << out;
+    EXPECT_EQ(run(renderTool() + " --flags banana -o - " + demoPath(), &out), 1);
+    EXPECT_EQ(run(renderTool() + " " + demoPath(), &out), 1);  // nothing to do
+}
+
+}  // namespace
