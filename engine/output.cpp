@@ -245,6 +245,8 @@ static void closeDevice() {
     free(g.waveBufferMemory);
     g.waveBufferMemory = nullptr;
     memset(g.waveHeaders, 0, sizeof g.waveHeaders);
+    g.bufferFrames = 0;
+    g.bufferBytes = 0;
 }
 
 // Opens device `device` with the format chosen by Init; 0 or an error code.
