@@ -1,0 +1,334 @@
+// The instrument stage: both envelope engines, fade-out, final panning,
+// auto-vibrato and the invert loop.
+#include "tests/play_fixture.h"
+
+namespace playtest {
+namespace {
+
+constexpr uint32_t Xm = 0;
+constexpr uint32_t It = ItMode | NonXmMode;
+
+Envelope makeEnvelope(uint8_t flags, std::initializer_list<EnvelopePoint> points) {
+    Envelope e;
+    memset(&e, 0, sizeof e);
+    e.envFlags = flags;
+    int i = 0;
+    for (const EnvelopePoint& p : points) e.points[i++] = p;
+    e.pointCount = uint8_t(i);
+    return e;
+}
+
+class Envelopes : public PlayFixture {
+protected:
+    void SetUp() override {
+        PlayFixture::SetUp();
+        memset(&c, 0, sizeof c);
+    }
+    void useFlags(uint32_t flags) {
+        SongSpec spec;
+        spec.flags = flags;
+        install(spec);
+    }
+    std::vector<int> xmValues(const Envelope& e, int n) {
+        std::vector<int> out;
+        for (int i = 0; i < n; ++i) out.push_back(tickEnvelopeXm(&c, &c.volEnv, &e, -1));
+        return out;
+    }
+    std::vector<int> itValues(const Envelope& e, int n, EnvelopeKind kind = EnvelopeVolume) {
+        std::vector<int> out;
+        for (int i = 0; i < n; ++i) out.push_back(tickEnvelopeIt(&c, &c.volEnv, &e, kind));
+        return out;
+    }
+    Channel c;
+};
+
+TEST_F(Envelopes, XmSustainHoldsUntilTheKeyIsReleasedThenRunsOn) {
+    useFlags(Xm);
+    Envelope e = makeEnvelope(EnvEnabled | EnvSustain, {{0, 64}, {4, 32}, {8, 16}, {12, 0}});
+    e.sustainStart = 2;
+    c.keyState = 1;
+    setEnvelopePosition(&c, &c.volEnv, &e, 0);
+    EXPECT_EQ(xmValues(e, 12), (std::vector<int>{64, 56, 48, 40, 32, 28, 24, 20, 16, 16, 16, 16}));
+    c.keyState = 0;
+    EXPECT_EQ(xmValues(e, 7), (std::vector<int>{16, 12, 8, 4, 0, 0, 0}));
+}
+
+TEST_F(Envelopes, XmLoopRepeatsBetweenItsPoints) {
+    useFlags(Xm);
+    Envelope e = makeEnvelope(EnvEnabled | EnvLoop, {{0, 0}, {2, 8}, {4, 0}});
+    e.loopStart = 0;
+    e.loopEnd = 2;
+    c.keyState = 1;
+    setEnvelopePosition(&c, &c.volEnv, &e, 0);
+    EXPECT_EQ(xmValues(e, 10), (std::vector<int>{0, 4, 8, 4, 0, 4, 8, 4, 0, 4}));
+}
+
+TEST_F(Envelopes, XmPanningSustainCarriesTheHoldFlagAndNeverReleases) {
+    useFlags(Xm);
+    Envelope e = makeEnvelope(EnvEnabled | EnvSustain | EnvXmPan, {{0, 32}, {2, 64}, {4, 0}});
+    e.sustainStart = 1;
+    c.keyState = 1;
+    setEnvelopePosition(&c, &c.panEnv, &e, 0);
+    for (int i = 0; i < 3; ++i) tickEnvelopeXm(&c, &c.panEnv, &e, 0);
+    c.keyState = 0;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(tickEnvelopeXm(&c, &c.panEnv, &e, 0), 64);
+}
+
+TEST_F(Envelopes, XmSetPositionLandsInsideASegment) {
+    useFlags(Xm);
+    Envelope e = makeEnvelope(EnvEnabled, {{0, 0}, {10, 40}, {20, 0}});
+    c.keyState = 1;
+    setEnvelopePosition(&c, &c.volEnv, &e, 15);
+    EXPECT_EQ(c.volEnv.pointIndex, 1);
+    EXPECT_EQ(xmValues(e, 3), (std::vector<int>{20, 16, 12}));
+    setEnvelopePosition(&c, &c.volEnv, &e, 50);
+    EXPECT_NE(c.volEnv.flags & 0x08, 0);
+    EXPECT_EQ(xmValues(e, 2), (std::vector<int>{0, 0}));
+}
+
+TEST_F(Envelopes, XmDisabledEnvelopeGivesTheDefault) {
+    useFlags(Xm);
+    Envelope e = makeEnvelope(0, {{0, 10}});
+    setEnvelopePosition(&c, &c.volEnv, &e, 0);
+    EXPECT_EQ(tickEnvelopeXm(&c, &c.volEnv, &e, 33), 33);
+}
+
+// ---- Fade-out through whole rows ---------------------------------------------------------------
+
+TEST_F(Envelopes, XmFadeOutAfterNoteOff) {
+    struct Case {
+        uint32_t fadeout;
+        int silentAfter;  // instrument ticks after the note off, 0 = never
+    } cases[] = {{4096, 8}, {0, 0}, {32500, 1}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.fadeout);
+        SongSpec spec;
+        spec.flags = Xm;
+        spec.speed = 31;
+        spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+        spec.put(0, 1, 0, CellNote, NoteOff);
+        Song* song = install(spec);
+        song->instruments[0].volumeEnvelope = makeEnvelope(EnvEnabled | EnvSustain, {{0, 48}, {10, 48}});
+        song->instruments[0].fadeout = tc.fadeout;
+        Channel& ch = song->channels[0];
+        ticks(31);
+        std::vector<int> volumes;
+        for (int i = 0; i < 10; ++i) {
+            ticks(1);
+            volumes.push_back(ch.outVolume);
+        }
+        for (int i = 0; i < 10; ++i) {
+            if (tc.silentAfter != 0 && i + 1 >= tc.silentAfter)
+                EXPECT_EQ(volumes[i], 0) << i;
+            else
+                EXPECT_GT(volumes[i], 0) << i;
+        }
+        if (tc.fadeout == 0) {
+            EXPECT_EQ(volumes[9], (((64 * 32500 * 64) >> 13) * 48) >> 6);
+        }
+        Free();
+        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+        g.syncThreadRun = 1;
+    }
+}
+
+// ---- IT engine -------------------------------------------------------------------------------------
+
+TEST_F(Envelopes, ItVolumeEnvelopeEndingAtZeroCutsTheVoiceAtNonzeroStartsTheFade) {
+    for (int last : {0, 32}) {
+        SCOPED_TRACE(last);
+        SongSpec spec;
+        spec.flags = It | InstrumentMode;
+        spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0);
+        Song* song = install(spec);
+        song->instruments[0].volumeEnvelope = makeEnvelope(EnvEnabled, {{0, 64}, {3, uint16_t(last)}});
+        Channel& ch = song->channels[0];
+        ticks(2);
+        EXPECT_EQ(ch.voiceActive, 1);
+        EXPECT_EQ(ch.keyState, 3);
+        ticks(4);
+        if (last == 0) {
+            EXPECT_EQ(ch.voiceActive, 0);
+        } else {
+            EXPECT_EQ(ch.voiceActive, 1);
+            EXPECT_EQ(ch.keyState & KeyNotFading, 0);
+        }
+        Free();
+        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+        g.syncThreadRun = 1;
+    }
+}
+
+TEST_F(Envelopes, ItSustainLoopHoldsWhileTheKeyIsHeld) {
+    useFlags(It | InstrumentMode);
+    Envelope e = makeEnvelope(EnvEnabled | EnvSustain, {{0, 0}, {2, 8}, {4, 0}, {6, 16}});
+    e.sustainStart = 0;
+    e.sustainEnd = 2;
+    c.keyState = 3;
+    startEnvelope(&c, &c.volEnv, &e, -64);
+    // The tick that jumps back shows the value before the jump.
+    EXPECT_EQ(itValues(e, 10), (std::vector<int>{0, 4, 8, 4, 0, 0, 4, 8, 4, 0}));
+    c.keyState = 2;
+    // Released: on through point 2 to the end, which keeps its value and fades.
+    EXPECT_EQ(itValues(e, 8), (std::vector<int>{0, 4, 8, 4, 0, 8, 16, 16}));
+    EXPECT_NE(c.volEnv.flags & 0x08, 0);
+    EXPECT_EQ(c.keyState & KeyNotFading, 0);
+}
+
+TEST_F(Envelopes, ItPitchEnvelopeShiftsThePeriod) {
+    struct Case {
+        uint16_t value;
+        uint32_t linear;
+        int rate;
+    } cases[] = {{1024, 0, 8363}, {1792, 0, 16726}, {256, 0, 4181}, {1024 + 64, LinearSlides, 8363 * 2 / 2}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.value);
+        SongSpec spec;
+        spec.flags = It | InstrumentMode | tc.linear;
+        spec.sampleFinetune = -1408;  // linear IT: 8363 Hz at C-5
+        spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0);
+        Song* song = install(spec);
+        song->instruments[0].pitchEnvelope = makeEnvelope(EnvEnabled, {{0, tc.value}, {10, tc.value}});
+        ticks(1);
+        const Channel& ch = song->channels[0];
+        if (tc.linear) {
+            // One semitone up: 64 linear units off the period.
+            EXPECT_EQ(ch.outPeriod, ch.period - 64);
+            EXPECT_GT(ch.voiceFrequency, 8363 * 105 / 100);
+        } else {
+            EXPECT_EQ(ch.voiceFrequency, tc.rate);
+        }
+        Free();
+        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+        g.syncThreadRun = 1;
+    }
+}
+
+// ---- Final panning ------------------------------------------------------------------------------
+
+TEST_F(Envelopes, FinalPan) {
+    struct Case {
+        uint32_t flags;
+        int pan, envelope, separation, panbrello, pitchPan, expect;
+    } cases[] = {
+        {Xm, 0x80, 32, 0, 0, 0, 0x80},  {Xm, 0x80, 64, 0, 0, 0, 255}, {Xm, 0x80, 0, 0, 0, 0, 0},
+        {Xm, 0x40, 0, 0, 0, 0, 0},      {Xm, 0x40, 64, 0, 0, 0, 128}, {Xm, 0xC0, 48, 0, 0, 0, 0xE0},
+        {Xm, -1, 64, 0, 0, 0, -1},      {It, -1, 0, 128, 30, 10, -1}, {It, 0x80, 32, 128, 0, 0, 0x80},
+        {It, 0xF0, 32, 64, 0, 0, 184},  {It, 0x80, 32, 128, 20, 0, 148}, {It, 0x80, 32, 128, 0, -200, 0},
+    };
+    SongSpec spec;
+    install(spec);
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(testing::Message() << tc.pan << " " << tc.envelope);
+        g.currentSong->flags = tc.flags;
+        g.currentSong->stereoSeparation = tc.separation;
+        memset(&c, 0, sizeof c);
+        c.pan = tc.pan;
+        c.panbrelloOn = tc.panbrello != 0;
+        c.panbrelloDelta = tc.panbrello;
+        c.pitchPanOffset = tc.pitchPan;
+        finalPan(&c, tc.envelope);
+        EXPECT_EQ(c.outPan, tc.expect);
+    }
+}
+
+// ---- Auto-vibrato -----------------------------------------------------------------------------------
+
+TEST_F(Envelopes, XmAutoVibratoSweepsInOverItsSweepTicks) {
+    useFlags(Xm);
+    Instrument instrument;
+    memset(&instrument, 0, sizeof instrument);
+    instrument.vibratoType = 1;  // constant
+    instrument.vibratoDepth = 8;
+    instrument.vibratoSpeed = 4;
+    instrument.vibratoSweep = 10;
+    keyOn(&c, &instrument);
+    ASSERT_EQ(c.autoVibOn, 1);
+    std::vector<int> offsets;
+    for (int i = 0; i < 12; ++i) {
+        autoVibratoStep(&c);
+        offsets.push_back(c.autoVibOffset);
+    }
+    EXPECT_EQ(offsets, (std::vector<int>{0, -1, -2, -3, -4, -4, -5, -6, -7, -8, -8, -8}));
+}
+
+TEST_F(Envelopes, ItAutoVibratoSweepGrowsBySweepUntilDepthTimes256) {
+    useFlags(It);
+    c.autoVibOn = 1;
+    c.autoVibType = 2;  // square: 256 in the first half
+    c.autoVibDepth = 2;
+    c.autoVibSweep = 200;
+    c.autoVibRate = 1;
+    std::vector<int> sweep, offsets;
+    for (int i = 0; i < 5; ++i) {
+        autoVibratoStep(&c);
+        sweep.push_back(c.autoVibSweepPos);
+        offsets.push_back(c.autoVibOffset);
+    }
+    EXPECT_EQ(sweep, (std::vector<int>{200, 400, 512, 512, 512}));
+    EXPECT_EQ(offsets, (std::vector<int>{0, -0, -1, -2, -2}));
+}
+
+TEST_F(Envelopes, AutoVibratoMovesAnAmigaPeriodByTheLinearTable) {
+    SongSpec spec;
+    spec.flags = It;
+    spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0);
+    Song* song = install(spec);
+    song->samples[0].vibratoType = 2;
+    song->samples[0].vibratoDepth = 64;
+    song->samples[0].vibratoSpeed = 1;
+    song->samples[0].vibratoSweep = 255;
+    ticks(100);
+    const Channel& ch = song->channels[0];
+    ASSERT_EQ(ch.autoVibOn, 1);
+    ASSERT_LT(ch.autoVibOffset, 0);
+    EXPECT_EQ(ch.outPeriod, int(double(ch.period) / double(linearFreqFloat[-ch.autoVibOffset])));
+}
+
+// ---- Invert loop ----------------------------------------------------------------------------------
+
+TEST_F(Envelopes, InvertLoopComplementsOneSampleAtTheSpeedsRate) {
+    struct Case {
+        int speed;
+        int ticks;
+        int expectFlips;
+    } cases[] = {{15, 5, 5}, {1, 26, 1}, {1, 25, 0}, {1, 52, 2}, {0, 30, 0}};
+    SongSpec spec;
+    install(spec, MusicModAmiga);
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.speed);
+        std::vector<int16_t> data(21, 100);
+        memset(&c, 0, sizeof c);
+        c.voiceActive = 1;
+        c.voiceData = data.data();
+        c.voiceLength = 20;
+        c.voiceLoopStart = 10;
+        c.voiceLoopEnd = 20;
+        c.invertPos = 10;
+        c.invertSpeed = tc.speed;
+        for (int i = 0; i < tc.ticks; ++i) invertLoopStep(&c);
+        int flips = 0;
+        for (int16_t v : data) flips += v != 100;
+        EXPECT_EQ(flips, tc.expectFlips);
+    }
+    // Wrapping to the loop start also flips the guard sample after the loop.
+    std::vector<int16_t> data(21, 100);
+    memset(&c, 0, sizeof c);
+    c.voiceActive = 1;
+    c.voiceData = data.data();
+    c.voiceLength = 20;
+    c.voiceLoopStart = 10;
+    c.voiceLoopEnd = 20;
+    c.invertPos = 19;
+    c.invertSpeed = 15;
+    invertLoopStep(&c);
+    EXPECT_EQ(data[10], int16_t(~100));
+    EXPECT_EQ(data[20], int16_t(~100));
+    // Outside the Amiga rules nothing changes.
+    g.currentSong->flags &= ~ModExtraRule;
+    invertLoopStep(&c);
+    EXPECT_EQ(data[11], 100);
+}
+
+}  // namespace
+}  // namespace playtest
