@@ -357,3 +357,55 @@ TEST(LetterSongHelper, PlacesCellsByPatternChannelAndRow) {
 }
 
 }  // namespace
+
+// ---- Song model allocation and release ------------------------------------------------
+
+namespace {
+
+TEST(SongModel, PatternTablesAndFillerInstruments) {
+    Song* s = static_cast<Song*>(AllocateZeroed(sizeof(Song)));
+    ASSERT_NE(s, nullptr);
+    s->patternCount = 3;
+    s->channelCount = 5;
+    s->instrumentCount = 4;
+    s->sampleCount = 2;
+    ASSERT_TRUE(AllocatePatternTables(s));
+    EXPECT_EQ(s->trackCount, 15);
+    for (int i = 0; i < 15; i++) EXPECT_EQ(s->trackIndex[i], i);
+    for (int p = 0; p < 3; p++) EXPECT_EQ(s->patternRows[p], 64);
+    for (int t = 0; t < 15; t++) EXPECT_EQ(s->tracks[t], nullptr);
+    ASSERT_TRUE(AllocateInstruments(s));
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(s->instruments[i].defaultPan, -1);
+        EXPECT_EQ(s->instruments[i].keyMap[0].sample, i);
+        EXPECT_EQ(s->instruments[i].keyMap[119].sample, i);
+        EXPECT_EQ(s->instruments[i].keyMap[60].note, 0);
+    }
+    EXPECT_EQ(s->samples[1].length, 0);
+    // Half built: a few tracks, one sample with data, no channels.
+    s->tracks[3] = static_cast<uint8_t*>(calloc(1, 1));
+    s->samples[1].data = static_cast<int16_t*>(calloc(4, 2));
+    FreeSong(s);  // the sanitizer build checks that exactly what exists is released
+    FreeSong(nullptr);
+
+    Song shared{};
+    shared.patternCount = 2;
+    shared.channelCount = 4;
+    shared.trackCount = 7;  // shared tracks: the loader gives the count
+    ASSERT_TRUE(AllocatePatternTables(&shared));
+    EXPECT_EQ(shared.trackCount, 7);
+    EXPECT_EQ(shared.trackIndex[7], 7);
+    free(shared.trackIndex);
+    free(shared.patternRows);
+    free(shared.tracks);
+
+    Song tooMany{};
+    tooMany.patternCount = 256;
+    tooMany.channelCount = 256;  // more (pattern, channel) pairs than 16-bit track numbers
+    EXPECT_FALSE(AllocatePatternTables(&tooMany));
+    free(tooMany.trackIndex);
+    free(tooMany.patternRows);
+    free(tooMany.tracks);
+}
+
+}  // namespace
