@@ -174,4 +174,66 @@ TEST_F(EffectSongTest, ItVolumeColumnPortamentoSharesTheEffectMemory) {
     EXPECT_EQ(ticks(6).back().period, 1712 + 10 * 32 + 4);
 }
 
+TEST_F(EffectSongTest, ItS9fStartsANewNoteFromItsEndBackwards) {
+    LetterSong s;
+    s.flags = ItMode | NonXmMode | ItNewEffects;
+    s.sampleLoop = false;
+    s.cell(0, 0, 0) = {60, 1, 0xFF, letter('S'), 0x9F};
+    s.cell(0, 1, 0) = {0xFF, 0xFF, 0xFF, letter('S'), 0x9E};
+    install(s.build());
+    const Channel& ch = g.currentSong->channels[0];
+    tick();
+    EXPECT_EQ(ch.voiceActive, 1);
+    EXPECT_NE(ch.voiceFlags & VoiceBackwards, 0u);
+    EXPECT_EQ(ch.voicePos, s.sampleLength - 1);
+    ticks(5);
+    tick();  // S9E: forwards again from where the voice is
+    EXPECT_EQ(ch.voiceFlags & VoiceBackwards, 0u);
+}
+
+// ---- Rendered output ---------------------------------------------------------------------------
+
+// Frequency of the left-plus-right signal from its rising zero crossings, skipping
+// the first `skip` frames (the volume ramp of a tick's start).
+double measuredFrequency(const std::vector<int16_t>& stereo, size_t skip) {
+    std::vector<double> crossings;
+    const size_t frames = stereo.size() / 2;
+    for (size_t i = skip + 1; i < frames; ++i) {
+        const double a = double(stereo[2 * i - 2]) + stereo[2 * i - 1];
+        const double b = double(stereo[2 * i]) + stereo[2 * i + 1];
+        if (a < 0 && b >= 0) crossings.push_back(double(i - 1) + (-a) / (b - a));
+    }
+    if (crossings.size() < 3) return 0;
+    return 44100.0 * double(crossings.size() - 1) / (crossings.back() - crossings.front());
+}
+
+TEST_F(EffectSongTest, ArpeggioAndPortamentoAreHeardInTheRenderedSound) {
+    testsupport::ModFile mod;
+    mod.samples[0].lengthWords = 512;
+    mod.samples[0].loopLengthWords = 512;
+    // A square wave of 32 frames: 8287 Hz / 32 = 259 Hz at C-2.
+    for (int i = 0; i < 1024; ++i) mod.samples[0].data.push_back(uint8_t((i / 16) % 2 ? 0xC0 : 0x40));
+    mod.cell(0, 0, 0) = testsupport::ModCell{1, 428, 0x0, 0x7C};  // C-2, arpeggio +7, +12
+    mod.cell(0, 1, 0) = testsupport::ModCell{0, 0, 0x2, 0x10};    // portamento down 16
+    const testsupport::Bytes bytes = mod.bytes();
+    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), MusicRamp), 1);
+
+    std::vector<double> hz;
+    std::vector<int16_t> tickFrames(882 * 2);
+    for (int t = 0; t < 12; ++t) {
+        ASSERT_EQ(MusicDecode(tickFrames.data(), 882 * 4), 882 * 4);
+        hz.push_back(measuredFrequency(tickFrames, 200));
+    }
+    const double base = 14187578.0 / 1712 / 32;
+    const double expected[12] = {
+        base, base * 1712 / 1142, base * 1712 / 855, base, base * 1712 / 1142, base * 1712 / 855,
+        // Portamento down by 64 units on each later tick.
+        base, base * 1712 / 1776, base * 1712 / 1840, base * 1712 / 1904, base * 1712 / 1968,
+        base * 1712 / 2032};
+    for (int t = 0; t < 12; ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_NEAR(hz[t], expected[t], expected[t] * 0.01);
+    }
+}
+
 }  // namespace

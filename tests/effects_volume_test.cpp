@@ -465,5 +465,25 @@ TEST_F(VolumeTest, KeyOffAtATickSilencesANoteWithoutVolumeEnvelope) {
     EXPECT_EQ(ch().baseVolume, 50);
 }
 
+TEST_F(VolumeTest, SetEnvelopePositionMovesTheVolumeEnvelopeOnTheFirstTick) {
+    useFlags(0);
+    Envelope& env = instrument.volumeEnvelope;
+    env.envFlags = EnvEnabled;
+    env.pointCount = 3;
+    env.points[0] = {0, 64};
+    env.points[1] = {10, 32};
+    env.points[2] = {20, 0};
+    setRow({{FxSetEnvelopePos, 15}});
+    runRow();  // no instrument: nothing
+    EXPECT_EQ(ch().volEnv.position, 0);
+    ch().instrument = &instrument;
+    runTick(1);  // a later tick: nothing
+    EXPECT_EQ(ch().volEnv.position, 0);
+    runTick(0);
+    EXPECT_EQ(ch().volEnv.position, 15);
+    EXPECT_EQ(ch().volEnv.pointIndex, 1);
+    EXPECT_EQ(ch().volEnv.value >> 16, 16);  // half-way from 32 to 0
+}
+
 }  // namespace
 }  // namespace fxtest
