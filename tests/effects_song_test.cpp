@@ -106,6 +106,39 @@ TEST_F(EffectSongTest, ModArpeggioPortamentoRetriggerAndVolumeSlide) {
     EXPECT_EQ(row4.back().baseVolume, 54);
 }
 
+TEST_F(EffectSongTest, ModKeepPhaseBitsCarryTheWaveformPositionIntoTheNextNote) {
+    struct Case {
+        const char* name;
+        uint8_t waveParam;  // E4x or E7x
+        uint8_t command;    // 4 vibrato or 7 tremolo
+        int expectedPos;    // position after the second note's first tick
+    };
+    const Case cases[] = {
+        {"E44 keeps the vibrato position", 0x44, 0x4, 5 * 16},
+        {"E40 restarts the vibrato", 0x40, 0x4, 0},
+        {"E74 keeps the tremolo position", 0x74, 0x7, 5 * 16},
+        {"E70 restarts the tremolo", 0x70, 0x7, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        testsupport::ModFile mod;
+        mod.samples[0].lengthWords = 512;
+        mod.samples[0].loopLengthWords = 512;
+        mod.samples[0].data.assign(1024, 0x20);
+        mod.cell(0, 0, 0) = testsupport::ModCell{0, 0, 0xE, c.waveParam};
+        mod.cell(0, 1, 0) = testsupport::ModCell{1, 428, c.command, 0x48};
+        mod.cell(0, 2, 0) = testsupport::ModCell{1, 404, c.command, 0x00};
+        const testsupport::Bytes bytes = mod.bytes();
+        ASSERT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), 0), 1);
+        ticks(12);
+        tick();
+        const Channel& ch = g.currentSong->channels[0];
+        EXPECT_EQ(c.command == 0x4 ? ch.vibratoPos : ch.tremoloPos, c.expectedPos);
+    }
+}
+
 // ---- S3M ------------------------------------------------------------------------------------
 
 TEST_F(EffectSongTest, S3mVibratoTonePortamentoAndVolumeSlides) {
