@@ -232,7 +232,7 @@ MtmFile smallMtm() {
     MtmFile t;
     t.title = "mtm tune";
     t.channels = 4;
-    t.pans = {0, 15, 8, 7};
+    t.pans = {0, 15, 8, 7, 16};
     MtmTrack one{}, two{};
     one[0] = {1, 1, 0xC, 0x20};
     two[5] = {12, 2, 0, 0};
@@ -261,6 +261,7 @@ TEST_F(FormatTest, MtmSharedTracks) {
     EXPECT_EQ(s->channelPan[1], 0xFF);
     EXPECT_EQ(s->channelPan[2], 0x88);
     EXPECT_EQ(s->channelPan[3], 0x77);
+    EXPECT_EQ(s->channelPan[4], 0xFF);  // out of range: as far right as it goes
     // Stored note 1 -> cell note 25 -> engine note 24.
     EXPECT_EQ(rowOf(s, 0, 0, 0), (Pairs{CellNote, 24, CellInstrument, 0, FxSetVolume, 0x20}));
     EXPECT_EQ(rowOf(s, 0, 1, 0), (Pairs{CellNote, 24, CellInstrument, 0, FxSetVolume, 0x20}));

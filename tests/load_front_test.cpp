@@ -167,6 +167,7 @@ TEST_F(MusicLoadTest, LargeUnknownFileIsRejectedAfterItsFirstBytes) {
     EXPECT_EQ(GetErrorCode(), ErrUnknownFormat);
     EXPECT_GE(read, 1500u);
     EXPECT_LT(read, 1u << 20);
+    std::remove(path.c_str());
 
     // A large UMX package passes the pre-check on its tag and is read whole.
     UmxPackage pkg;

@@ -35,8 +35,8 @@ bool LoadMtm(Song* song) {
     song->initialSpeed = 6;
     song->initialTempo = 125;
     for (int c = 0; c < 32; c++) {
-        int pan = (header[34 + c] & 0x0F) * 0x11;
-        song->channelPan[c] = static_cast<uint8_t>(pan);
+        int pan = header[34 + c] * 0x11;
+        song->channelPan[c] = static_cast<uint8_t>(pan > 255 ? 255 : pan);
     }
     song->instrumentCount = song->sampleCount = header[30];
     song->globalVolume = 64;

@@ -159,11 +159,27 @@ Bytes UmxPackage::wrap(const Bytes& module) const {
     return out;
 }
 
+namespace {
+
+// The test program's temporary folder, removed when the program ends.
+struct TempFolder {
+    std::filesystem::path path;
+    TempFolder() {
+        const char* tmp = std::getenv("TMPDIR");
+        path = std::filesystem::path(tmp ? tmp : "/tmp") / ("pellumo-test-" + std::to_string(getpid()));
+        std::filesystem::create_directories(path);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+}  // namespace
+
 std::string writeTempFile(const std::string& name, const Bytes& bytes) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::filesystem::path dir = std::filesystem::path(tmp ? tmp : "/tmp") / ("pellumo-test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::filesystem::path path = dir / name;
+    static TempFolder folder;
+    std::filesystem::path path = folder.path / name;
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return path.string();
 }
