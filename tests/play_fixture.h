@@ -137,6 +137,8 @@ protected:
     Song* install(const SongSpec& spec, uint32_t playFlags = 0) {
         Song* song = spec.build();
         g.currentSong = song;
+        g.positionScaler = 1;
+        g.songLengthBytes = 0;
         ApplyPlayFlags(playFlags);
         resetSong();
         g.playPrepared = 0;

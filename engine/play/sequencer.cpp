@@ -427,9 +427,12 @@ void advanceRow(int32_t scanning) {
     if (!scanning && seq.rowEvent == 4 && !g.loopSong) {
         if (songEndReached(0)) return;
     }
-    if (!scanning) firePositionSyncs();
+    // Once the song has ended the row entered at the restart order is never heard:
+    // it fires no syncs.
+    const int32_t quiet = scanning || seq.songEnded;
+    if (!quiet) firePositionSyncs();
     seq.patternRows = orderRows(song, seq.order);
-    enterRow(song, scanning, true);
+    enterRow(song, quiet, true);
 
     if (!scanning && seq.speed == 0 && !(seq.order == 0 && seq.row == 0)) {
         if (!songEndReached(0)) {
