@@ -1,0 +1,238 @@
+// The length scan: the measured length against the sound actually rendered,
+// the visited-row rule, the seek snapshots and the one-hour limit.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "tests/play_fixture.h"
+#include "tests/support/module_writer.h"
+
+namespace playtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t Mod = ModMode | NonXmMode;
+constexpr uint32_t Xm = 0;
+constexpr uint32_t S3m = S3mMode | NonXmMode;
+constexpr uint32_t It = ItMode | NonXmMode;
+
+class Scan : public PlayFixture {
+protected:
+    // Bytes MusicDecode hands out until the song ends.
+    uint64_t decodeAll(uint64_t limit = 400000000) {
+        std::vector<uint8_t> out(1 << 16);
+        uint64_t total = 0;
+        while (total < limit) {
+            const int32_t n = MusicDecode(out.data(), uint32_t(out.size()));
+            if (n <= 0) break;
+            total += uint32_t(n);
+        }
+        return total;
+    }
+};
+
+struct LengthCase {
+    const char* name;
+    uint32_t flags;
+    uint32_t playFlags;
+    std::vector<int> patternRows;
+    std::vector<uint8_t> orders;
+    std::vector<std::tuple<int, int, int, uint8_t, uint8_t>> cells;
+};
+
+class ScanLength : public Scan, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(ScanLength, EqualsTheBytesOfTheTicksPlayed) {
+    const LengthCase& lc = GetParam();
+    SongSpec spec;
+    spec.flags = lc.flags;
+    spec.patternRows = lc.patternRows;
+    spec.orders = lc.orders;
+    spec.speed = 3;
+    for (auto [p, r, c, t, v] : lc.cells) spec.put(p, r, c, t, v);
+    Song* song = install(spec, lc.playFlags);
+    ScanSongLength();
+    ASSERT_GT(g.songLengthBytes, 0u);
+    EXPECT_EQ(song->seekSnapshotCount, 1);
+    // The scan leaves the song at its start.
+    EXPECT_EQ(seq.pendingOrder, 0x20000);
+    EXPECT_EQ(g.loopSong, (lc.playFlags & MusicLoop) ? 1 : 0);
+    EXPECT_EQ(decodeAll(), g.songLengthBytes);
+    EXPECT_EQ(MusicGetLength(1), int32_t(g.songLengthBytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Songs, ScanLength,
+    ::testing::Values(
+        LengthCase{"Plain", Mod, 0, {8, 8}, {0, 1}, {}},
+        LengthCase{"SpeedAndTempo", Mod, 0, {8, 8}, {0, 1},
+                   {{0, 2, 0, FxSpeedTempo, 5}, {0, 5, 1, FxSpeedTempo, 0x40}, {1, 3, 3, FxSpeedTempo, 0xFF}}},
+        LengthCase{"PatternDelays", S3m, 0, {8, 8}, {0, 1},
+                   {{0, 2, 0, FxS3mExtended, 0xE3}, {0, 5, 1, FxS3mExtended, 0x62}, {1, 1, 2, FxS3mExtended, 0xE1}}},
+        LengthCase{"ModLoop", Mod, 0, {8}, {0}, {{0, 1, 0, FxModExtended, 0x60}, {0, 4, 0, FxModExtended, 0x63}}},
+        LengthCase{"ItLoopAndBreak", It, 0, {8, 8, 8}, {0, 1, 2},
+                   {{0, 2, 1, FxS3mExtended, 0xB0}, {0, 3, 1, FxS3mExtended, 0xB2}, {1, 4, 0, FxPatternBreak, 0x06}}},
+        LengthCase{"ForwardJump", Xm, 0, {8, 8, 8}, {0, 1, 2}, {{0, 3, 2, FxPositionJump, 2}}},
+        LengthCase{"S3mEndMarker", S3m, 0, {8, 8}, {0, 0xFF, 1}, {}},
+        LengthCase{"BackJumpCountsOnePass", Mod, MusicStopBack, {8, 8}, {0, 1}, {{1, 7, 0, FxPositionJump, 0}}},
+        LengthCase{"BackJumpIntoTheMiddle", Xm, MusicStopBack, {8, 8}, {0, 1},
+                   {{1, 7, 0, FxPositionJump, 0}, {1, 7, 1, FxPatternBreak, 0x04}}}),
+    [](const ::testing::TestParamInfo<LengthCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Scan, LoopingSongIsMeasuredOncePassAndKeepsLooping) {
+    SongSpec spec;
+    spec.patternRows = {8, 8};
+    spec.orders = {0, 1};
+    spec.speed = 3;
+    install(spec, MusicLoop);
+    ScanSongLength();
+    EXPECT_EQ(g.songLengthBytes, 16u * 3 * 882 * 4);
+    EXPECT_EQ(g.loopSong, 1);
+    EXPECT_GE(decodeAll(3 * 16u * 3 * 882 * 4), 3 * 16u * 3 * 882 * 4);  // still going
+}
+
+TEST_F(Scan, LoadedModuleIsMeasuredWhenAsked) {
+    testsupport::ModFile mod;
+    mod.songLength = 3;
+    mod.orders[0] = 0;
+    mod.orders[1] = 1;
+    mod.orders[2] = 0;
+    mod.samples[0].lengthWords = 100;
+    mod.samples[0].data.assign(200, 0x20);
+    mod.cell(0, 0, 0) = testsupport::ModCell{1, 428, 0xF, 0x03};  // speed 3
+    mod.cell(1, 10, 2) = testsupport::ModCell{0, 0, 0xE, 0xE2};   // pattern delay
+    mod.cell(1, 20, 1) = testsupport::ModCell{0, 0, 0xF, 0x50};   // tempo 80
+    const testsupport::Bytes bytes = mod.bytes();
+    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), MusicCalcLength), 1);
+    const uint32_t length = uint32_t(MusicGetLength(1));
+    EXPECT_GT(length, 0u);
+    EXPECT_EQ(decodeAll(), length);
+    MusicFree();
+    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), 0), 1);
+    EXPECT_EQ(MusicGetLength(1), 0);
+    EXPECT_EQ(GetErrorCode(), ErrParameter);
+    EXPECT_EQ(g.currentSong->seekSnapshotCount, 0);
+}
+
+TEST_F(Scan, SnapshotsEveryTwentySecondsOfSongTime) {
+    SongSpec spec;
+    spec.patternRows = std::vector<int>(20, 64);
+    std::vector<uint8_t> orders;
+    for (int i = 0; i < 20; ++i) orders.push_back(uint8_t(i));
+    spec.orders = orders;
+    spec.put(3, 0, 0, FxSpeedTempo, 0x60);  // slower from order 3
+    Song* song = install(spec);
+    ScanSongLength();
+    const double seconds = double(g.songLengthBytes) / (44100.0 * 4);
+    ASSERT_GT(seconds, 150.0);
+    ASSERT_EQ(song->seekSnapshotCount, int(seconds / 20) + 1);
+    for (int i = 0; i < song->seekSnapshotCount; ++i) {
+        SequencerState s;
+        memcpy(&s, song->seekSnapshots + i * sizeof s, sizeof s);
+        // Each snapshot is taken at the end of the row that crosses its mark.
+        const double rowSeconds = 2.5 * s.speed / s.tempo;
+        EXPECT_GE(s.snapshotSeconds, 20.0 * i);
+        EXPECT_LT(s.snapshotSeconds, 20.0 * i + rowSeconds + 1e-3);
+        if (i > 0) {
+            EXPECT_EQ(s.pendingOrder, 0);
+            EXPECT_LT(s.order, 20);
+        }
+    }
+}
+
+TEST_F(Scan, SongLongerThanAnHourReadsZeroWithoutSnapshots) {
+    SongSpec spec;
+    spec.flags = S3m;
+    spec.patternRows = {64, 64, 64, 64};
+    spec.orders = {0, 1, 2, 3};
+    spec.speed = 255;
+    spec.tempo = 32;  // rows of 19.9 s: 256 rows are about 85 minutes
+    Song* song = install(spec);
+    ScanSongLength();
+    EXPECT_EQ(g.songLengthBytes, 0u);
+    EXPECT_EQ(song->seekSnapshotCount, 0);
+    EXPECT_EQ(song->seekSnapshots, nullptr);
+    EXPECT_EQ(MusicGetLength(1), 0);
+    EXPECT_EQ(MusicSetPosition(0xFFFF0000u), 0);
+    EXPECT_EQ(GetErrorCode(), ErrPosition);
+}
+
+TEST_F(Scan, SongJustUnderAnHourIsMeasured) {
+    SongSpec spec;
+    spec.flags = S3m;
+    spec.patternRows = {64, 64, 48};
+    spec.orders = {0, 1, 2};
+    spec.speed = 255;
+    spec.tempo = 32;  // 176 rows of 19.92 s: 58.4 minutes
+    Song* song = install(spec);
+    ScanSongLength();
+    EXPECT_EQ(g.songLengthBytes, 176u * 255 * (44100 * 125 / (32 * 50)) * 4);
+    EXPECT_GT(song->seekSnapshotCount, 170);
+}
+
+TEST_F(Scan, EndlessLoopsAndSpeedZeroStopTheScan) {
+    struct Case {
+        uint32_t flags;
+        std::vector<std::tuple<int, int, int, uint8_t, uint8_t>> cells;
+        uint32_t rows;  // rows measured, at speed 3
+    } cases[] = {
+        // Two E6x without an E60 between them: the second start is endless.
+        {Mod, {{0, 1, 0, FxModExtended, 0x61}, {0, 3, 0, FxModExtended, 0x61}}, 2 + 4},
+        {Xm, {{0, 5, 0, FxSpeedTempo, 0}}, 5},
+        {Mod, {{0, 2, 1, FxPatternBreak, 0}}, 3},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.rows);
+        SongSpec spec;
+        spec.flags = tc.flags;
+        spec.patternRows = {8};
+        spec.speed = 3;
+        for (auto [p, r, c, t, v] : tc.cells) spec.put(p, r, c, t, v);
+        install(spec);
+        ScanSongLength();
+        EXPECT_EQ(g.songLengthBytes, tc.rows * 3 * 882 * 4);
+        Free();
+        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+        g.syncThreadRun = 1;
+    }
+}
+
+// ---- Public modules ------------------------------------------------------------------------------
+
+TEST_F(Scan, EveryPublicModuleThatLoadsIsMeasured) {
+    const char* dir = std::getenv("PELLUMO_MODULES");
+    if (dir == nullptr || !fs::is_directory(dir)) GTEST_SKIP() << "no public modules in this build";
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    int measured = 0;
+    for (const fs::path& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        if (MusicLoad(0, file.c_str(), 0, 0, MusicCalcLength) != 1) {
+            // Only formats without a loader may refuse.
+            EXPECT_TRUE(GetErrorCode() == ErrUnknownFormat || GetErrorCode() == ErrFailed) << GetErrorCode();
+            continue;
+        }
+        measured += 1;
+        const int32_t length = MusicGetLength(1);
+        EXPECT_GT(length, 0);
+        const double seconds = double(length) / (44100.0 * 4);
+        EXPECT_LT(seconds, 3600.0);
+        const Song* song = g.currentSong;
+        EXPECT_EQ(song->seekSnapshotCount, int(seconds / 20) + 1) << seconds;
+        // A seek into the last snapshot's span lands inside the song.
+        if (seconds >= 1.0) {
+            EXPECT_EQ(MusicSetPosition(0xFFFF0000u | uint32_t(seconds - 1)), 1);
+            EXPECT_LT(seq.order, song->orderCount);
+        }
+        MusicFree();
+    }
+    EXPECT_GT(measured, 0);
+}
+
+}  // namespace
+}  // namespace playtest
