@@ -70,6 +70,9 @@ const Package& defaultPackage();
 // Reserves `size` bytes below 4 GiB (at `address` when nonzero and free) and
 // commits them read-write. Returns the address or nullptr.
 uint8_t* ImageAlloc(ImageState& state, uintptr_t address, uint32_t size);
+// The address an import slot gets for `symbol` of an opened library; 0 when the
+// library does not export it.
+uintptr_t BindExport(void* module, const char* symbol);
 // Looks a resource up by type text and name. A numeric type text is the numeric
 // resource type; any other text is a type name.
 const Resource* FindImageResource(const ResourceModule* module, const char* type, const char* name);

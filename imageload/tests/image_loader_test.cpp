@@ -209,7 +209,12 @@ TEST_F(LoadedImage, ImportSlotsHoldTheExportsAndImageAddresses) {
         ++libraries;
         void* handle = dlopen(line.module.c_str(), RTLD_NOW | RTLD_NOLOAD);
         ASSERT_NE(handle, nullptr) << line.module;
-        EXPECT_EQ(slot, reinterpret_cast<uintptr_t>(dlsym(handle, line.symbol.c_str()))) << line.symbol;
+        // The library's export, or the program's replacement of it where the
+        // process binds one (as under a sanitizer).
+        void* own = dlsym(handle, line.symbol.c_str());
+        void* global = dlsym(RTLD_DEFAULT, line.symbol.c_str());
+        ASSERT_NE(own, nullptr) << line.symbol;
+        EXPECT_EQ(slot, reinterpret_cast<uintptr_t>(global ? global : own)) << line.symbol;
         dlclose(handle);
     }
     EXPECT_GE(libraries, 2);  // pow from libm, strncpy and setenv from libc
@@ -304,6 +309,40 @@ TEST(ImageInit, AMissingExportFailsAndFreeReleasesWithoutDetaching) {
         EXPECT_FALSE(loaded("libasound.so.2")) << "library still held";
         if (bindable) EXPECT_STREQ(getenv("PELLUMO_TEST_IMAGE_DETACHED"), "1");
         else EXPECT_EQ(getenv("PELLUMO_TEST_IMAGE_DETACHED"), nullptr) << "detach ran for an image never attached";
+    }
+}
+
+}  // namespace
+}  // namespace imageload
+
+// The test program replaces a libm function for the whole process (it exports
+// its symbols), as an allocator or a sanitizer replaces libc's.
+extern "C" double cbrt(double) { return -12345.0; }
+
+namespace imageload {
+namespace {
+
+TEST(ImageInit, BindsTheDefinitionTheProcessUses) {
+    std::vector<unsigned char> it = bytesOf("IT");
+    it.pop_back();
+    const std::string extra = "8 libm.so.6 cbrt\r\n" "10 libm.so.6 pellumo_not_in_libm_either\r\n";
+    for (const bool withMissing : {false, true}) {
+        std::vector<unsigned char> bytes = it;
+        bytes.insert(bytes.end(), extra.begin(), extra.begin() + (withMissing ? extra.size() : extra.find("10 ")));
+        bytes.push_back(0);
+        DerivedPackage d;
+        d.replace("IT", bytes);
+        ImageState state{};
+        const uintptr_t base = ImageInit(state, d.build(), 0);
+        if (withMissing) {
+            EXPECT_EQ(base, 0u) << "libm must export the name itself";
+        } else {
+            ASSERT_NE(base, 0u);
+            double (*bound)(double) = nullptr;
+            std::memcpy(&bound, reinterpret_cast<const void*>(base + 8), sizeof bound);
+            EXPECT_EQ(bound(8.0), -12345.0);
+        }
+        ImageFree(state);
     }
 }
 
