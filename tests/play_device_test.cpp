@@ -1,0 +1,168 @@
+// Playback against a real, real-time-paced sound device: syncs arrive when their
+// row is heard, the reported position follows the heard row, and the song stays
+// active until its last rendered sound has been heard.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/internal.h"
+#include "engine/state.h"
+#include "tests/support/module_writer.h"
+
+namespace {
+
+using namespace engine;
+
+constexpr uint32_t BytesPerSecond = 44100 * 4;
+constexpr uint32_t TickBytes = 882 * 4;
+
+// One order of `rows` rows at `speed` ticks a row, tempo 125 (20 ms ticks).
+testsupport::Bytes song(int rows, uint8_t speed) {
+    testsupport::ModFile m;
+    m.samples[0].lengthWords = 512;
+    m.samples[0].loopLengthWords = 512;
+    m.samples[0].data.resize(1024);
+    for (size_t i = 0; i < 1024; ++i) m.samples[0].data[i] = (i / 16) % 2 ? 0x30 : 0xD0;
+    m.cell(0, 0, 0) = {1, 428, 0xF, speed};
+    if (rows < 64) m.cell(0, rows - 1, 1) = {0, 0, 0xD, 0};  // break after the last row
+    m.cell(0, 63, 3) = {};
+    return m.bytes();
+}
+
+struct Delivery {
+    uint32_t data;
+    uint32_t heard;  // output position when the callback ran
+};
+Delivery deliveries[512];
+std::atomic<int> deliveryCount{0};
+
+void recordDelivery(uint32_t, uint32_t data, uint32_t) {
+    const int i = deliveryCount.load();
+    if (i < 512) {
+        deliveries[i] = Delivery{data, outputPosition()};
+        deliveryCount.store(i + 1);
+    }
+}
+
+class Device : public ::testing::Test {
+protected:
+    void SetUp() override {
+        EngineEntry(nullptr, 1, nullptr);
+        deliveryCount = 0;
+    }
+    void TearDown() override {
+        MusicFree();
+        Free();
+    }
+    bool start(int rows, uint8_t speed) {
+        if (!Init(DeviceDefault, 44100, 0)) return false;
+        bytes = song(rows, speed);
+        EXPECT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), 0), 1);
+        return g.currentSong != nullptr;
+    }
+    testsupport::Bytes bytes;
+};
+
+#define START_OR_SKIP(rows, speed)                                                              \
+    do {                                                                                        \
+        if (!start(rows, speed)) {                                                              \
+            if (HasFailure()) return;                                                           \
+            GTEST_SKIP() << "no sound server behind ALSA's default device; "                    \
+                            "scripts/setup-and-test starts one";                                \
+        }                                                                                       \
+    } while (0)
+
+TEST_F(Device, SyncsArriveWithin60MsAfterTheirRowIsHeard) {
+    START_OR_SKIP(48, 2);  // rows of 40 ms, 1.92 s in all
+    const uint32_t rowBytes = 2 * TickBytes;
+    ASSERT_NE(MusicSetSync(SyncPosition, 0xFFFFFFFF, recordDelivery, 0), 0u);
+    const uint32_t endSync = MusicSetSync(SyncEnd, 0, recordDelivery, 0);
+    ASSERT_NE(endSync, 0u);
+    ASSERT_EQ(MusicPlay(), 1);
+    for (int i = 0; i < 400 && MusicIsActive() != 0; ++i) platform::sleepMs(10);
+    ASSERT_EQ(MusicIsActive(), 0);
+    const int n = deliveryCount.load();
+    ASSERT_GE(n, 48);
+    for (int i = 0; i < 48; ++i) {
+        SCOPED_TRACE(i);
+        const uint32_t row = deliveries[i].data >> 16;
+        EXPECT_EQ(row, uint32_t(i));
+        EXPECT_EQ(deliveries[i].data & 0xFFFF, 0u);
+        const uint32_t due = row * rowBytes;
+        EXPECT_GE(deliveries[i].heard, due) << "delivered before it was heard";
+        EXPECT_LE(deliveries[i].heard - due, BytesPerSecond * 60 / 1000) << "late by "
+                                                                         << (deliveries[i].heard - due) * 1000.0 / BytesPerSecond
+                                                                         << " ms";
+    }
+}
+
+TEST_F(Device, PositionFollowsTheHeardRow) {
+    START_OR_SKIP(64, 2);  // 2.56 s
+    const uint32_t rowBytes = 2 * TickBytes;
+    ASSERT_EQ(MusicPlay(), 1);
+    int samples = 0, lastRow = -1;
+    for (int i = 0; i < 300 && MusicIsActive() == 1; ++i) {
+        const uint32_t before = outputPosition();
+        const int32_t position = MusicGetPosition();
+        const uint32_t after = outputPosition();
+        if (after < before || after >= 64 * rowBytes) break;  // stopped meanwhile
+        const int row = int(uint32_t(position) >> 16);
+        EXPECT_EQ(position & 0xFFFF, 0);
+        EXPECT_GE(row, int(before / rowBytes)) << "heard " << before;
+        EXPECT_LE(row, int(after / rowBytes)) << "heard " << after;
+        EXPECT_GE(row, lastRow);
+        lastRow = row;
+        samples += 1;
+        platform::sleepMs(15);
+    }
+    EXPECT_GT(samples, 50);
+    EXPECT_GT(lastRow, 50);
+}
+
+TEST_F(Device, ScaledPositionFollowsTheHeardFraction) {
+    START_OR_SKIP(64, 6);  // rows of 120 ms
+    const uint32_t rowBytes = 6 * TickBytes;
+    ASSERT_EQ(MusicSetPositionScaler(16), 1);
+    ASSERT_EQ(MusicPlay(), 1);
+    int samples = 0;
+    for (int i = 0; i < 100; ++i) {
+        platform::sleepMs(13);
+        const uint32_t before = outputPosition();
+        const uint32_t scaled = uint32_t(MusicGetPosition()) >> 16;
+        const uint32_t after = outputPosition();
+        if (after < before) break;
+        EXPECT_GE(scaled, before * 16 / rowBytes);
+        EXPECT_LE(scaled, after * 16 / rowBytes);
+        samples += 1;
+    }
+    EXPECT_GT(samples, 50);
+}
+
+TEST_F(Device, ActiveUntilTheLastRenderedSoundIsHeard) {
+    START_OR_SKIP(16, 1);  // 0.32 s
+    const uint32_t songBytes = 16 * TickBytes;
+    const uint64_t started = platform::counterNow();
+    ASSERT_EQ(MusicPlay(), 1);
+    uint32_t lastHeardWhileActive = 0;
+    double endedAfter = -1;
+    for (int i = 0; i < 1000; ++i) {
+        const uint32_t heard = outputPosition();
+        if (MusicIsActive() == 0) {
+            endedAfter = double(platform::counterNow() - started) / 1e9;
+            break;
+        }
+        lastHeardWhileActive = heard;
+        platform::sleepMs(2);
+    }
+    ASSERT_GT(endedAfter, 0.0) << "never stopped";
+    EXPECT_TRUE(seq.songEnded);
+    EXPECT_EQ(g.renderPosition, 0u) << "the stop reset the clock";
+    EXPECT_GE(endedAfter, 0.32 - 0.01);
+    EXPECT_LT(endedAfter, 0.32 + 0.4);
+    // Active while the last rows were still being heard.
+    EXPECT_GT(lastHeardWhileActive, songBytes - BytesPerSecond / 10);
+}
+
+}  // namespace
