@@ -71,6 +71,7 @@ int32_t MusicPause() {
         return 0;
     }
     if (!loadFlag(&g.paused)) {
+        g.pauseTime = platform::timeMs();
         storeFlag(&g.paused, 1);
         if (g.waveOut != nullptr) platform::wavePause(g.waveOut);
         float zero = 0.0f;
@@ -89,8 +90,9 @@ int32_t MusicIsActive() {
 
 void MusicFree() {
     if (g.currentSong == nullptr) return;
-    cancelSyncEvents(0);
+    // Stop first, so that no render queues a new event once the queue is clear.
     stopOutput();
+    cancelSyncEvents(0);
     Song* song = g.currentSong;
     g.currentSong = nullptr;
     g.playPrepared = 0;
@@ -141,6 +143,20 @@ int32_t validPlayPosition(uint32_t position) {
     return high < song->patternRows[pattern];
 }
 
+// NoSound mode: moves everything stamped with the song clock (the clock itself,
+// the row marks and the queued sync events) later by the length of a pause, so
+// that the song goes on exactly where it was heard, with its lead intact.
+static void shiftSongClock(uint32_t pausedMs) {
+    platform::lockEnter(&g.engineLock);
+    g.renderPosition += pausedMs;
+    for (PositionMark& mark : g.positionHistory)
+        if (mark.stamp != 0xFFFFFFFFu) mark.stamp += pausedMs;
+    for (SyncEvent& event : g.syncQueue)
+        if (__atomic_load_n(&event.handle, __ATOMIC_ACQUIRE) != 0)
+            __atomic_fetch_add(&event.due, pausedMs, __ATOMIC_RELAXED);
+    platform::lockLeave(&g.engineLock);
+}
+
 int32_t MusicPlay() {
     if (g.outputMode == OutputDecode) {
         g.errorCode = ErrDecodeMode;
@@ -151,13 +167,7 @@ int32_t MusicPlay() {
         return 0;
     }
     if (loadFlag(&g.paused)) {
-        if (g.outputMode == OutputNoSound) {
-            // The song clock belongs to the mixing thread while it runs; it is
-            // paused now, so it renders nothing until `paused` clears.
-            platform::lockEnter(&g.engineLock);
-            g.renderPosition = platform::timeMs();
-            platform::lockLeave(&g.engineLock);
-        }
+        if (g.outputMode == OutputNoSound) shiftSongClock(platform::timeMs() - g.pauseTime);
         storeFlag(&g.paused, 0);
         if (g.waveOut != nullptr) platform::waveRestart(g.waveOut);
     }

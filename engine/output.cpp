@@ -32,7 +32,8 @@ uint32_t outputPosition() {
         return bytes;
     }
     case OutputNoSound:
-        return timeMs();
+        // The song clock stands still while paused.
+        return loadFlag(&g.paused) ? g.pauseTime : timeMs();
     default:
         return g.renderPosition;
     }

@@ -78,6 +78,7 @@ struct EngineState {
     volatile int32_t paused;
     int32_t playPrepared;
     uint32_t renderPosition;
+    uint32_t pauseTime;  // NoSound mode: the system time at which the pause began
     uint32_t tickFramesLeft;
     uint32_t songLengthBytes;
     int32_t loopSong;

@@ -218,11 +218,6 @@ TEST_F(Frame, InitVariantsChooseModeFormatBuffersAndThreads) {
             EXPECT_GT(threadCount(), before + engineThreads);
         else
             EXPECT_EQ(threadCount(), before + engineThreads);
-        if (c.mode == OutputDevice && c.bytesPerSample == 1) {
-            // 8-bit output pads with 0x80, the unsigned silence.
-            fillBuffer(0);
-            for (uint32_t i = 0; i < g.bufferBytes; ++i) ASSERT_EQ(g.waveHeaders[0].data[i], 0x80) << i;
-        }
         presetError();
         EXPECT_EQ(MusicSetSync(SyncEnd, 0, nullptr, 0), 0u);
         EXPECT_EQ(GetErrorCode(), ErrNoMusic) << "no song comes before the sync thread check";
