@@ -234,6 +234,8 @@ void frmMain::FormLoad() {
 
 void frmMain::FormUnload() {
     if (unloaded_) return;
+    // From here on no handler reaches the engine: a dialog still open when the
+    // window closes (e.g. on a termination signal) returns into a released engine.
     unloaded_ = true;
     tmrInfo.stop();
     if (Initialised) mdlImageMod::Free();
@@ -285,6 +287,7 @@ void frmMain::OpenPath(const QString& path) {
 }
 
 void frmMain::LoadModule(const QString& path) {
+    if (unloaded_) return;
     AddLog(QStringLiteral("****  Function - MusicLoad"));
     AddLog(path);
     const QByteArray bytes = QFile::encodeName(path);
@@ -305,6 +308,7 @@ void frmMain::LoadModule(const QString& path) {
 }
 
 void frmMain::cmdMusicPlay_Click() {
+    if (unloaded_) return;
     AddLog(QStringLiteral("****  Function - MusicPlay"));
     if (mdlImageMod::MusicPlay() != 0) {
         LogResult(true);
@@ -318,6 +322,7 @@ void frmMain::cmdMusicPlay_Click() {
 }
 
 void frmMain::cmdMusicPause_Click() {
+    if (unloaded_) return;
     AddLog(QStringLiteral("****  Function - MusicPause"));
     if (mdlImageMod::MusicPause() != 0) {
         LogResult(true);
@@ -330,6 +335,7 @@ void frmMain::cmdMusicPause_Click() {
 }
 
 void frmMain::cmdMusicStop_Click() {
+    if (unloaded_) return;
     AddLog(QStringLiteral("****  Function - MusicStop"));
     if (mdlImageMod::MusicStop() != 0) {
         LogResult(true);
@@ -343,6 +349,7 @@ void frmMain::cmdMusicStop_Click() {
 }
 
 void frmMain::cmdRestart_Click() {
+    if (unloaded_) return;
     AddLog(QStringLiteral("****  Function - MusicPlayEX"));
     LogResult(mdlImageMod::MusicPlayEX(0, 0xFFFFFFFFu, 1) != 0);
     cmdMusicPause->setEnabled(true);
@@ -352,6 +359,7 @@ void frmMain::cmdRestart_Click() {
 }
 
 void frmMain::cmdMusicFree_Click() {
+    if (unloaded_) return;
     AddLog(QStringLiteral("****  Procedure - MusicFree"));
     if (mdlImageMod::MusicIsActive() != 0) mdlImageMod::MusicStop();
     tmrInfo.stop();
@@ -369,6 +377,7 @@ void frmMain::cmdMusicFree_Click() {
 }
 
 void frmMain::tmrInfo_Timer() {
+    if (unloaded_) return;
     const float load = mdlImageMod::CpuLoad();
     QLocale locale;
     locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
@@ -403,10 +412,14 @@ int32_t frmMain::XToOrder(float x) const {
 }
 
 void frmMain::picPosition_MouseDown(QPointF scalePosition) {
+    if (unloaded_) return;
     mdlImageMod::MusicSetPosition(static_cast<uint32_t>(XToOrder(static_cast<float>(scalePosition.x()))));
 }
 
-void frmMain::vsrVolume_Change(int value) { mdlImageMod::SetVolume(static_cast<uint32_t>(100 - value)); }
+void frmMain::vsrVolume_Change(int value) {
+    if (unloaded_) return;
+    mdlImageMod::SetVolume(static_cast<uint32_t>(100 - value));
+}
 
 // ---- Keyboard and drops ------------------------------------------------------------------
 

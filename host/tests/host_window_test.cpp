@@ -133,6 +133,31 @@ private slots:
         QCOMPARE(calls, closeCalls);
     }
 
+    void nothingReachesTheEngineAfterTheWindowClosed() {
+        frmMain& w = Loaded();
+        Click(w.cmdMusicFree);
+        // The window closes while the dialog is open; the dialog then returns a path.
+        mdlDialog::SetDialogRunner([&w](mdlDialog::OpenFileRecord& record) -> int32_t {
+            w.close();
+            record.file = ModulePath;
+            return 1;
+        });
+        calls.clear();
+        w.cmdMusicLoad_Click();
+        QCOMPARE(calls, (QStringList{"Free()", "ImageFree()"}));
+        calls.clear();
+        w.cmdMusicPlay_Click();
+        w.cmdMusicPause_Click();
+        w.cmdMusicStop_Click();
+        w.cmdRestart_Click();
+        w.cmdMusicFree_Click();
+        w.tmrInfo_Timer();
+        w.picPosition_MouseDown(QPointF(10, 3));
+        w.vsrVolume_Change(20);
+        w.OpenPath(ModulePath);
+        QVERIFY(calls.isEmpty());
+    }
+
     void closingWithSongLoadedStillFreesEngineAndImage() {
         frmMain& w = Loaded();
         Click(w.cmdMusicPlay);
