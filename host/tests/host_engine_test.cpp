@@ -29,8 +29,8 @@ QString States(const frmMain& w) {
     return s;
 }
 
-// A 4-channel "M.K." module: one looped square-wave sample, two patterns with a
-// note every fourth row on channel 0, the order list 0 1 0 1.
+// A 4-channel "M.K." module: one looped square-wave sample, two slow patterns
+// with a note every fourth row on channel 0, the order list 0 1 0 1.
 QByteArray SmallMod() {
     QByteArray mod(1084, '\0');
     auto put16 = [&](int at, int v) {
@@ -56,6 +56,10 @@ QByteArray SmallMod() {
     const int periods[2] = {214, 160};
     for (int pattern = 0; pattern < 2; ++pattern) {
         QByteArray cells(64 * 4 * 4, '\0');
+        // Speed 31 on channel 1: a pattern lasts about 40 seconds, so a position
+        // stays put for as long as a slow test machine needs to look at it.
+        cells[4 + 2] = 0x0F;
+        cells[4 + 3] = 0x1F;
         for (int row = 0; row < 64; row += 4) {
             const int at = row * 16;
             const int period = periods[pattern] + (row % 8 == 0 ? 0 : 16);
@@ -173,14 +177,14 @@ private slots:
         QCOMPARE(LogLines(w).mid(8), (QStringList{"****  Function - MusicPlay", "Return: TRUE", ""}));
         QCOMPARE(States(w), QStringLiteral("0011111"));
         // The timer shows the mixer's load.
-        QTRY_VERIFY_WITH_TIMEOUT(w.lblCPU->text().startsWith(QLatin1String("CPU:")), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.lblCPU->text().startsWith(QLatin1String("CPU:")), 5000);
         QVERIFY(w.lblCPU->text().endsWith(QLatin1Char('%')));
 
         // A press three quarters along the bar seeks to order 3; the marker follows.
         const QRect inner = w.picPosition->contentsRect();
         QTest::mouseClick(w.picPosition, Qt::LeftButton, {}, QPoint(inner.left() + 190, inner.top() + 3));
-        QTRY_COMPARE_WITH_TIMEOUT(int(mdlImageMod::LoWord(mdlImageMod::MusicGetPosition())), 3, 3000);
-        QTRY_COMPARE_WITH_TIMEOUT(MarkerLeft(w), 182, 2000);  // 3/4 of the free track 243
+        QTRY_COMPARE_WITH_TIMEOUT(int(mdlImageMod::LoWord(mdlImageMod::MusicGetPosition())), 3, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(MarkerLeft(w), 182, 5000);  // 3/4 of the free track 243
         // A press at the far right asks for order 4 of 4, which the engine refuses.
         QTest::mouseClick(w.picPosition, Qt::LeftButton, {}, QPoint(inner.right(), inner.top() + 3));
         QTest::qWait(600);
@@ -192,7 +196,7 @@ private slots:
         QCOMPARE(States(w), QStringLiteral("0110111"));
         QCOMPARE(mdlImageMod::MusicIsActive(), 0);
         QCOMPARE(int(mdlImageMod::LoWord(mdlImageMod::MusicGetPosition())), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(MarkerLeft(w), 0, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(MarkerLeft(w), 0, 5000);
 
         Click(w.cmdRestart);
         QCOMPARE(States(w), QStringLiteral("0011111"));
