@@ -156,6 +156,11 @@ struct Channel {
     int32_t rampStepRight;
     int32_t delayPan;
     int32_t delayFrames;
+    // The sequencer's place in the channel's track: the record that holds row
+    // trackCursorRow, so that the next row is found without walking from the start.
+    const uint8_t* trackCursorTrack;
+    const uint8_t* trackCursorRecord;
+    int32_t trackCursorRow;  // first row the record covers
 };
 
 constexpr int BackgroundVoiceCount = 64;
