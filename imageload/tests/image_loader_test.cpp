@@ -264,7 +264,11 @@ TEST_F(LoadedImage, FreeDetachesAndReleasesTheRegion) {
 
 TEST(ImageInit, TakesAFreePreferredBaseAndFallsBackWhenItIsTaken) {
     ImageState first{}, second{};
-    const uintptr_t wanted = 0x30000000;
+    // A place known to be free: reserved and given back just now.
+    void* probe = mmap(nullptr, test_image::ImageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    munmap(probe, test_image::ImageSize);
+    const uintptr_t wanted = reinterpret_cast<uintptr_t>(probe);
     ASSERT_EQ(ImageInit(first, test_image::Package, wanted), wanted);
     const uintptr_t other = ImageInit(second, test_image::Package, wanted);
     EXPECT_NE(other, 0u);
