@@ -1,5 +1,6 @@
 // The window against a scripted engine: start and close sequences, the button
 // states after every handler and result, the log, the dialog, the displays.
+#include <QFileDialog>
 #include <QLabel>
 #include <QLocale>
 #include <QMimeData>
@@ -7,7 +8,9 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <memory>
 
@@ -332,6 +335,74 @@ private slots:
         QCOMPARE(mdlDialog::OFN.file, ModulePath);  // no trailing NULs
         QCOMPARE(calls, (QStringList{"MusicLoad(0,\"" + ModulePath + "\",0,0,518)", "MusicGetLength(0)"}));
         QCOMPARE(w.SongLength, 4);
+    }
+
+    // The real dialog: owned by the window, titled, one filter entry; what the
+    // user picks reaches the engine, a cancel reaches nothing.
+    void realFileDialog_data() {
+        QTest::addColumn<bool>("accept");
+        QTest::newRow("open") << true;
+        QTest::newRow("cancel") << false;
+    }
+    void realFileDialog() {
+        QFETCH(bool, accept);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString picked = dir.filePath(QStringLiteral("tune.mod"));
+        for (const QString& name : {QStringLiteral("tune.mod"), QStringLiteral("notes.txt")}) {
+            QFile file(dir.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        mdlDialog::SetDialogRunner({});
+        mdlDialog::OFN.initialDir = dir.path();
+        frmMain& w = Start();
+        const QString logBefore = w.txtInfo->toPlainText();
+        calls.clear();
+
+        QString title, directory;
+        QStringList filters;
+        QWidget* owner = nullptr;
+        bool seen = false;
+        QTimer poll;
+        poll.setInterval(20);
+        connect(&poll, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (dialog == nullptr || !dialog->isVisible()) return;
+            poll.stop();
+            seen = true;
+            title = dialog->windowTitle();
+            filters = dialog->nameFilters();
+            owner = dialog->parentWidget();
+            directory = dialog->directory().absolutePath();
+            if (accept) {
+                dialog->selectFile(picked);
+                static_cast<QDialog*>(dialog)->accept();
+            } else {
+                dialog->reject();
+            }
+        });
+        poll.start();
+        // Never hang: a dialog that was not recognised is closed after a while.
+        QTimer::singleShot(10000, &poll, [] {
+            if (auto* dialog = QApplication::activeModalWidget()) dialog->close();
+        });
+        w.cmdMusicLoad_Click();
+        poll.stop();
+
+        QVERIFY(seen);
+        QCOMPARE(title, QStringLiteral("Load Module"));
+        QCOMPARE(owner, &w);
+        QCOMPARE(filters, QStringList{"Supported Modules (it xm s3m mtm mod umx) (*.xm *.mod *.s3m *.it *.mtm *.umx)"});
+        QCOMPARE(directory, QDir(dir.path()).absolutePath());
+        if (accept) {
+            QCOMPARE(scripted::CallsTo("MusicLoad"), QStringList{"MusicLoad(0,\"" + picked + "\",0,0,518)"});
+            QCOMPARE(mdlDialog::OFN.file, picked);
+            // The next dialog opens where this file was.
+            QCOMPARE(mdlDialog::OFN.initialDir, QDir(dir.path()).absolutePath());
+        } else {
+            QVERIFY(calls.isEmpty());
+            QCOMPARE(w.txtInfo->toPlainText(), logBefore);
+        }
     }
 
     void cancellingTheDialogLogsNothingAndChangesNoButton() {
