@@ -431,6 +431,25 @@ TEST_F(Sequencer, NoteDelayBeyondTheSpeedNeverAppliesTheNote) {
     }
 }
 
+TEST_F(Sequencer, ItChannelRunsNoEffectsBeforeItsDelayedNote) {
+    for (bool delayed : {false, true}) {
+        SCOPED_TRACE(delayed);
+        SongSpec spec;
+        spec.flags = It;
+        spec.patternRows = {4};
+        spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0);
+        if (delayed) spec.put(0, 1, 0, FxS3mExtended, 0xD7);
+        spec.put(0, 1, 0, FxS3mVolSlide, 0x04);
+        Song* song = install(spec);
+        ticks(12);
+        // Without the delay the slide runs on ticks 1..5.
+        EXPECT_EQ(song->channels[0].baseVolume, delayed ? 64 : 64 - 5 * 4);
+        Free();
+        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+        g.syncThreadRun = 1;
+    }
+}
+
 TEST_F(Sequencer, NoteDelayStartsTheNoteOnItsTick) {
     SongSpec spec;
     spec.flags = S3m;
