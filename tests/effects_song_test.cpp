@@ -174,6 +174,29 @@ TEST_F(EffectSongTest, S3mVibratoTonePortamentoAndVolumeSlides) {
     EXPECT_EQ(ticks(6).back().baseVolume, 37);
 }
 
+TEST_F(EffectSongTest, SetFinetuneCommandsRetuneTheRowsNote) {
+    // MOD E5F: fine tune -1 for C-2 gives Amiga period 431.
+    testsupport::ModFile mod;
+    mod.samples[0].lengthWords = 512;
+    mod.samples[0].loopLengthWords = 512;
+    mod.samples[0].data.assign(1024, 0x20);
+    mod.cell(0, 0, 0) = testsupport::ModCell{1, 428, 0xE, 0x5F};
+    mod.cell(0, 1, 0) = testsupport::ModCell{1, 428, 0x0, 0x00};  // the sample's own fine tune again
+    const testsupport::Bytes bytes = mod.bytes();
+    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), 0), 1);
+    EXPECT_EQ(ticks(6)[0].period, 431 * 4);
+    EXPECT_EQ(ticks(1)[0].period, 428 * 4);
+    MusicFree();
+
+    // S3M S52: middle-C rate 7985 Hz from the S3M table.
+    LetterSong s;
+    s.flags = S3mMode | NonXmMode;
+    s.cell(0, 0, 0) = {48, 1, 0xFF, letter('S'), 0x52};
+    install(s.build());
+    EXPECT_EQ(tick().period, int32_t(2.0 * 229079296.0 / 7985) >> 5);
+    EXPECT_EQ(g.currentSong->channels[0].finetune, 7985);
+}
+
 // ---- IT ----------------------------------------------------------------------------------------
 
 TEST_F(EffectSongTest, ItRetriggerCounterRunsAcrossRowsTempoSlideAndGlobalVolume) {

@@ -7,6 +7,10 @@ namespace engine {
 
 namespace {
 
+// Middle-C rates of the S3M set-finetune command.
+constexpr int32_t s3mFinetuneRates[16] = {7895, 7941, 7985, 8046, 8107, 8169, 8232, 8280,
+                                          8363, 8413, 8463, 8529, 8581, 8651, 8723, 8757};
+
 // Waveform number of a waveform-select command: 3 (random) picks sine, ramp or
 // square anew each time, keeping the keep-position bit.
 uint8_t selectedWaveform(int32_t y) {
@@ -157,7 +161,16 @@ void s3mExtended(Channel* ch, uint8_t value) {
         case 0x1: modExtended(ch, static_cast<uint8_t>(0x30 | y)); break;
         case 0x3: modExtended(ch, static_cast<uint8_t>(0x40 | y)); break;
         case 0x4: modExtended(ch, static_cast<uint8_t>(0x70 | y)); break;
-        case 0x5: ch->panbrelloWaveform = static_cast<uint8_t>(y); break;
+        case 0x5:
+            ch->panbrelloWaveform = static_cast<uint8_t>(y);
+            // Under S3M rules S5x is the set-finetune command: a note started on
+            // this row plays at the middle-C rate the command names.
+            if (hasFlag(S3mMode) && isFirstTick() && (ch->tickEvents & TickStartSample) &&
+                ch->note >= 0 && ch->note < 120) {
+                ch->finetune = s3mFinetuneRates[y];
+                ch->period = ch->notePeriod = noteToPeriod(ch->note, ch->finetune);
+            }
+            break;
         case 0x7:
             if (hasFlag(InstrumentMode) && y <= 0xC) pastNoteControl(ch, y);
             break;
