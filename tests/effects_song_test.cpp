@@ -247,6 +247,20 @@ TEST_F(EffectSongTest, ItS9fStartsANewNoteFromItsEndBackwards) {
     EXPECT_EQ(ch.voiceFlags & VoiceBackwards, 0u);
 }
 
+TEST_F(EffectSongTest, ItHighSampleOffsetAddsToTheNextOffsetCommand) {
+    LetterSong s;
+    s.flags = ItMode | NonXmMode;
+    s.sampleLength = 0x12000;
+    s.cell(0, 0, 0) = {0xFF, 0xFF, 0xFF, letter('S'), 0xA1};
+    s.cell(0, 1, 0) = {60, 1, 0xFF, letter('O'), 0x10};
+    install(s.build());
+    ticks(6);
+    tick();
+    const Channel& ch = g.currentSong->channels[0];
+    EXPECT_EQ(ch.voiceActive, 1);
+    EXPECT_EQ(ch.voicePos, 0x11000);
+}
+
 // ---- Rendered output ---------------------------------------------------------------------------
 
 // Frequency of the left-plus-right signal from its rising zero crossings, skipping
