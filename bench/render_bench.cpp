@@ -6,6 +6,7 @@
 //                       module found in $PELLUMO_MODULES (default build/modules)
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -100,17 +101,22 @@ void renderModule(benchmark::State& state, std::string path) {
     for (auto _ : state) {
         state.PauseTiming();
         MusicFree();
-        const int32_t loaded = MusicLoad(0, path.c_str(), 0, 0, MusicRamp);
+        const int32_t loaded = MusicLoad(0, path.c_str(), 0, 0, MusicRamp | MusicCalcLength);
         state.ResumeTiming();
         if (!loaded) {
             state.SkipWithError("the module does not load");
             break;
         }
         channels = g.currentSong->channelCount;
-        for (;;) {
-            const int32_t got = MusicDecode(out.data(), static_cast<uint32_t>(out.size()));
+        // Once through as measured: a song that jumps back would play for ever.
+        const int32_t length = MusicGetLength(1);
+        uint64_t left = length > 0 ? static_cast<uint64_t>(length) : uint64_t{Rate} * 4 * 600;
+        while (left > 0) {
+            const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(out.size(), left));
+            const int32_t got = MusicDecode(out.data(), want);
             if (got <= 0) break;
             bytes += static_cast<uint64_t>(got);
+            left -= static_cast<uint64_t>(got);
         }
     }
     state.counters["x_realtime"] =
@@ -119,6 +125,40 @@ void renderModule(benchmark::State& state, std::string path) {
     MusicFree();
     Free();
 }
+
+std::string sourceRoot();
+
+// The mixing thread's load (cpuLoad, percent) while the demo module plays in Device
+// mode on the default output; needs a sound device (the test scripts' sound server).
+void BM_DeviceCpuLoad(benchmark::State& state) {
+    if (!Init(DeviceDefault, Rate, 0)) {
+        state.SkipWithError("no sound device");
+        return;
+    }
+    const std::string demo = sourceRoot() + "/assets/demo.mod";
+    if (!MusicLoad(0, demo.c_str(), 0, 0, 0x206) || !MusicPlay()) {
+        Free();
+        state.SkipWithError("the demo module does not play");
+        return;
+    }
+    double sum = 0, peak = 0;
+    int samples = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 40; ++i) {  // four seconds, read as the window's timer does
+            usleep(100000);
+            if (i < 10) continue;  // let the running average settle
+            const double load = GetCPU();
+            sum += load;
+            peak = std::max(peak, load);
+            ++samples;
+        }
+    }
+    state.counters["cpuLoad_percent"] = samples ? sum / samples : 0;
+    state.counters["cpuLoad_peak"] = peak;
+    MusicFree();
+    Free();
+}
+BENCHMARK(BM_DeviceCpuLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 std::string sourceRoot() {
     if (const char* s = std::getenv("PELLUMO_SOURCE")) return s;

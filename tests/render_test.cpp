@@ -131,6 +131,25 @@ TEST_F(Render, OutputDoesNotDependOnTheRequestSizes) {
                               << (std::mismatch(small.begin(), small.end(), big.begin()).first - small.begin());
 }
 
+TEST_F(Render, AmplifySeventyDoublesAFourChannelSong) {
+    load(demoPath(), MusicRamp);
+    const std::vector<uint8_t> normal = decodeAll(65536, 44100 * 4 * 20);
+    MusicFree();
+    ASSERT_EQ(MusicLoad(0, demoPath().c_str(), 0, 0, MusicRamp), 1);
+    ASSERT_EQ(MusicSetAmplify(70), 1);
+    const std::vector<uint8_t> loud = decodeAll(65536, 44100 * 4 * 20);
+    ASSERT_EQ(loud.size(), normal.size());
+    const int16_t* a = reinterpret_cast<const int16_t*>(normal.data());
+    const int16_t* b = reinterpret_cast<const int16_t*>(loud.data());
+    size_t compared = 0;
+    for (size_t i = 0; i < normal.size() / 2; ++i) {
+        if (std::abs(a[i]) >= 16383) continue;  // doubled, these clip
+        ASSERT_NEAR(b[i], 2 * a[i], 1) << "sample " << i;
+        ++compared;
+    }
+    EXPECT_GT(compared, normal.size() / 2 * 9 / 10);
+}
+
 TEST_F(Render, EightBitMonoIsCentredOnTheMidpoint) {
     load(demoPath(), MusicRamp | MusicCalcLength, DeviceDecode, 22050, InitEightBit | InitMono);
     const int32_t lengthBytes = MusicGetLength(1);
