@@ -261,6 +261,37 @@ TEST_F(EffectSongTest, ItHighSampleOffsetAddsToTheNextOffsetCommand) {
     EXPECT_EQ(ch.voicePos, 0x11000);
 }
 
+TEST_F(EffectSongTest, ItPastNoteCutEndsTheNotesThisChannelLeftBehind) {
+    LetterSong s;
+    s.flags = ItMode | NonXmMode | InstrumentMode;
+    s.cell(0, 0, 0) = {60, 1, 0xFF, 0xFF, 0xFF};
+    s.cell(0, 1, 0) = {62, 1, 0xFF, 0xFF, 0xFF};  // the first note continues in the background
+    s.cell(0, 0, 1) = {64, 1, 0xFF, 0xFF, 0xFF};
+    s.cell(0, 1, 1) = {65, 1, 0xFF, 0xFF, 0xFF};
+    s.cell(0, 2, 0) = {0xFF, 0xFF, 0xFF, letter('S'), 0x70};
+    Song* song = s.build();
+    ASSERT_NE(song, nullptr);
+    song->instruments[0].newNoteAction = 1;  // continue
+    song->instruments[0].globalVolume = 128;
+    song->samples[0].globalVolume = 64;
+    install(song);
+    auto sounding = [&](int channel) {
+        int n = 0;
+        for (int i = 0; i < BackgroundVoiceCount; ++i) {
+            const Channel& v = g.currentSong->backgroundChannels[i];
+            if (v.voiceActive && v.channelIndex == channel) ++n;
+        }
+        return n;
+    };
+    ticks(7);
+    ASSERT_EQ(sounding(0), 1);
+    ASSERT_EQ(sounding(1), 1);
+    ticks(6);  // row 2, tick 0: S70 on channel 0
+    EXPECT_EQ(sounding(0), 0);
+    EXPECT_EQ(sounding(1), 1);
+    EXPECT_EQ(g.currentSong->channels[0].voiceActive, 1);  // the channel's own note plays on
+}
+
 // ---- Rendered output ---------------------------------------------------------------------------
 
 // Frequency of the left-plus-right signal from its rising zero crossings, skipping
