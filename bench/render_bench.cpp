@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr uint32_t Rate = 44100;
 constexpr uint32_t TickFrames = 882;  // tempo 125
+std::vector<uint8_t> demo32();
 
 void BM_MixVoices(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
@@ -89,8 +91,17 @@ void BM_MixVoices(benchmark::State& state) {
 }
 BENCHMARK(BM_MixVoices)->Arg(4)->Arg(8)->Arg(32);
 
-// Renders a whole module (once through, no looping) per iteration.
+// Renders a whole module (once through, no looping) per iteration. A path starting
+// with "memory:" names a module built here.
 void renderModule(benchmark::State& state, std::string path) {
+    std::vector<uint8_t> memory;
+    if (path == "memory:demo32") {
+        memory = demo32();
+        if (memory.empty()) {
+            state.SkipWithError("no demo module");
+            return;
+        }
+    }
     if (!Init(DeviceDecode, Rate, 0)) {
         state.SkipWithError("Init failed");
         return;
@@ -101,7 +112,9 @@ void renderModule(benchmark::State& state, std::string path) {
     for (auto _ : state) {
         state.PauseTiming();
         MusicFree();
-        const int32_t loaded = MusicLoad(0, path.c_str(), 0, 0, MusicRamp | MusicCalcLength);
+        const int32_t loaded =
+            memory.empty() ? MusicLoad(0, path.c_str(), 0, 0, MusicRamp | MusicCalcLength)
+                           : MusicLoad(1, memory.data(), 0, static_cast<uint32_t>(memory.size()), MusicRamp | MusicCalcLength);
         state.ResumeTiming();
         if (!loaded) {
             state.SkipWithError("the module does not load");
@@ -127,6 +140,36 @@ void renderModule(benchmark::State& state, std::string path) {
 }
 
 std::string sourceRoot();
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        uint8_t buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+// The demo module widened to 32 channels ("32CH"): every row's four cells repeated
+// eight times, so 32 voices sound as densely as the demo's four.
+std::vector<uint8_t> demo32() {
+    const std::vector<uint8_t> mod = readFile(sourceRoot() + "/assets/demo.mod");
+    if (mod.size() < 1084) return {};
+    int patterns = 0;
+    for (int i = 0; i < 128; ++i) patterns = std::max(patterns, mod[952 + i] + 1);
+    std::vector<uint8_t> out(mod.begin(), mod.begin() + 1084);
+    std::memcpy(out.data() + 1080, "32CH", 4);
+    for (int p = 0; p < patterns; ++p) {
+        for (int row = 0; row < 64; ++row) {
+            const uint8_t* cells = mod.data() + 1084 + (p * 64 + row) * 16;
+            for (int copy = 0; copy < 8; ++copy) out.insert(out.end(), cells, cells + 16);
+        }
+    }
+    out.insert(out.end(), mod.begin() + 1084 + patterns * 64 * 16, mod.end());
+    return out;
+}
 
 // The mixing thread's load (cpuLoad, percent) while the demo module plays in Device
 // mode on the default output; needs a sound device (the test scripts' sound server).
@@ -169,6 +212,8 @@ std::string sourceRoot() {
 
 void registerModules() {
     benchmark::RegisterBenchmark("BM_RenderModule/demo.mod", renderModule, sourceRoot() + "/assets/demo.mod")
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_RenderModule/demo-32-channels", renderModule, std::string("memory:demo32"))
         ->Unit(benchmark::kMillisecond);
     const char* env = std::getenv("PELLUMO_MODULES");
     const std::string dir = env ? env : sourceRoot() + "/build/modules";
