@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "engine/internal.h"
+#include "engine/play/notes.h"
 #include "engine/play/sequencer.h"
 #include "engine/state.h"
 #include "tests/support/letter_song.h"
@@ -137,6 +138,39 @@ TEST_F(EffectSongTest, ModKeepPhaseBitsCarryTheWaveformPositionIntoTheNextNote) 
         const Channel& ch = g.currentSong->channels[0];
         EXPECT_EQ(c.command == 0x4 ? ch.vibratoPos : ch.tremoloPos, c.expectedPos);
     }
+}
+
+TEST_F(EffectSongTest, MtmPortamentoSetFinetuneAndVolumeSlide) {
+    testsupport::MtmFile mtm;
+    testsupport::MtmSample sample;
+    sample.length = 2048;
+    sample.loopEnd = 2048;
+    sample.volume = 32;
+    sample.data.assign(2048, 0xA0);
+    mtm.samples.push_back(sample);
+    testsupport::MtmTrack track{};
+    track[0] = testsupport::MtmRow{25, 1, 0x1, 0x02};  // portamento up 2
+    track[1] = testsupport::MtmRow{25, 1, 0xE, 0x5F};  // the note again, fine tune -1
+    track[2] = testsupport::MtmRow{0, 0, 0xA, 0x20};   // volume slide up 2
+    mtm.tracks.push_back(track);
+    mtm.patterns[0][0] = 1;
+    const testsupport::Bytes bytes = mtm.bytes();
+    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), 0), 1);
+
+    const std::vector<Seen> row0 = ticks(6);
+    EXPECT_EQ(row0[0].period - row0[5].period, 5 * 8);
+    const Channel& ch = g.currentSong->channels[0];
+    const int32_t sampleFinetune = ch.finetune;
+    const int32_t note = ch.note;
+
+    const std::vector<Seen> row1 = ticks(6);
+    // MTM fine tunes are the MOD value plus 128: E5F is -1, stored as 0x70 + 0x80.
+    EXPECT_EQ(ch.finetune, 0xF0);
+    EXPECT_NE(ch.finetune, sampleFinetune);
+    EXPECT_EQ(row1[0].period, noteToPeriod(note, 0xF0));
+    EXPECT_EQ(row1[0].baseVolume, 32);
+
+    EXPECT_EQ(ticks(6).back().baseVolume, 32 + 5 * 2);
 }
 
 // ---- S3M ------------------------------------------------------------------------------------
