@@ -340,6 +340,52 @@ TEST_F(Mixer, SurroundDelayPutsTheFarChannelLater) {
     EXPECT_EQ(v.delayFrames, -690);
 }
 
+TEST_F(Mixer, SurroundModeDelaysEachHalfOfAStereoSampleAndNotASurroundPannedVoice) {
+    setUp(44100, 2, 2, MusicSurround);
+    std::vector<int16_t> l(2001, 100), r(2001, -300);
+    Channel& v = voice(0, l, 2000, 0, 1 << 15, 2 << 15, 3 << 15);
+    v.voiceDataRight = r.data();
+    v.outPan = 0;
+    v.delayFrames = -5;  // panned left: the right channel comes 5 frames later
+    mixVoice(&v, 10);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(entry(2 * i), 200) << "frame " << i;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(entry(2 * i + 1), 0) << "frame " << i;
+    for (int i = 5; i < 15; ++i) EXPECT_EQ(entry(2 * i + 1), -900) << "frame " << i;
+    EXPECT_EQ(entry(2 * 10), 0);
+
+    // A surround-panned voice ignores the delay: inverted on the right at once.
+    setUp(44100, 2, 2, MusicSurround);
+    Channel& w = voice(0, l, 2000, 0, 1 << 15, 4 << 15, 0);
+    w.outPan = -1;
+    w.delayFrames = 300;
+    mixVoice(&w, 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(entry(2 * i), 400);
+        EXPECT_EQ(entry(2 * i + 1), -400);
+    }
+}
+
+TEST_F(Mixer, LargestDelaysStayInsideTheBufferForAFullChunk) {
+    setUp(44100, 2, 2, MusicSurround);
+    std::vector<int16_t> data(3001, 1);
+    const uint32_t chunk = g.mixBufferLength / 4;  // the render's largest surround chunk
+    for (int pan : {0, 255}) {
+        setUp(44100, 2, 2, MusicSurround);
+        Channel& v = voice(0, data, 3000, 0, 1 << 15, 1 << 15, 1 << 15);
+        v.outPan = pan;
+        v.outVolume = 100;
+        v.tickEvents = TickStartSample;
+        setupVoiceTick(&v);
+        v.voiceVolLeft = v.voiceVolRight = 1 << 15;
+        v.rampFramesLeft = 0;
+        mixVoice(&v, chunk);  // the buffer is exactly as long as the vector: ASan checks
+        EXPECT_EQ(v.voicePos, static_cast<int32_t>(chunk)) << "pan " << pan;
+        int32_t sum = 0;
+        for (int32_t e : buffer) sum += e;
+        EXPECT_EQ(sum, static_cast<int32_t>(2 * chunk)) << "pan " << pan;
+    }
+}
+
 // ---- ramps and fades -------------------------------------------------------------
 
 TEST_F(Mixer, NewNoteRampsUpOver220FramesWithRamping) {
