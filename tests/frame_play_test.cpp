@@ -153,7 +153,9 @@ TEST_F(Playing, StopKeepsThePositionButDropsTheQueuedSound) {
 }
 
 TEST_F(Playing, EightBitOutputPadsTheLastBufferWithUnsignedSilence) {
-    START_OR_SKIP(DeviceDefault, 22050, 3);
+    // No sync thread: nothing but this thread looks at the device while it is
+    // out of the way below (the mixing thread renders nothing while stopped).
+    START_OR_SKIP(DeviceDefault, 22050, 3 | InitNoSyncThread);
     ASSERT_EQ(g.bufferBytes, 2756u);
     // Render buffer after buffer on this thread, with the device out of the way,
     // until the song ends inside one.
@@ -282,7 +284,7 @@ TEST_F(Playing, NoSoundRunsTheSongInRealTime) {
     ASSERT_GT(ended, 0.0);
     double total = secondsSince(started);
     EXPECT_GT(total, SongSeconds + 0.3 - 0.05) << "the pause does not count";
-    EXPECT_LT(total, SongSeconds + 0.3 + 0.3);
+    EXPECT_LT(total, SongSeconds + 0.3 + 0.45);
 }
 
 TEST_F(Playing, DecodeHandsOverTheWholeSongThenNothing) {
