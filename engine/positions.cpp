@@ -76,13 +76,18 @@ void seekTime(const Song* song, uint32_t seconds) {
 
 void clearSyncQueue() { cancelSyncEvents(0); }
 
+// The history is written by the rendering thread and read by MusicGetPosition on
+// the caller's thread without the lock: a mark's order and row are published by
+// its stamp, and the marks by the index.
 void recordPosition() {
-    PositionMark* mark = &g.positionHistory[g.positionHistoryIndex];
-    mark->stamp = g.renderPosition;
-    mark->order = uint8_t(seq.order);
-    mark->row = uint8_t(seq.row);
-    g.positionHistoryIndex = (g.positionHistoryIndex + 1) % PositionHistorySize;
-    g.positionHistory[g.positionHistoryIndex].stamp = 0xFFFFFFFFu;
+    const int32_t index = g.positionHistoryIndex;
+    PositionMark* mark = &g.positionHistory[index];
+    __atomic_store_n(&mark->order, uint8_t(seq.order), __ATOMIC_RELAXED);
+    __atomic_store_n(&mark->row, uint8_t(seq.row), __ATOMIC_RELAXED);
+    __atomic_store_n(&mark->stamp, g.renderPosition, __ATOMIC_RELEASE);
+    const int32_t next = (index + 1) % PositionHistorySize;
+    __atomic_store_n(&g.positionHistory[next].stamp, 0xFFFFFFFFu, __ATOMIC_RELEASE);
+    __atomic_store_n(&g.positionHistoryIndex, next, __ATOMIC_RELEASE);
 }
 
 void scheduleSync(Sync* sync, uint32_t data) {
@@ -134,22 +139,25 @@ int32_t MusicGetPosition() {
     }
     g.errorCode = ErrOk;
     const uint32_t p = outputPosition();
-    const int32_t i = g.positionHistoryIndex;
-    const PositionMark* history = g.positionHistory;
+    PositionMark* history = g.positionHistory;
+    auto stamp = [history](int32_t k) { return __atomic_load_n(&history[k].stamp, __ATOMIC_ACQUIRE); };
+    const int32_t i = __atomic_load_n(&g.positionHistoryIndex, __ATOMIC_ACQUIRE);
     int32_t j = i;
-    if (history[i].stamp > p) {
+    uint32_t s = stamp(i);
+    if (s > p) {
         j = (i + PositionHistorySize - 1) % PositionHistorySize;
-        while (j != i && history[j].stamp > p) j = (j + PositionHistorySize - 1) % PositionHistorySize;
+        while (j != i && (s = stamp(j)) > p) j = (j + PositionHistorySize - 1) % PositionHistorySize;
         if (j == i) return 0;
     }
+    const uint32_t order = __atomic_load_n(&history[j].order, __ATOMIC_RELAXED);
+    const uint32_t row = __atomic_load_n(&history[j].row, __ATOMIC_RELAXED);
     const uint32_t scaler = uint32_t(g.positionScaler > 0 ? g.positionScaler : 1);
-    if (scaler == 1 || j == i) return int32_t(uint32_t(history[j].order) | (uint32_t(history[j].row) << 16));
-    const uint32_t s = history[j].stamp;
-    const uint32_t t = history[(j + 1) % PositionHistorySize].stamp;
+    if (scaler == 1 || j == i) return int32_t(order | (row << 16));
+    const uint32_t t = stamp((j + 1) % PositionHistorySize);
     const uint64_t span = uint64_t(t - s);
     uint32_t fraction = span != 0 ? uint32_t(uint64_t(p - s) * scaler / span) : 0;
     if (fraction >= scaler) fraction = scaler - 1;
-    return int32_t(uint32_t(history[j].order) | ((uint32_t(history[j].row) * scaler + fraction) << 16));
+    return int32_t(order | ((row * scaler + fraction) << 16));
 }
 
 int32_t MusicSetPosition(uint32_t position) {
