@@ -184,8 +184,9 @@ static bool feed(WaveDevice* dev) {
         return true;
     }
     snd_pcm_state_t state = snd_pcm_state(dev->pcm);
-    if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED || state == SND_PCM_STATE_SETUP) {
-        if (snd_pcm_prepare(dev->pcm) < 0) {
+    if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED || state == SND_PCM_STATE_SETUP ||
+        state == SND_PCM_STATE_DISCONNECTED) {
+        if (state == SND_PCM_STATE_DISCONNECTED || snd_pcm_prepare(dev->pcm) < 0) {
             // The device is gone: let the buffer go rather than stall forever.
             dev->written += (uint64_t)remainFrames * dev->bytesPerFrame;
             popHead(dev);
