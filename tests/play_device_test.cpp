@@ -169,4 +169,36 @@ TEST_F(Device, ActiveUntilTheLastRenderedSoundIsHeard) {
     EXPECT_GT(lastHeardWhileActive, songBytes - BytesPerSecond / 10);
 }
 
+// ---- NoSound: the same timing on the system clock, without a device ----------------------
+
+TEST_F(Device, NoSoundRunsTheSongInRealTimeWithSyncsAndPosition) {
+    ASSERT_EQ(Init(DeviceNoSound, 44100, 0), 1);
+    bytes = song(24, 2);  // rows of 40 ms, 0.96 s in all
+    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), 0), 1);
+    ASSERT_NE(MusicSetSync(SyncPosition, 0xFFFFFFFF, recordDelivery, 0), 0u);
+    const uint32_t started = platform::timeMs();
+    ASSERT_EQ(MusicPlay(), 1);
+    platform::sleepMs(500);
+    const int32_t row = int32_t(uint32_t(MusicGetPosition()) >> 16);
+    EXPECT_GE(row, 500 / 40 - 3);
+    EXPECT_LE(row, 500 / 40 + 1);
+    for (int i = 0; i < 300 && MusicIsActive() != 0; ++i) platform::sleepMs(10);
+    const uint32_t ended = platform::timeMs() - started;
+    EXPECT_EQ(MusicIsActive(), 0);
+    EXPECT_GE(ended, 960u - 20);
+    EXPECT_LT(ended, 960u + 400);
+    ASSERT_GE(deliveryCount.load(), 24);
+    int onTime = 0;
+    for (int i = 0; i < 24; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(deliveries[i].data >> 16, uint32_t(i));
+        // The song clock starts when playback starts: row i is heard i x 40 ms later.
+        const int32_t late = int32_t(deliveries[i].heard - started) - i * 40;
+        EXPECT_GE(late, 0);
+        EXPECT_LT(late, 200);
+        onTime += late <= 60;
+    }
+    EXPECT_GE(onTime, 22);
+}
+
 }  // namespace
