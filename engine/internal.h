@@ -30,6 +30,9 @@ void recordPosition();
 void scheduleSync(Sync* sync, uint32_t data);
 int32_t songEndReached(uint32_t data);  // 1 if the song ends here, 0 if it wraps
 void seekSequencer(uint32_t position);
+// Empties the position history (all stamps 0, index 0) with the same atomic
+// stores that recordPosition publishes with, so MusicGetPosition may run meanwhile.
+void clearPositionHistory();
 
 // ---- Sequencer (engine/play/) ------------------------------------------------------------
 void resetSong();

@@ -132,6 +132,15 @@ void seekSequencer(uint32_t position) {
     seq.tick = seq.speed;
 }
 
+void clearPositionHistory() {
+    __atomic_store_n(&g.positionHistoryIndex, 0, __ATOMIC_RELEASE);
+    for (PositionMark& mark : g.positionHistory) {
+        __atomic_store_n(&mark.stamp, 0u, __ATOMIC_RELEASE);
+        __atomic_store_n(&mark.order, uint8_t(0), __ATOMIC_RELAXED);
+        __atomic_store_n(&mark.row, uint8_t(0), __ATOMIC_RELAXED);
+    }
+}
+
 int32_t MusicGetPosition() {
     if (g.currentSong == nullptr) {
         g.errorCode = ErrNoMusic;

@@ -57,6 +57,18 @@ TEST_F(Positions, GetPositionMapsTheHeardBytesToTheRowAndItsFraction) {
     EXPECT_EQ(uint32_t(MusicGetPosition()) >> 16, 12u * 16);
 }
 
+TEST_F(Positions, ClearedHistoryReadsTheStart) {
+    installPlain();
+    ticks(20 * 6 + 1);
+    ASSERT_EQ(MusicGetPosition(), 1 | (4 << 16));
+    clearPositionHistory();
+    EXPECT_EQ(g.positionHistoryIndex, 0);
+    EXPECT_EQ(MusicGetPosition(), 0);
+    // Marks made afterwards are found again.
+    ticks(6);
+    EXPECT_EQ(MusicGetPosition(), 1 | (5 << 16));
+}
+
 TEST_F(Positions, ScalerLimits) {
     installPlain();
     struct Case {
