@@ -312,26 +312,27 @@ class NewNoteAction : public Notes, public ::testing::WithParamInterface<ActionC
 TEST_P(NewNoteAction, HandsTheOldNoteToABackgroundVoice) {
     SongSpec spec;
     spec.flags = It | InstrumentMode;
-    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
-    spec.put(0, 1, 0, CellNote, 55).put(0, 1, 0, CellInstrument, 0);
+    // On channel 2: the copy keeps the number of the channel it came from.
+    spec.put(0, 0, 2, CellNote, 48).put(0, 0, 2, CellInstrument, 0);
+    spec.put(0, 1, 2, CellNote, 55).put(0, 1, 2, CellInstrument, 0);
     Song* song = install(spec);
     song->instruments[0].newNoteAction = GetParam().action;
     toRowStart(0);
-    ASSERT_EQ(ch().voiceActive, 1);
+    ASSERT_EQ(ch(2).voiceActive, 1);
     if (GetParam().allBusy)
         for (int i = 0; i < BackgroundVoiceCount; ++i) {
             Channel& v = song->backgroundChannels[i];
-            memcpy(&v, &ch(), sizeof v);  // sounding copies of some other channel's note
+            memcpy(&v, &ch(2), sizeof v);  // sounding copies of some other channel's note
             v.channelIndex = 77;
             v.note = 12;
         }
     toRowStart(1);
-    EXPECT_EQ(ch().note, 55);
-    EXPECT_EQ(ch().voiceActive, 1);
+    EXPECT_EQ(ch(2).note, 55);
+    EXPECT_EQ(ch(2).voiceActive, 1);
     const Channel& b = song->backgroundChannels[0];
     if (GetParam().copied) {
         EXPECT_EQ(b.note, 48);
-        EXPECT_EQ(b.channelIndex, 0);
+        EXPECT_EQ(b.channelIndex, 2);
         EXPECT_EQ(b.instrument, &song->instruments[0]);
         EXPECT_EQ(b.keyState & 3, GetParam().keyState);
         EXPECT_EQ(b.voiceActive, 1);
@@ -339,7 +340,7 @@ TEST_P(NewNoteAction, HandsTheOldNoteToABackgroundVoice) {
     } else {
         for (int i = 0; i < BackgroundVoiceCount; ++i) {
             const Channel& v = song->backgroundChannels[i];
-            EXPECT_EQ(v.channelIndex, GetParam().allBusy ? 77 : 0) << i;
+            EXPECT_EQ(v.channelIndex, GetParam().allBusy ? 77 : 0) << i;  // untouched
             EXPECT_NE(v.note, 48) << i;
         }
     }
