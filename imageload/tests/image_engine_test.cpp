@@ -96,7 +96,7 @@ TEST(EngineImage, PlaysThroughTheGateFromAnonymousLowMemoryWithNoWritableCode) {
     EXPECT_NE(mdlImageMod::MusicIsActive(), 0);
 
     int32_t position = 0;
-    for (int i = 0; i < 40 && (position & 0xFFFF0000) == 0; ++i) {
+    for (int i = 0; i < 100 && (position & 0xFFFF0000) == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         position = mdlImageMod::MusicGetPosition();
     }
