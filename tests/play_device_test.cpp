@@ -53,9 +53,17 @@ protected:
         deliveryCount = 0;
     }
     void TearDown() override {
+        // Registrations outlive the song and the engine: drop this test's own.
+        for (uint32_t handle : handles) MusicRemoveSync(handle);
         MusicFree();
         Free();
     }
+    uint32_t setSync(uint32_t type, uint32_t parameter) {
+        const uint32_t handle = MusicSetSync(type, parameter, recordDelivery, 0);
+        if (handle != 0) handles.push_back(handle);
+        return handle;
+    }
+    std::vector<uint32_t> handles;
     bool start(int rows, uint8_t speed) {
         if (!Init(DeviceDefault, 44100, 0)) return false;
         bytes = song(rows, speed);
@@ -77,9 +85,7 @@ protected:
 TEST_F(Device, SyncsArriveWithin60MsAfterTheirRowIsHeard) {
     START_OR_SKIP(48, 2);  // rows of 40 ms, 1.92 s in all
     const uint32_t rowBytes = 2 * TickBytes;
-    ASSERT_NE(MusicSetSync(SyncPosition, 0xFFFFFFFF, recordDelivery, 0), 0u);
-    const uint32_t endSync = MusicSetSync(SyncEnd, 0, recordDelivery, 0);
-    ASSERT_NE(endSync, 0u);
+    ASSERT_NE(setSync(SyncPosition, 0xFFFFFFFF), 0u);
     ASSERT_EQ(MusicPlay(), 1);
     for (int i = 0; i < 400 && MusicIsActive() != 0; ++i) platform::sleepMs(10);
     ASSERT_EQ(MusicIsActive(), 0);
@@ -175,7 +181,7 @@ TEST_F(Device, NoSoundRunsTheSongInRealTimeWithSyncsAndPosition) {
     ASSERT_EQ(Init(DeviceNoSound, 44100, 0), 1);
     bytes = song(24, 2);  // rows of 40 ms, 0.96 s in all
     ASSERT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), 0), 1);
-    ASSERT_NE(MusicSetSync(SyncPosition, 0xFFFFFFFF, recordDelivery, 0), 0u);
+    ASSERT_NE(setSync(SyncPosition, 0xFFFFFFFF), 0u);
     const uint32_t started = platform::timeMs();
     ASSERT_EQ(MusicPlay(), 1);
     platform::sleepMs(500);
