@@ -168,8 +168,11 @@ TEST_F(Render, EightBitMonoIsCentredOnTheMidpoint) {
 }
 
 // Device mode hands the device exactly what Decode mode renders. The device is ALSA's
-// "default", pointed at the file plugin by a private configuration; the capture runs
-// in a child process so that its configuration is the only one ALSA ever reads there.
+// "default", pointed at the file plugin by a private configuration (a private HOME's
+// .asoundrc, and ALSA_CONFIG_PATH naming the same file so that no system-wide hook,
+// such as the one that prefers a running sound server, can take "default" back). The
+// capture runs in a child process so that its configuration is the only one ALSA ever
+// reads there.
 TEST_F(Render, DeviceModeHandsTheDeviceTheBytesDecodeModeRenders) {
     const uint32_t flags = MusicRamp | MusicSurround;
     load(demoPath(), flags);
@@ -182,13 +185,14 @@ TEST_F(Render, DeviceModeHandsTheDeviceTheBytesDecodeModeRenders) {
     const std::string capture = home + "/capture.raw";
     {
         std::ofstream rc(home + "/.asoundrc");
-        rc << "pcm.!default { type file slave.pcm \"null\" file \"" << capture << "\" format \"raw\" }\n";
+        rc << "pcm.!default { type file slave.pcm { type null } file \"" << capture << "\" format \"raw\" }\n";
     }
     std::fflush(nullptr);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         setenv("HOME", home.c_str(), 1);
+        setenv("ALSA_CONFIG_PATH", (home + "/.asoundrc").c_str(), 1);
         MusicFree();
         Free();
         int status = 0;
