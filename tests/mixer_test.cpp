@@ -3,6 +3,7 @@
 // output conversion and the buffer carry-over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -384,6 +385,74 @@ TEST_F(Mixer, LargestDelaysStayInsideTheBufferForAFullChunk) {
         for (int32_t e : buffer) sum += e;
         EXPECT_EQ(sum, static_cast<int32_t>(2 * chunk)) << "pan " << pan;
     }
+}
+
+struct SpreadCase {
+    int32_t frequency;
+    int32_t pan;
+    int32_t mapped;  // |((frequency >> 6) + pan) mod 511 - 255|
+};
+class SpreadCases : public Mixer, public ::testing::WithParamInterface<SpreadCase> {};
+
+TEST_P(SpreadCases, PitchMovesTheSurroundPanInTheSpreadMode) {
+    const SpreadCase& c = GetParam();
+    setUp(44100, 2, 2, MusicSurroundSpread);
+    std::vector<int16_t> data(10);
+    Channel& v = voice(0, data, 9, 0, 0);
+    v.voiceFrequency = c.frequency;
+    v.outPan = c.pan;
+    v.outVolume = 1000;
+    v.tickEvents = TickStartSample;
+    setupVoiceTick(&v);
+    EXPECT_EQ(v.delayPan, c.mapped);
+    const int32_t offset = c.mapped >= 128 ? c.mapped - 127 : c.mapped - 128;
+    EXPECT_EQ(v.delayFrames, (offset * 44100) >> 13);
+}
+INSTANTIATE_TEST_SUITE_P(Mixer, SpreadCases,
+                         ::testing::Values(SpreadCase{8363, 128, 3},     // 130 + 128 = 258
+                                           SpreadCase{0, 0, 255},        // 0 - 255
+                                           SpreadCase{16384, 200, 201},  // 256 + 200 = 456, 456 - 255
+                                           SpreadCase{44100, 64, 13}));  // 689 + 64 = 753 mod 511 = 242, 242 - 255
+
+TEST_F(Mixer, RecomputeDelaysCoversSoundingSongChannelsOnly) {
+    setUp(44100, 2, 2, MusicSurround, 3);
+    std::vector<Channel> background(BackgroundVoiceCount);
+    song.backgroundChannels = background.data();
+    std::vector<int16_t> data(10);
+    voice(0, data, 9, 0, 0).outPan = 255;
+    voice(1, data, 9, 0, 0).outPan = -1;  // surround: no delay
+    channels[2].outPan = 0;               // silent
+    background[0].voiceActive = 1;
+    background[0].outPan = 255;
+    recomputeDelays();
+    EXPECT_EQ(channels[0].delayFrames, 689);
+    EXPECT_EQ(channels[1].delayFrames, 0);
+    EXPECT_EQ(channels[2].delayFrames, 0);
+    EXPECT_EQ(background[0].delayFrames, 0);
+    song.backgroundChannels = nullptr;
+}
+
+TEST_F(Mixer, ResetClearsTheBufferTheTickAndEveryGain) {
+    setUp(44100, 2, 2, MusicRamp, 2);
+    std::vector<Channel> background(BackgroundVoiceCount);
+    song.backgroundChannels = background.data();
+    std::fill(buffer.begin(), buffer.end(), 77);
+    g.mixBufferFilled = g.mixBufferLength;
+    g.tickFramesLeft = 300;
+    channels[1].voiceVolLeft = channels[1].voiceVolRight = 5 << 15;
+    channels[1].rampFramesLeft = 100;
+    background[63].voiceVolLeft = 9 << 15;
+    g.convertRoutine = nullptr;
+    resetMixer();
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](int32_t e) { return e == 0; }));
+    EXPECT_EQ(g.tickFramesLeft, 0u);
+    EXPECT_EQ(channels[1].voiceVolLeft, 0);
+    EXPECT_EQ(channels[1].voiceVolRight, 0);
+    EXPECT_EQ(channels[1].rampFramesLeft, 0);
+    EXPECT_EQ(background[63].voiceVolLeft, 0);
+    EXPECT_NE(g.convertRoutine, nullptr);
+    for (int slot = 0; slot < MixSlotCount; ++slot) EXPECT_NE(g.mixRoutines[slot], nullptr) << slot;
+    song.backgroundChannels = nullptr;
 }
 
 // ---- ramps and fades -------------------------------------------------------------
