@@ -149,8 +149,10 @@ int32_t validPlayPosition(uint32_t position) {
 static void shiftSongClock(uint32_t pausedMs) {
     platform::lockEnter(&g.engineLock);
     g.renderPosition += pausedMs;
-    for (PositionMark& mark : g.positionHistory)
-        if (mark.stamp != 0xFFFFFFFFu) mark.stamp += pausedMs;
+    for (PositionMark& mark : g.positionHistory) {
+        uint32_t stamp = __atomic_load_n(&mark.stamp, __ATOMIC_ACQUIRE);
+        if (stamp != 0xFFFFFFFFu) __atomic_store_n(&mark.stamp, stamp + pausedMs, __ATOMIC_RELEASE);
+    }
     for (SyncEvent& event : g.syncQueue)
         if (__atomic_load_n(&event.handle, __ATOMIC_ACQUIRE) != 0)
             __atomic_fetch_add(&event.due, pausedMs, __ATOMIC_RELAXED);

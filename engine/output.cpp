@@ -44,9 +44,8 @@ uint32_t outputPosition() {
 // The part of stopping that runs once no render can be in progress.
 static void clearPlayState() {
     setCpuLoad(0.0f);
-    g.positionHistoryIndex = 0;
+    clearPositionHistory();
     g.renderPosition = 0;
-    memset(g.positionHistory, 0, sizeof g.positionHistory);
 }
 
 void stopOutput() {

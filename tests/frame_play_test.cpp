@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/sound_server_suppressions.h"
 #include "engine/engine.h"
 #include "engine/internal.h"
 #include "engine/state.h"

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/sound_server_suppressions.h"
 #include "engine/engine.h"
 #include "engine/internal.h"
 #include "engine/state.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/sound_server_suppressions.h"
 #include "engine/platform/platform.h"
 
 namespace {
