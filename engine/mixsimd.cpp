@@ -1,6 +1,6 @@
-// AVX2 variants of the linear-interpolation mix routines (plain and ramp, mono and
-// stereo). Eight frames per step, the same integer arithmetic as the scalar routines,
-// so the results are identical; fewer than eight frames go to the scalar routine.
+// AVX2 variants of the linear-interpolation mix routines (plain and ramp; mono, stereo
+// and surround). Eight frames per step, the same integer arithmetic as the scalar
+// routines, so the results are identical; the last few frames go to the scalar routine.
 #include <cpuid.h>
 #include <immintrin.h>
 
@@ -22,17 +22,39 @@ bool cpuHasAvx2() {
     return (b & bit_AVX2) != 0;
 }
 
-template <bool Ramp, bool Stereo>
+enum Layout { LayoutMono, LayoutStereo, LayoutSurround };
+
+template <bool Ramp, class Out>
+constexpr MixRoutine scalarTwin() {
+    if constexpr (Ramp) {
+        return mix::mixInteger<mix::Linear, mix::RampGain, Out>;
+    } else {
+        return mix::mixInteger<mix::Linear, mix::FixedGain, Out>;
+    }
+}
+
+// Adds l0..l7 to every other entry of d[0..15]. The odd entries get 0 added, so the
+// caller makes sure d[15] lies inside the buffer.
+__attribute__((target("avx2"))) inline void addEven(int32_t* d, __m256i l) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i lo = _mm256_unpacklo_epi32(l, zero);  // l0 0 l1 0 | l4 0 l5 0
+    const __m256i hi = _mm256_unpackhi_epi32(l, zero);  // l2 0 l3 0 | l6 0 l7 0
+    __m256i* p = reinterpret_cast<__m256i*>(d);
+    _mm256_storeu_si256(p, _mm256_add_epi32(_mm256_loadu_si256(p), _mm256_permute2x128_si256(lo, hi, 0x20)));
+    _mm256_storeu_si256(p + 1, _mm256_add_epi32(_mm256_loadu_si256(p + 1), _mm256_permute2x128_si256(lo, hi, 0x31)));
+}
+
+template <bool Ramp, Layout L>
 __attribute__((target("avx2"))) void mixLinearAvx2(const MixCall* c) {
-    using Scalar = void (*)(const MixCall*);
-    constexpr Scalar scalar =
-        Stereo ? (Ramp ? mix::mixInteger<mix::Linear, mix::RampGain, mix::StereoOut>
-                       : mix::mixInteger<mix::Linear, mix::FixedGain, mix::StereoOut>)
-               : (Ramp ? mix::mixInteger<mix::Linear, mix::RampGain, mix::MonoOut>
-                       : mix::mixInteger<mix::Linear, mix::FixedGain, mix::MonoOut>);
+    constexpr MixRoutine scalar = L == LayoutStereo   ? scalarTwin<Ramp, mix::StereoOut>()
+                                  : L == LayoutMono   ? scalarTwin<Ramp, mix::MonoOut>()
+                                                : scalarTwin<Ramp, mix::SurroundOut>();
+    // A surround block touches one entry past its last frame: keep a frame in hand.
+    constexpr uint32_t block = L == LayoutSurround ? 9 : 8;
     const int16_t* const data = c->data;
     uint32_t f = c->frac;
     int32_t* d = c->left;
+    int32_t* dr = c->right;
     uint32_t n = c->frames;
     int32_t curL = c->gainL, curR = c->gainR;
 
@@ -47,7 +69,7 @@ __attribute__((target("avx2"))) void mixLinearAvx2(const MixCall* c) {
     const bool slow = c->step > 0x8000 || c->step < -0x8000;
     const uint32_t step7 = static_cast<uint32_t>(c->step) * 7u;
 
-    while (n >= 8) {
+    while (n >= block) {
         const __m256i fv = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(f)), stepLane);
         const __m256i index = _mm256_srai_epi32(fv, 15);
         const __m256i weight = _mm256_and_si256(fv, fraction);
@@ -76,7 +98,12 @@ __attribute__((target("avx2"))) void mixLinearAvx2(const MixCall* c) {
             gr = _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(curR), rampLaneR), 15);
         }
         const __m256i l = _mm256_mullo_epi32(s, gl);
-        if constexpr (Stereo) {
+        if constexpr (L == LayoutSurround) {
+            addEven(d, l);
+            addEven(dr, _mm256_mullo_epi32(s, gr));
+            d += 16;
+            dr += 16;
+        } else if constexpr (L == LayoutStereo) {
             const __m256i r = _mm256_mullo_epi32(s, gr);
             const __m256i lo = _mm256_unpacklo_epi32(l, r);  // l0 r0 l1 r1 | l4 r4 l5 r5
             const __m256i hi = _mm256_unpackhi_epi32(l, r);  // l2 r2 l3 r3 | l6 r6 l7 r7
@@ -102,6 +129,7 @@ __attribute__((target("avx2"))) void mixLinearAvx2(const MixCall* c) {
         MixCall rest = *c;
         rest.frac = f;
         rest.left = d;
+        rest.right = dr;
         rest.gainL = curL;
         rest.gainR = curR;
         rest.frames = n;
@@ -114,11 +142,13 @@ __attribute__((target("avx2"))) void mixLinearAvx2(const MixCall* c) {
 void fillSimdMixRoutines(MixRoutine* slots, bool interpolate, bool stereo) {
     if (!interpolate || !cpuHasAvx2()) return;
     if (stereo) {
-        slots[MixPlain] = mixLinearAvx2<false, true>;
-        slots[MixRamp] = mixLinearAvx2<true, true>;
+        slots[MixPlain] = mixLinearAvx2<false, LayoutStereo>;
+        slots[MixRamp] = mixLinearAvx2<true, LayoutStereo>;
+        slots[MixSurround] = mixLinearAvx2<false, LayoutSurround>;
+        slots[MixSurroundRamp] = mixLinearAvx2<true, LayoutSurround>;
     } else {
-        slots[MixPlain] = slots[MixSurround] = slots[MixHalf] = mixLinearAvx2<false, false>;
-        slots[MixRamp] = slots[MixSurroundRamp] = slots[MixHalfRamp] = mixLinearAvx2<true, false>;
+        slots[MixPlain] = slots[MixSurround] = slots[MixHalf] = mixLinearAvx2<false, LayoutMono>;
+        slots[MixRamp] = slots[MixSurroundRamp] = slots[MixHalfRamp] = mixLinearAvx2<true, LayoutMono>;
     }
 }
 

@@ -776,15 +776,29 @@ TEST(MixRoutines, SimdVariantsMatchTheScalarRoutinesExactly) {
                     call.rampL = static_cast<int32_t>(rnd() % 200000) - 100000;
                     call.rampR = static_cast<int32_t>(rnd() % 200000) - 100000;
                     if (trial == 0) call.data = data.data() + 100 - 1;  // the extremes of the range
-                    std::vector<int32_t> a(100, 7), b(100, 7);
-                    for (size_t k = 0; k < a.size(); ++k) a[k] = b[k] = static_cast<int32_t>(rnd()) - (1 << 23);
+                    // Left and right destinations (the surround routines use both),
+                    // each exactly as long as the call writes, so ASan sees any stray
+                    // access.
+                    const bool strided = slot == MixSurround || slot == MixSurroundRamp || slot >= MixHalf;
+                    const size_t used = !stereo ? call.frames
+                                        : call.frames == 0 ? 0
+                                        : strided ? 2 * call.frames - 1
+                                                  : 2 * call.frames;
+                    std::vector<int32_t> a(used), b(used), ar(used), br(used);
+                    for (size_t k = 0; k < used; ++k) {
+                        a[k] = b[k] = static_cast<int32_t>(rnd()) - (1 << 23);
+                        ar[k] = br[k] = static_cast<int32_t>(rnd()) - (1 << 23);
+                    }
                     MixCall ca = call, cb = call;
                     ca.left = a.data();
+                    ca.right = ar.data();
                     cb.left = b.data();
+                    cb.right = br.data();
                     scalar[slot](&ca);
                     fast[slot](&cb);
                     ASSERT_EQ(a, b) << "slot " << slot << " stereo " << stereo << " interpolate " << interpolate
                                     << " trial " << trial;
+                    ASSERT_EQ(ar, br) << "slot " << slot << " trial " << trial;
                 }
             }
         }
