@@ -32,7 +32,7 @@ const FormatEntry Formats[] = {
     {DetectMod, LoadMod},
     {DetectMtm, LoadMtm},
     {DetectS3m, nullptr},
-    {DetectIt, nullptr},
+    {DetectIt, LoadIt},
 };
 
 // Converts a NUL-terminated UTF-16 name to a new NUL-terminated UTF-8 string.
@@ -229,6 +229,7 @@ Song* DetectAndLoad() {
 uint32_t framesAvailable(const Sample& sample) {
     uint64_t bytes = SourceAvailable();
     if (sample.sampleFlags & Adpcm4) return bytes > 16 ? static_cast<uint32_t>((bytes - 16) * 2) : 0;
+    if (sample.sampleFlags & ItCompressed) return bytes >= 0x20000000u ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes * 8);
     if (sample.sampleFlags & Bits16) return static_cast<uint32_t>((bytes + 1) / 2);
     return static_cast<uint32_t>(bytes);
 }
@@ -251,6 +252,8 @@ int16_t* DecodeSampleChannel(const Sample& sample) {
             value = value < -128 ? -128 : (value > 127 ? 127 : value);
             data[i + 1] = static_cast<int16_t>(value * 256);  // i + 1 <= length: the guard at worst
         }
+    } else if (flags & ItCompressed) {
+        ItDecompress(data, length, flags);
     } else if (flags & Bits16) {
         for (uint32_t i = 0; i < length; i++) {
             uint8_t b[2];

@@ -68,6 +68,9 @@ bool FinishSongRecords(Song* song);
 void UnwrapPackage();
 // Format pre-check over the first bytes of a large file.
 bool FormatPrecheck(const uint8_t* data, uint32_t size);
+// Fills `length` values from the IT-compressed blocks at the cursor (zeros where the
+// data ends or turns invalid).
+void ItDecompress(int16_t* out, uint32_t length, uint32_t sampleFlags);
 
 // ---- Format detectors and loaders ---------------------------------------------------
 
@@ -78,6 +81,7 @@ bool DetectS3m();
 bool DetectIt();
 bool LoadMod(Song* song);
 bool LoadMtm(Song* song);
+bool LoadIt(Song* song);
 
 // Channels given by a MOD signature (0 = not a MOD signature).
 int32_t ModSignatureChannels(const uint8_t* signature);
