@@ -95,7 +95,7 @@ std::vector<FailureCase> failureCases() {
     cases.push_back({"MTM 129 orders", t.bytes(), ErrFailed});
     Bytes xm = unknown(400);
     memcpy(xm.data(), "Extended Module: ", 17);
-    cases.push_back({"XM: no loader yet", xm, ErrUnknownFormat});
+    cases.push_back({"XM with a broken header", xm, ErrFailed});
     Bytes s3m = Bytes(400, 0xFF);
     memcpy(s3m.data() + 44, "SCRM", 4);
     s3m[64] = 0;

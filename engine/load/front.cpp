@@ -28,7 +28,7 @@ struct FormatEntry {
 
 // Detection order.
 const FormatEntry Formats[] = {
-    {DetectXm, nullptr},
+    {DetectXm, LoadXm},
     {DetectMod, LoadMod},
     {DetectMtm, LoadMtm},
     {DetectS3m, nullptr},

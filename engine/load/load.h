@@ -81,6 +81,7 @@ bool DetectS3m();
 bool DetectIt();
 bool LoadMod(Song* song);
 bool LoadMtm(Song* song);
+bool LoadXm(Song* song);
 bool LoadIt(Song* song);
 
 // Channels given by a MOD signature (0 = not a MOD signature).
