@@ -41,7 +41,7 @@ bool hasLoader(const testsupport::Bytes& b) {
         size_t n = std::char_traits<char>::length(text);
         return b.size() >= offset + n && std::equal(text, text + n, b.begin() + offset);
     };
-    return !(at(0, "IMPM") || at(44, "SCRM"));
+    return !at(44, "SCRM");
 }
 
 // The song's contents as bytes, to compare two loads.
