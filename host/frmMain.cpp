@@ -82,8 +82,22 @@ QPushButton* MakeButton(QWidget* parent, const char* name, int left, int width) 
     return button;
 }
 
+// The style's media symbols are drawn in the text colour and barely change when
+// their button is disabled; a faded copy makes the state visible.
 void SymbolButton(QPushButton* button, QStyle::StandardPixmap symbol, const QString& name) {
-    button->setIcon(button->style()->standardIcon(symbol, nullptr, button));
+    const QIcon base = button->style()->standardIcon(symbol, nullptr, button);
+    const QPixmap normal = base.pixmap(button->iconSize(), button->devicePixelRatioF());
+    QPixmap faded(normal.size());
+    faded.setDevicePixelRatio(normal.devicePixelRatio());
+    faded.fill(Qt::transparent);
+    QPainter painter(&faded);
+    painter.setOpacity(0.3);
+    painter.drawPixmap(0, 0, normal);
+    painter.end();
+    QIcon icon;
+    icon.addPixmap(normal, QIcon::Normal);
+    icon.addPixmap(faded, QIcon::Disabled);
+    button->setIcon(icon);
     button->setToolTip(name);
     button->setAccessibleName(name);
 }
