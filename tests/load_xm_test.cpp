@@ -603,6 +603,34 @@ TEST_F(XmTest, EmptyInstrumentHeaderSizes) {
     }
 }
 
+TEST_F(XmTest, ShortInstrumentHeaders) {
+    // A header that ends before the extra bytes: what follows it (the sample header,
+    // whose loop start byte sits where byte 214 would be) is not taken for them.
+    XmFile x = smallXm();
+    XmInstrument& ins = x.instruments[0];
+    ins.headerSize = 243;
+    ins.byte208 = 1;
+    ins.byte214 = 1;
+    ins.samples[0].loopStart = 1;
+    ins.keyMap.fill(0);
+    ins.keyMap[95] = 1;
+    ins.samples.push_back(ins.samples[0]);
+    Song* s = load(x.bytes());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->instruments[0].flags, 1u);
+    EXPECT_EQ(s->instruments[0].keyMap[95].sample, 1);
+    EXPECT_EQ(s->samples[1].data[7], 70 * 256);
+    MusicFree();
+
+    // A header that ends inside the key map: the keys past its end map to sample 0.
+    ins.headerSize = 33 + 90;
+    s = load(x.bytes());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->instruments[0].keyMap[95].sample, 0);
+    EXPECT_EQ(s->instruments[0].flags, 0u);
+    EXPECT_EQ(s->samples[1].data[7], 70 * 256);
+}
+
 TEST_F(XmTest, RendersAsMusic) {
     XmFile x = smallXm();
     std::vector<int8_t> wave(64);

@@ -66,7 +66,11 @@ bool readInstrumentHead(InstrumentHead& head, uint8_t* body) {
         moveTo(head.start + (headerSize > EmptyInstrumentBytes ? headerSize : EmptyInstrumentBytes));
         return true;
     }
-    if (body != nullptr) SourceRead(body, InstrumentBodyBytes);
+    if (body != nullptr) {
+        // Only bytes inside the header belong to it; a short header leaves the rest zero.
+        uint32_t inside = headerSize > InstrumentHeadBytes ? headerSize - InstrumentHeadBytes : 0;
+        SourceRead(body, inside < InstrumentBodyBytes ? inside : InstrumentBodyBytes);
+    }
     moveTo(head.start + (headerSize > InstrumentHeadBytes ? headerSize : InstrumentHeadBytes));
     return true;
 }
