@@ -82,7 +82,6 @@ bool DetectIt();
 bool LoadMod(Song* song);
 bool LoadMtm(Song* song);
 bool LoadXm(Song* song);
-bool LoadXm(Song* song);
 bool LoadIt(Song* song);
 
 // Channels given by a MOD signature (0 = not a MOD signature).
