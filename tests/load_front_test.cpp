@@ -99,7 +99,7 @@ std::vector<FailureCase> failureCases() {
     Bytes s3m = Bytes(400, 0xFF);
     memcpy(s3m.data() + 44, "SCRM", 4);
     s3m[64] = 0;
-    cases.push_back({"S3M: no loader yet", s3m, ErrUnknownFormat});
+    cases.push_back({"S3M with 65535 orders", s3m, ErrFailed});
     s3m[64] = 16;
     cases.push_back({"SCRM without a used channel", s3m, ErrUnknownFormat});
     Bytes it = unknown(400);

@@ -35,14 +35,8 @@ testsupport::Bytes readFile(const fs::path& file) {
     return testsupport::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Formats with a loader in this build, told by content (some .mod files are XMs).
-bool hasLoader(const testsupport::Bytes& b) {
-    auto at = [&b](size_t offset, const char* text) {
-        size_t n = std::char_traits<char>::length(text);
-        return b.size() >= offset + n && std::equal(text, text + n, b.begin() + offset);
-    };
-    return !at(44, "SCRM");
-}
+// Formats with a loader in this build: all of them.
+bool hasLoader(const testsupport::Bytes&) { return true; }
 
 // The song's contents as bytes, to compare two loads.
 std::string fingerprint(const Song* s) {

@@ -31,7 +31,7 @@ const FormatEntry Formats[] = {
     {DetectXm, LoadXm},
     {DetectMod, LoadMod},
     {DetectMtm, LoadMtm},
-    {DetectS3m, nullptr},
+    {DetectS3m, LoadS3m},
     {DetectIt, LoadIt},
 };
 

@@ -83,6 +83,7 @@ bool LoadMod(Song* song);
 bool LoadMtm(Song* song);
 bool LoadXm(Song* song);
 bool LoadIt(Song* song);
+bool LoadS3m(Song* song);
 
 // Channels given by a MOD signature (0 = not a MOD signature).
 int32_t ModSignatureChannels(const uint8_t* signature);
