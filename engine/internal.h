@@ -43,6 +43,8 @@ void ScanSongLength();  // measures the song and records the seek snapshots
 void runEffects(Channel* channel);
 // Turns a cutoff index 0..127 and the channel's resonance into filter coefficients.
 void updateFilter(Channel* channel, int32_t cutoff);
+// The filter macro Zxx (FxFilterMacro) of the effect pass (engine/effects/filter.cpp).
+void fxFilterMacro(Channel* channel, uint8_t value);
 
 // ---- Loading (engine/load/) ---------------------------------------------------------------------
 void ApplyPlayFlags(uint32_t flags);

@@ -268,9 +268,9 @@ void runEffects(Channel* ch) {
             case FxItVolColVolSlide: fxItVolColVolSlide(ch, v); break;
             case FxItVolColPortaDown: fxItVolColPorta(ch, v, +1); break;
             case FxItVolColPortaUp: fxItVolColPorta(ch, v, -1); break;
+            case FxFilterMacro: fxFilterMacro(ch, v); break;
             // Notes and instruments belong to the note step; sample offset, jumps,
-            // breaks, speed, tempo and syncs to the sequencer at the row start; the
-            // filter macros to the filter control.
+            // breaks, speed, tempo and syncs to the sequencer at the row start.
             default: break;
         }
     }
