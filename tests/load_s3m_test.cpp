@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -468,6 +469,26 @@ TEST_F(S3mTest, HugeCountsShareOnePattern) {
     EXPECT_EQ(s->samples[0xFFFE].length, 0);  // the pattern bytes carry no sample signature
     EXPECT_EQ(rowOf(s, 0, 0, 0), (Pairs{CellInstrument, 0, CellNote, 48, FxSetSpeed, 6}));
     EXPECT_EQ(rowOf(s, 0xFFFE, 0, 63), (Pairs{CellInstrument, 0, CellNote, 48, FxSetSpeed, 6}));
+}
+
+// Memory without a length: only what the module's structure names is read (the
+// last pattern ends the block exactly, so an over-read shows under ASan). The
+// sample headers make the block long enough for the MOD detector's look at its
+// signature.
+TEST_F(S3mTest, UnboundedMemoryLoadReadsOnlyWhatTheStructureSays) {
+    S3mFile f = oneNote();
+    f.samples.resize(14);
+    f.patterns.resize(2);
+    f.orders = {0, 1};
+    f.entry(1, 2, 3).command = s3mCommand('C');
+    Bytes bytes = f.bytes();
+    ASSERT_GE(bytes.size(), 1084u);
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size()]);
+    std::copy(bytes.begin(), bytes.end(), exact.get());
+    ASSERT_EQ(MusicLoad(1, exact.get(), 0, 0, 0), 1) << GetErrorCode();
+    ASSERT_EQ(song()->channelCount, 2);
+    EXPECT_EQ(rowOf(song(), 0, 0, 0), (Pairs{CellInstrument, 0, CellNote, 48}));
+    EXPECT_EQ(rowOf(song(), 1, 1, 2), (Pairs{FxPatternBreak, 0}));
 }
 
 TEST_F(S3mTest, UmxPackageWithAnS3mInside) {

@@ -50,18 +50,28 @@ void readAt(uint32_t offset, uint8_t* destination, uint32_t n) {
     SourceRead(destination, n);
 }
 
-// One packed pattern copied out of the module, read entry by entry. Reading past
-// what was copied yields zeros, which end rows.
+// Reads one packed pattern entry by entry, straight from the module and never
+// more than a real pattern can hold. Bytes beyond that or beyond the data read as
+// zero, which ends rows.
 struct PackedPattern {
-    uint8_t bytes[PatternLimit];
-    uint32_t pos;
+    uint32_t left;
 
     void load(uint32_t paraPointer) {
-        readAt(paraPointer * 16u, bytes, PatternLimit);
-        pos = 2;  // the stored length is not needed
+        left = 0;
+        if (!SourceSeek(paraPointer * 16u)) return;
+        SourceSkip(2);  // the stored length is not needed
+        left = PatternLimit - 2;
     }
-    uint8_t next() { return pos < PatternLimit ? bytes[pos++] : 0; }
-    void skip(uint32_t n) { pos = pos + n < PatternLimit ? pos + n : PatternLimit; }
+    uint8_t next() {
+        if (left == 0) return 0;
+        left--;
+        return SourceReadByte();
+    }
+    void skip(uint32_t n) {
+        if (n > left) n = left;
+        left -= n;
+        SourceSkip(n);
+    }
 };
 
 uint32_t partBytes(uint8_t what) {
@@ -184,8 +194,7 @@ bool LoadS3m(Song* song) {
     };
     uint32_t panStart = patternTable + 2 * patterns;
 
-    PackedPattern* pattern = static_cast<PackedPattern*>(malloc(sizeof(PackedPattern)));
-    if (pattern == nullptr) return false;
+    PackedPattern pattern;
     // Patterns that share a parapointer are scanned once.
     bool used[SourceChannels] = {};
     uint8_t scanned[0x10000 / 8] = {};
@@ -193,8 +202,8 @@ bool LoadS3m(Song* song) {
         uint32_t pointer = patternPointer(p);
         if (pointer == 0 || (scanned[pointer >> 3] & (1u << (pointer & 7)))) continue;
         scanned[pointer >> 3] |= static_cast<uint8_t>(1u << (pointer & 7));
-        pattern->load(pointer);
-        scanChannelUse(*pattern, settings, used);
+        pattern.load(pointer);
+        scanChannelUse(pattern, settings, used);
     }
 
     int32_t map[SourceChannels];
@@ -210,10 +219,7 @@ bool LoadS3m(Song* song) {
         song->channelPan[channels++] = pan;
     }
     song->channelCount = channels;
-    if (channels == 0 || !AllocatePatternTables(song) || !AllocateInstruments(song)) {
-        free(pattern);
-        return false;
-    }
+    if (channels == 0 || !AllocatePatternTables(song) || !AllocateInstruments(song)) return false;
 
     for (uint32_t i = 0; i < instruments; i++) loadSample(song->samples[i], instrumentPointer(i), unsignedData);
 
@@ -226,15 +232,14 @@ bool LoadS3m(Song* song) {
         if (pointer != unpacked) {
             memset(cells, 0xFF, cellBytes);
             if (pointer != 0) {
-                pattern->load(pointer);
-                unpackPattern(*pattern, settings, map, cells);
+                pattern.load(pointer);
+                unpackPattern(pattern, settings, map, cells);
             }
             unpacked = pointer;
         }
         ok = ConvertLetterPattern(song->tracks + p * static_cast<uint32_t>(channels), cells, Rows, channels);
     }
     free(cells);
-    free(pattern);
     return ok;
 }
 
