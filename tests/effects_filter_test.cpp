@@ -13,6 +13,7 @@
 #include "engine/internal.h"
 #include "engine/load/load.h"
 #include "play_fixture.h"
+#include "tests/support/it_writer.h"
 
 namespace {
 
@@ -513,6 +514,101 @@ TEST_F(FilterSong, InstrumentDefaultsAndTheFilterEnvelopeDriveTheCutoff) {
     EXPECT_EQ(c.filterOn, 1);
     EXPECT_LT(fixed, early * 0.2);
     EXPECT_LT(closed, early * 0.05);
+}
+
+// ---- IT files through the loader ----------------------------------------------------------------
+
+constexpr int LetterS = 19, LetterZ = 26;
+
+// An IT file of one channel: C-8 with instrument 1 on a looping square sample of
+// about 2 kHz, and the given letter command in row 0 (0: none).
+testsupport::ItFile squareIt(int command, int param) {
+    testsupport::ItFile f;
+    f.flags |= 0x04;
+    f.instruments.emplace_back();
+    testsupport::ItSample s;
+    s.flags = 0x01 | 0x10;  // data, loop
+    s.length = s.loopEnd = 2048;
+    for (int i = 0; i < 2048; ++i) s.data.push_back((i / 16) % 2 ? 0xC0 : 0x40);
+    f.samples.push_back(s);
+    testsupport::ItPattern p;
+    p.rows = 8;
+    p.cell(0, 96, 1, -1, command, param).endRow();
+    f.patterns.push_back(p);
+    return f;
+}
+
+class FilterItFile : public FilterSong {
+protected:
+    // Loads the file in place of any song and measures 0.02 .. 0.12 s of it.
+    double levelOf(const testsupport::ItFile& file) {
+        MusicFree();
+        const testsupport::Bytes bytes = file.bytes();
+        EXPECT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), 0), 1) << "error " << GetErrorCode();
+        if (g.currentSong == nullptr) return -1.0;
+        return level(0.02, 0.1);
+    }
+};
+
+TEST_F(FilterItFile, DefaultMacrosFilterTheNote) {
+    const double open = levelOf(squareIt(0, 0));
+    ASSERT_GT(open, 100.0);
+    EXPECT_NEAR(levelOf(squareIt(LetterZ, 0x7F)), open, open * 0.001);
+    EXPECT_EQ(g.currentSong->channels[0].filterOn, 0);
+    EXPECT_LT(levelOf(squareIt(LetterZ, 0x10)), open * 0.05);
+    EXPECT_EQ(g.currentSong->channels[0].filterCutoff, 0x10);
+    // Z8F: resonance 120 on a fully open cutoff switches the filter on without
+    // taking the square away.
+    const double resonant = levelOf(squareIt(LetterZ, 0x8F));
+    EXPECT_EQ(g.currentSong->channels[0].filterOn, 1);
+    EXPECT_EQ(g.currentSong->channels[0].filterResonance, 120);
+    EXPECT_GT(resonant, open * 0.5);
+    // No fixed macro ZA0 in a file without its own macro set.
+    EXPECT_NEAR(levelOf(squareIt(LetterZ, 0xA0)), open, open * 0.001);
+}
+
+TEST_F(FilterItFile, EmbeddedMacrosAndTheExtendedRange) {
+    const double open = levelOf(squareIt(0, 0));
+    testsupport::ItFile withMacros = squareIt(LetterZ, 0xA0);
+    withMacros.special |= 0x08;
+    withMacros.macros.assign(153, "");
+    withMacros.macros[9 + 0] = "F0F001z";        // SF0: resonance
+    withMacros.macros[25 + 0x20] = "F0F00010";   // ZA0: cutoff 0x10
+    EXPECT_LT(levelOf(withMacros), open * 0.05);
+    EXPECT_EQ(g.currentSong->channels[0].filterCutoff, 0x10);
+    // Z10 under SF0 = resonance sets the resonance, and the open cutoff stays.
+    withMacros.patterns[0] = testsupport::ItPattern{};
+    withMacros.patterns[0].rows = 8;
+    withMacros.patterns[0].cell(0, 96, 1, -1, LetterZ, 0x10).endRow();
+    levelOf(withMacros);
+    EXPECT_EQ(g.currentSong->channels[0].filterCutoff, 0x7F);
+    EXPECT_EQ(g.currentSong->channels[0].filterResonance, 0x10);
+    EXPECT_EQ(g.currentSong->channels[0].filterOn, 1);
+    // The extended range reaches further down: Z00 closes the filter further.
+    testsupport::ItFile plain = squareIt(LetterZ, 0x00);
+    testsupport::ItFile extended = squareIt(LetterZ, 0x00);
+    extended.flags |= 0x1000;
+    const double plainLevel = levelOf(plain);
+    const double extendedLevel = levelOf(extended);
+    EXPECT_EQ(g.currentSong->flags & ExtendedFilterRange, ExtendedFilterRange);
+    EXPECT_LT(extendedLevel, plainLevel * 0.8);
+    EXPECT_LT(plainLevel, open * 0.05);
+}
+
+TEST_F(FilterItFile, SF1SelectsTheResonanceMacroForLaterRows) {
+    testsupport::ItFile f = squareIt(0, 0);
+    f.special |= 0x08;
+    f.macros.assign(153, "");
+    f.macros[9 + 0] = "F0F000z";
+    f.macros[9 + 1] = "F0F001z";
+    f.patterns[0] = testsupport::ItPattern{};
+    f.patterns[0].rows = 8;
+    f.patterns[0].cell(0, 96, 1, -1, LetterS, 0xF1).endRow();
+    f.patterns[0].cell(0, -1, -1, -1, LetterZ, 0x40).endRow();
+    levelOf(f);
+    level(0.0, 0.12);  // past the second row
+    EXPECT_EQ(g.currentSong->channels[0].filterResonance, 0x40);
+    EXPECT_EQ(g.currentSong->channels[0].filterCutoff, 0x7F);
 }
 
 }  // namespace
