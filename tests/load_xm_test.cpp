@@ -89,9 +89,11 @@ TEST_F(XmTest, HeaderFields) {
     MusicFree();
 
     x.restart = 3;  // not below the song length
+    x.bpm = 256;    // beyond what the tempo command can set
     s = load(x.bytes());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->restartOrder, 0);
+    EXPECT_EQ(s->initialTempo, 255);
 }
 
 TEST_F(XmTest, SongFlagsFromHeader) {

@@ -22,6 +22,7 @@ constexpr uint8_t AdpcmMarker = 0xAD;
 constexpr int32_t MaxChannels = 128;
 // Rows kept of one pattern; a header asking for more keeps the first ones.
 constexpr uint32_t MaxRows = 1024;
+constexpr int32_t MaxTempo = 255;
 // Key map sample numbers are 16-bit with 0xFFFF as "none".
 constexpr int32_t MaxSamples = 0xFFFF;
 
@@ -267,6 +268,9 @@ bool LoadXm(Song* song) {
     song->instrumentCount = le16(header + 72);
     song->initialSpeed = le16(header + 76);
     song->initialTempo = le16(header + 78);
+    // The tempo command reaches 255 at most; a header tempo beyond it is broken and
+    // would make a tick shorter than one output frame.
+    if (song->initialTempo > MaxTempo) song->initialTempo = MaxTempo;
     if (song->orderCount == 0 && stored != 0) song->orderCount = 1;
     if (song->channelCount == 0 || song->orderCount == 0 || song->orderCount > 256) return false;
     if (song->channelCount > MaxChannels) return false;
