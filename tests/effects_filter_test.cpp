@@ -160,7 +160,7 @@ protected:
     Song song;
 };
 
-TEST_P(FilterCoefficients, MatchTheLowPassDesign) {
+TEST_P(FilterCoefficients, MatchWorkedValuesForBothRanges) {
     const CoefficientCase& c = GetParam();
     tablesFor(c.rate, c.extended);
     Channel channel{};
@@ -418,8 +418,8 @@ TEST_F(FilteredVoice, StaysBoundedAtLowOutputRates) {
 
 class FilterSong : public playtest::PlayFixture {
 protected:
-    // An IT song of one channel: C-8 (a square of about 2 kHz) with instrument 0 and the given row-0 pairs,
-    // the instrument changed by `shape`.
+    // An IT song of one channel: C-8 (a square of about 2 kHz) with instrument 0
+    // and the given row-0 pairs, the instrument changed by `shape`.
     template <class Shape>
     Song* start(std::vector<playtest::Pair> pairs, Shape shape) {
         playtest::SongSpec spec;
