@@ -491,6 +491,7 @@ TEST_F(ItTest, MiddleCRateBecomesFinetune) {
         int32_t finetune;
     } cases[] = {
         {0x09, 8363, -1408}, {0x09, 16726, 128}, {0x09, 4181, -2944}, {0x09, 44100, 2276},
+        {0x09, 10000, -1012}, {0x09, 12000, -608}, {0x09, 30000, 1423},
         {0x01, 8363, 8363},  {0x01, 22050, 22050},
     };
     for (const Case& c : cases) {
@@ -651,10 +652,13 @@ TEST_F(ItTest, EmbeddedMacroSet) {
 // ---- Decompressor ---------------------------------------------------------------
 
 // Runs the decompressor over `source` into `length` values; the values around the
-// output are checked to stay untouched.
+// output are checked to stay untouched. The module is followed by bytes of all ones
+// that a read beyond its end would pick up.
 std::vector<int16_t> decompress(const Bytes& source, uint32_t length, uint32_t flags, uint32_t* consumed = nullptr) {
     std::vector<int16_t> out(length + 2, 0x5A5A);
-    SourceOpen(source.data(), static_cast<uint32_t>(source.size()));
+    Bytes padded = source;
+    padded.resize(source.size() + 64, 0xFF);
+    SourceOpen(padded.data(), static_cast<uint32_t>(source.size()));
     ItDecompress(out.data() + 1, length, ItCompressed | flags);
     EXPECT_EQ(out.front(), 0x5A5A);
     EXPECT_EQ(out.back(), 0x5A5A);
