@@ -605,6 +605,29 @@ TEST_F(XmTest, EmptyInstrumentHeaderSizes) {
     }
 }
 
+TEST_F(XmTest, MemoryLoadWithoutLengthReadsOnlyTheModule) {
+    // Unbounded memory loads trust the structure: nothing past the module's last
+    // byte may be read, down to a last empty instrument of 29 bytes.
+    XmFile x = smallXm();
+    XmInstrument empty;
+    empty.headerSize = 29;
+    x.instruments.push_back(empty);
+    for (uint16_t version : {0x104, 0x102}) {
+        SCOPED_TRACE(version);
+        x.version = version;
+        Bytes bytes = x.bytes();
+        std::vector<uint8_t> exact(bytes.begin(), bytes.end());  // a heap block of exactly the module
+        ASSERT_EQ(MusicLoad(1, exact.data(), 0, 0, 0), 1) << GetErrorCode();
+        EXPECT_EQ(song()->instrumentCount, 2);
+        EXPECT_EQ(song()->samples[0].data[7], 70 * 256);
+        MusicFree();
+        // Bounded by the exact length the empty instrument is kept as well.
+        ASSERT_EQ(loadMemory(bytes), 1);
+        EXPECT_EQ(song()->instrumentCount, 2);
+        MusicFree();
+    }
+}
+
 TEST_F(XmTest, ShortInstrumentHeaders) {
     // A header that ends before the extra bytes: what follows it (the sample header,
     // whose loop start byte sits where byte 214 would be) is not taken for them.

@@ -58,15 +58,18 @@ struct InstrumentHead {
 
 bool readInstrumentHead(InstrumentHead& head, uint8_t* body) {
     head.start = ld.sourcePos;
-    if (SourceRead(head.bytes, InstrumentHeadBytes) < InstrumentHeadBytes) return false;
+    // An instrument without samples may end before the sample header size field, so
+    // that field is read only when there are samples.
+    if (SourceRead(head.bytes, EmptyInstrumentBytes) < EmptyInstrumentBytes) return false;
     uint32_t headerSize = le32(head.bytes);
     head.samples = le16(head.bytes + 27);
     if (head.samples == 0) {
-        // The sample header size field is optional here: what follows starts where
-        // the header size says.
+        memset(head.bytes + EmptyInstrumentBytes, 0, InstrumentHeadBytes - EmptyInstrumentBytes);
         moveTo(head.start + (headerSize > EmptyInstrumentBytes ? headerSize : EmptyInstrumentBytes));
         return true;
     }
+    const uint32_t rest = InstrumentHeadBytes - EmptyInstrumentBytes;
+    if (SourceRead(head.bytes + EmptyInstrumentBytes, rest) < rest) return false;
     if (body != nullptr) {
         // Only bytes inside the header belong to it; a short header leaves the rest zero.
         uint32_t inside = headerSize > InstrumentHeadBytes ? headerSize - InstrumentHeadBytes : 0;
