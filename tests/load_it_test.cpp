@@ -206,6 +206,66 @@ TEST_F(ItTest, TruncatedModulesNeverCrash) {
     }
 }
 
+void putLe32(Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t getLe32(const Bytes& b, size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+// Hundreds of patterns pointing at the same long pattern data: the first ones load,
+// the rest are empty once the patterns have read twice the module's size.
+TEST_F(ItTest, PatternsSharingLongDataStayBounded) {
+    ItFile f = smallIt();
+    ItPattern p;
+    p.rows = 256;
+    p.cell(0, 60, 1, -1, LetterA, 3).endRow();
+    for (int r = 1; r < 256; r++) {
+        for (int e = 0; e < 25; e++) p.entry(0, 0x04, {static_cast<uint8_t>(e)});
+        p.endRow();
+    }
+    f.patterns = {p};
+    const int count = 500;
+    f.patternCount = count;
+    Bytes b = f.bytes();
+    size_t table = 0xC0 + f.orders.size() + 4 * f.samples.size();
+    uint32_t first = getLe32(b, table);
+    for (int i = 1; i < count; i++) putLe32(b, table + 4 * i, first);
+    Song* s = load(b);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->patternCount, count);
+    EXPECT_EQ(s->patternRows[0], 256);
+    EXPECT_EQ(s->patternRows[1], 256);
+    EXPECT_EQ(rowOf(s, 1, 0, 0), (Pairs{CellInstrument, 0, CellNote, 60, FxSetSpeed, 3}));
+    EXPECT_EQ(rowOf(s, 1, 0, 7), (Pairs{FxSetVolume, 24}));
+    EXPECT_EQ(s->patternRows[count - 1], 64);
+    EXPECT_EQ(rowOf(s, count - 1, 0, 0), Pairs{});
+}
+
+// Hundreds of sample headers pointing at the same long data: together they decode to
+// a few times the module's size at most.
+TEST_F(ItTest, SamplesSharingLongDataStayBounded) {
+    ItFile f = smallIt();
+    f.samples[0].length = 100000;
+    f.samples[0].data = Bytes(100000, 0x20);
+    const int count = 200;
+    f.sampleCount = count;
+    Bytes b = f.bytes();
+    size_t table = 0xC0 + f.orders.size();
+    uint32_t first = getLe32(b, table);
+    for (int i = 1; i < count; i++) putLe32(b, table + 4 * i, first);
+    Song* s = load(b);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->sampleCount, count);
+    uint64_t total = 0;
+    for (int i = 0; i < count; i++) total += s->samples[i].length;
+    EXPECT_EQ(s->samples[0].length, 100000);
+    EXPECT_EQ(s->samples[5].length, 100000);
+    EXPECT_EQ(s->samples[count - 1].length, 0);
+    EXPECT_EQ(s->samples[count - 1].data, nullptr);
+    EXPECT_LE(total, 8 * b.size() + 0x100000);
+}
+
 // ---- Channels -------------------------------------------------------------------
 
 TEST_F(ItTest, OnlyChannelsWithInstrumentsOrCommandsAreKept) {

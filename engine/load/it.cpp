@@ -84,16 +84,23 @@ uint32_t openPattern(uint32_t offset) {
 }
 
 // Marks the channels that carry an instrument or a command in any pattern; patterns
-// with too many rows (or none) are marked as empty.
+// with too many rows (or none) are marked as empty. The patterns of a module lie side
+// by side in it, so together they never take more bytes than the module has: once
+// the patterns read so far have taken twice that (many patterns pointing at the same
+// long data), the remaining ones are empty, so that such a file cannot keep the
+// loader busy for minutes.
 void scanChannels(const ItHeader& h, bool* used, bool* emptyPattern) {
     uint8_t mask[SourceChannels] = {};
+    const uint64_t budget = 2ull * ld.sourceSize + 0x10000;
+    uint64_t spent = 0;
     for (uint32_t p = 0; p < h.patternCount; p++) {
         uint32_t offset = patternOffset(h, p);
-        if (offset == 0) {
+        if (offset == 0 || spent > budget) {
             emptyPattern[p] = true;
             continue;
         }
         uint32_t rows = openPattern(offset);
+        spent += 8;
         if (rows == 0 || rows > MaxRows) {
             emptyPattern[p] = true;
             continue;
@@ -112,6 +119,7 @@ void scanChannels(const ItHeader& h, bool* used, bool* emptyPattern) {
                 if (m & 0x0A) used[c] = true;
             }
         }
+        if (ld.sourcePos > offset) spent += ld.sourcePos - offset;
     }
 }
 
@@ -297,6 +305,37 @@ void readSample(Sample& s, const uint8_t* b, bool linear) {
     s.sampleFlags = flags;
 }
 
+// The frames a sample's data can yield at most, from the bytes after its offset.
+uint64_t framesAtMost(const Sample& s) {
+    uint64_t bytes = s.dataOffset < ld.sourceSize ? ld.sourceSize - s.dataOffset : 0;
+    uint64_t frames = bytes;
+    if (s.sampleFlags & Adpcm4) {
+        frames = bytes > 16 ? (bytes - 16) * 2 : 0;
+    } else if (s.sampleFlags & ItCompressed) {
+        frames = bytes * 8;
+    } else if (s.sampleFlags & Bits16) {
+        frames = (bytes + 1) / 2;
+    }
+    uint64_t length = static_cast<uint64_t>(s.length);
+    return (length < frames ? length : frames) * ((s.sampleFlags & Stereo) ? 2 : 1);
+}
+
+// Sample data never overlaps in a real module, so all samples together decode to a
+// few times the module's size at most. Samples beyond that (many headers pointing at
+// the same long data) are dropped rather than filling all memory.
+void limitSampleData(Song* song) {
+    uint64_t budget = 8ull * ld.sourceSize + 0x100000;
+    for (int32_t i = 0; i < song->sampleCount; i++) {
+        Sample& s = song->samples[i];
+        uint64_t frames = framesAtMost(s);
+        if (frames > budget) {
+            s.length = 0;
+        } else {
+            budget -= frames;
+        }
+    }
+}
+
 // A macro text as a NUL-terminated string.
 void readMacroText(char* text) {
     SourceRead(text, MacroTextSize);
@@ -424,6 +463,7 @@ bool LoadIt(Song* song) {
             readAt(sampleOffset(h, static_cast<uint32_t>(i)), b, SampleHeaderSize);
             readSample(song->samples[i], b, linear);
         }
+        limitSampleData(song);
     }
 
     // Patterns.
