@@ -48,6 +48,23 @@ INSTANTIATE_TEST_SUITE_P(Tempos, TickLength,
 
 using Sequencer = PlayFixture;
 
+// Init takes any rate: a tick never shrinks to nothing (which would stop time)
+// and a huge rate does not wrap the tick length around.
+TEST_F(Sequencer, TickLengthHoldsAtExtremeRates) {
+    SongSpec spec;
+    spec.tempo = 255;
+    install(spec);
+    g.outputRate = 50;
+    EXPECT_EQ(framesPerTick(), 1u);
+    std::vector<uint8_t> out(4 * 12);
+    EXPECT_EQ(render(out.data(), 4 * 12), 4u * 12);
+    EXPECT_GE(seq.row, 1);  // twelve one-frame ticks at speed 6 left the first row
+    seq.tempo = 125;
+    g.outputRate = 0xFFFFFFFFu;
+    EXPECT_EQ(framesPerTick(), uint32_t(uint64_t(0xFFFFFFFFu) * 125 / 6250));
+    g.outputRate = 44100;
+}
+
 TEST_F(Sequencer, WithoutDestinationTicksAdvanceTheClockInMilliseconds) {
     SongSpec spec;
     spec.tempo = 125;

@@ -350,7 +350,10 @@ void pointChannelsAtRow() {
 
 uint32_t framesPerTick() {
     const uint32_t tempo = uint32_t(seq.tempo > 0 ? seq.tempo : 125);
-    return (g.outputRate * 125u) / (tempo * 50u);
+    // Init takes any rate: at very low rates a tick would come out as 0 frames
+    // and time would never advance, at very high ones the product would wrap.
+    const uint64_t frames = (uint64_t(g.outputRate) * 125u) / (tempo * 50u);
+    return frames == 0 ? 1u : frames > 0x7FFFFFFFu ? 0x7FFFFFFFu : uint32_t(frames);
 }
 
 void resetSong() {
