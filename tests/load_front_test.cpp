@@ -104,7 +104,7 @@ std::vector<FailureCase> failureCases() {
     cases.push_back({"SCRM without a used channel", s3m, ErrUnknownFormat});
     Bytes it = unknown(400);
     memcpy(it.data(), "IMPM", 4);
-    cases.push_back({"IT: no loader yet", it, ErrUnknownFormat});
+    cases.push_back({"IT with a broken header", it, ErrFailed});
     UmxPackage runaway;
     runaway.names = {"a", "b"};
     Bytes pkg = runaway.wrap({});
