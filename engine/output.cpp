@@ -156,6 +156,8 @@ int32_t postSyncEvent(uint32_t handle, uint32_t due, uint32_t data, SyncProc cal
         __atomic_store_n(&event->callback, callback, __ATOMIC_RELAXED);
         __atomic_store_n(&event->user, user, __ATOMIC_RELAXED);
         __atomic_store_n(&event->handle, handle, __ATOMIC_RELEASE);
+        // The sync thread may be asleep for a while: have it look at the new event now.
+        eventRaise(&g.syncWake);
         return 1;
     }
     return 0;
@@ -210,7 +212,7 @@ static void syncThreadMain(void*) {
                 callback(handle, data, user);
             __atomic_store_n(&g.syncDelivering, 0u, __ATOMIC_SEQ_CST);
         }
-        sleepMs(wait);
+        eventWait(&g.syncWake, wait);
     }
 }
 
@@ -342,6 +344,7 @@ int32_t Init(int32_t device, uint32_t rate, uint32_t flags) {
         bool started = threadStart(&g.mixThread, mixThreadMain, nullptr);
         if (started && !(flags & InitNoSyncThread)) {
             storeFlag(&g.syncThreadRun, 1);
+            eventCreate(&g.syncWake);
             started = threadStart(&g.syncThread, syncThreadMain, nullptr);
             if (!started) storeFlag(&g.syncThreadRun, 0);
         }
@@ -358,8 +361,10 @@ int32_t Init(int32_t device, uint32_t rate, uint32_t flags) {
 void Free() {
     storeFlag(&g.syncThreadRun, 0);
     storeFlag(&g.mixThreadRun, 0);
+    eventRaise(&g.syncWake);
     threadJoin(&g.mixThread);
     threadJoin(&g.syncThread);
+    eventDestroy(&g.syncWake);
     lockEnter(&g.engineLock);
     lockLeave(&g.engineLock);
 

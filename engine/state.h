@@ -113,6 +113,7 @@ struct EngineState {
     SyncEvent syncQueue[SyncQueueSize];
     uint32_t syncHandleCounter;
     uint32_t syncDelivering;  // handle whose callback runs now, 0 = none
+    platform::Event syncWake;  // raised when an event is queued or the sync thread must stop
 };
 
 // The one engine state, all zero when the image is attached.

@@ -91,9 +91,9 @@ TEST_F(Device, SyncsArriveWithin60MsAfterTheirRowIsHeard) {
     ASSERT_EQ(MusicIsActive(), 0);
     const int n = deliveryCount.load();
     ASSERT_GE(n, 48);
-    // The sync thread sleeps up to 50 ms between looks at the queue, and on a busy
-    // machine a wake-up can slip further: nearly every sync must be heard within
-    // 60 ms, none may come early and none much later.
+    // The sync thread wakes when an event is queued and sleeps until the first one
+    // is due, so every sync comes within 60 ms of being heard; one wake-up may slip
+    // on a busy machine, none may come early and none much later.
     int onTime = 0;
     for (int i = 0; i < 48; ++i) {
         SCOPED_TRACE(i);
@@ -106,7 +106,7 @@ TEST_F(Device, SyncsArriveWithin60MsAfterTheirRowIsHeard) {
         EXPECT_LT(late, 200.0);
         onTime += late <= 60.0;
     }
-    EXPECT_GE(onTime, 44) << "syncs heard within 60 ms";
+    EXPECT_GE(onTime, 47) << "syncs heard within 60 ms";
 }
 
 TEST_F(Device, PositionFollowsTheHeardRow) {

@@ -95,6 +95,18 @@ void lockDestroy(Lock* lock);
 void lockEnter(Lock* lock);
 void lockLeave(Lock* lock);
 
+// A wake-up signal one thread waits on with a time limit and others raise.
+struct Event {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    int32_t created;
+    int32_t raised;
+};
+void eventCreate(Event* event);
+void eventDestroy(Event* event);
+void eventRaise(Event* event);
+void eventWait(Event* event, uint32_t ms);  // returns when raised or after ms
+
 enum ThreadPriority { PriorityHighest = 1, PriorityTimeCritical = 2 };
 struct Thread {
     pthread_t handle;

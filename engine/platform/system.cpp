@@ -50,6 +50,54 @@ void lockDestroy(Lock* lock) {
 void lockEnter(Lock* lock) { pthread_mutex_lock(&lock->mutex); }
 void lockLeave(Lock* lock) { pthread_mutex_unlock(&lock->mutex); }
 
+void eventCreate(Event* event) {
+    if (event->created) return;
+    pthread_mutex_init(&event->mutex, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&event->cond, &attr);
+    pthread_condattr_destroy(&attr);
+    event->raised = 0;
+    event->created = 1;
+}
+
+void eventDestroy(Event* event) {
+    if (!event->created) return;
+    pthread_cond_destroy(&event->cond);
+    pthread_mutex_destroy(&event->mutex);
+    memset(event, 0, sizeof *event);
+}
+
+void eventRaise(Event* event) {
+    if (!event->created) return;
+    pthread_mutex_lock(&event->mutex);
+    event->raised = 1;
+    pthread_cond_signal(&event->cond);
+    pthread_mutex_unlock(&event->mutex);
+}
+
+void eventWait(Event* event, uint32_t ms) {
+    if (!event->created) {
+        sleepMs(ms);
+        return;
+    }
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&event->mutex);
+    while (!event->raised) {
+        if (pthread_cond_timedwait(&event->cond, &event->mutex, &until) == ETIMEDOUT) break;
+    }
+    event->raised = 0;
+    pthread_mutex_unlock(&event->mutex);
+}
+
 static void* threadTrampoline(void* p) {
     Thread* thread = (Thread*)p;
     thread->entry(thread->arg);
