@@ -252,13 +252,19 @@ TEST_F(Render, PublicModulesRenderAsMusic) {
         }
         const size_t samples = pcm.size() / 2;
         const size_t second = 44100 * 2;
-        size_t quiet = 0, seconds = 0;
-        for (size_t at = 0; at + second <= samples; at += second, ++seconds) {
-            if (level(pcm, at, second).rms < 30) ++quiet;
-        }
+        // Silence inside the music is a fault; a song may still end in a long quiet
+        // tail of its own (pingus-2.it fades out and then sets speed 255).
+        std::vector<bool> quiet;
+        for (size_t at = 0; at + second <= samples; at += second) quiet.push_back(level(pcm, at, second).rms < 30);
+        const size_t first = std::find(quiet.begin(), quiet.end(), false) - quiet.begin();
+        const size_t last = quiet.rend() - std::find(quiet.rbegin(), quiet.rend(), false);
+        ASSERT_LT(first, last) << "no audible second at all";
+        const size_t inside = std::count(quiet.begin() + first, quiet.begin() + last, true);
+        EXPECT_LE(first, 5u) << "music starts late";
+        EXPECT_GE((last - first) * 5, quiet.size()) << "the music fills too little of the song";
+        EXPECT_LE(inside * 4, last - first) << inside << " of " << (last - first) << " seconds silent";
         const Level all = level(pcm, 0, samples);
         EXPECT_GT(all.peak, 2000);
-        EXPECT_LE(quiet * 4, seconds) << quiet << " of " << seconds << " seconds silent";
         EXPECT_LT(all.clipped, samples / 100) << "clipping storm";
     }
     EXPECT_GT(rendered, 0);
