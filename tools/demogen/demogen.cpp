@@ -7,6 +7,7 @@
 // every machine; assets/demo.mod is this program's output.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -254,7 +255,8 @@ Pattern variation() {
     // Arpeggiated chords on the melody channel, panning from side to side.
     for (int bar = 0; bar < 4; ++bar) {
         const int arp = Minor[bar] ? 0x37 : 0x47;
-        const int root = Roots[bar] + 24;
+        // Two octaves up, or one where that would leave the period table (C).
+        const int root = Roots[bar] + (Roots[bar] + 24 < 36 ? 24 : 12);
         put(p, bar * 16, Melody, root, Lead, 0x8, bar % 2 ? 0xD0 : 0x30);
         for (int row = 1; row < 16; ++row) effect(p, bar * 16 + row, Melody, 0x0, arp);
         effect(p, bar * 16 + 8, Melody, 0xC, 24);
@@ -322,6 +324,10 @@ Bytes writeMod(const std::vector<Instrument>& instruments, const std::vector<Pat
     putName(out, "M.K.", 4);
     for (const Pattern& p : patterns) {
         for (const Cell& c : p) {
+            if (c.note >= 36) {
+                std::fprintf(stderr, "demogen: note %d is beyond the period table\n", c.note);
+                std::exit(1);
+            }
             const int period = c.note >= 0 ? Periods[c.note] : 0;
             out.push_back(static_cast<uint8_t>((c.instrument & 0xF0) | (period >> 8)));
             out.push_back(static_cast<uint8_t>(period & 0xFF));
