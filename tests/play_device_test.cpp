@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/internal.h"
 #include "engine/state.h"
+#include "tests/sound_server_suppressions.h"
 #include "tests/support/module_writer.h"
 
 namespace {
