@@ -1,6 +1,7 @@
 // The window against a scripted engine: start and close sequences, the button
 // states after every handler and result, the log, the dialog, the displays.
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QLabel>
 #include <QLocale>
 #include <QMimeData>
@@ -375,7 +376,12 @@ private slots:
             owner = dialog->parentWidget();
             directory = dialog->directory().absolutePath();
             if (accept) {
-                dialog->selectFile(picked);
+                // Type the name as a user would: selecting it in the list depends on
+                // the dialog having listed its folder, which it does in the background.
+                if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                    name->setText(picked);
+                else
+                    dialog->selectFile(picked);
                 static_cast<QDialog*>(dialog)->accept();
             } else {
                 dialog->reject();
