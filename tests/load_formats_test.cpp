@@ -15,15 +15,9 @@ using loadtest::smallMod;
 
 namespace {
 
-using Pairs = std::vector<uint8_t>;
-
-Pairs rowOf(const Song* s, int pattern, int channel, uint32_t row) {
-    uint32_t index = s->trackIndex[pattern * s->channelCount + channel];
-    if (index >= static_cast<uint32_t>(s->trackCount)) return {};
-    uint32_t count = 0;
-    const uint8_t* pairs = findTrackRow(s->tracks[index], row, &count);
-    return pairs ? Pairs(pairs, pairs + 2 * count) : Pairs{};
-}
+using loadtest::Pairs;
+using loadtest::patternEmpty;
+using loadtest::rowOf;
 
 class FormatTest : public loadtest::EngineFixture {
 protected:

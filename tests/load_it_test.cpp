@@ -17,17 +17,11 @@ using namespace testsupport;
 
 namespace {
 
-using Pairs = std::vector<uint8_t>;
+using loadtest::Pairs;
+using loadtest::patternEmpty;
+using loadtest::rowOf;
 
 constexpr int LetterA = 1, LetterT = 20;
-
-Pairs rowOf(const Song* s, int pattern, int channel, uint32_t row) {
-    uint32_t index = s->trackIndex[pattern * s->channelCount + channel];
-    if (index >= static_cast<uint32_t>(s->trackCount)) return {};
-    uint32_t count = 0;
-    const uint8_t* pairs = findTrackRow(s->tracks[index], row, &count);
-    return pairs ? Pairs(pairs, pairs + 2 * count) : Pairs{};
-}
 
 // One pattern whose channel 0 sets the speed: the smallest file that loads.
 ItFile smallIt() {

@@ -19,23 +19,9 @@ using namespace testsupport;
 
 namespace {
 
-using Pairs = std::vector<uint8_t>;
-
-Pairs rowOf(const Song* s, int pattern, int channel, uint32_t row) {
-    uint32_t index = s->trackIndex[pattern * s->channelCount + channel];
-    if (index >= static_cast<uint32_t>(s->trackCount)) return {};
-    uint32_t count = 0;
-    const uint8_t* pairs = findTrackRow(s->tracks[index], row, &count);
-    return pairs ? Pairs(pairs, pairs + 2 * count) : Pairs{};
-}
-
-// Every row of every channel of a pattern is empty.
-bool patternEmpty(const Song* s, int pattern) {
-    for (int c = 0; c < s->channelCount; c++)
-        for (uint32_t r = 0; r < 64; r++)
-            if (!rowOf(s, pattern, c, r).empty()) return false;
-    return true;
-}
+using loadtest::Pairs;
+using loadtest::patternEmpty;
+using loadtest::rowOf;
 
 // One note on channel 0 so that the song has a used channel.
 S3mFile oneNote() {

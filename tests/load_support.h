@@ -2,7 +2,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "engine/engine.h"
+#include "engine/load/track.h"
 #include "engine/state.h"
 #include "tests/support/module_writer.h"
 
@@ -30,6 +33,25 @@ inline testsupport::ModFile smallMod() {
     m.samples[0].data = testsupport::Bytes(16, 0x10);
     m.cell(0, 0, 0) = {1, 428, 0xC, 0x20};
     return m;
+}
+
+// The (type, value) pairs of one row of a loaded song: what the sequencer reads.
+using Pairs = std::vector<uint8_t>;
+
+inline Pairs rowOf(const engine::Song* s, int pattern, int channel, uint32_t row) {
+    uint32_t index = s->trackIndex[pattern * s->channelCount + channel];
+    if (index >= static_cast<uint32_t>(s->trackCount)) return {};
+    uint32_t count = 0;
+    const uint8_t* pairs = engine::findTrackRow(s->tracks[index], row, &count);
+    return pairs ? Pairs(pairs, pairs + 2 * count) : Pairs{};
+}
+
+// Every row of every channel of a pattern is empty.
+inline bool patternEmpty(const engine::Song* s, int pattern) {
+    for (int c = 0; c < s->channelCount; c++)
+        for (uint32_t r = 0; r < s->patternRows[pattern]; r++)
+            if (!rowOf(s, pattern, c, r).empty()) return false;
+    return true;
 }
 
 }  // namespace loadtest
