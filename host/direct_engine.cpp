@@ -2,22 +2,15 @@
 // of the image loader and call gate. Same contract as the gate (mdlImageMod.h):
 // same arguments, same result forms, the path handed over through a buffer below
 // 4 GiB by its 32-bit address.
-#include <sys/mman.h>
-
-#include <cstring>
-
 #include "engine/engine.h"
 #include "engine/state.h"
+#include "imageload/lowbuffer.h"
 #include "imageload/mdlImageMod.h"
 
 namespace mdlImageMod {
 namespace {
 
 bool attached = false;
-
-// The AnsiBuffer byte array: a private mapping below 4 GiB, grown as needed.
-char* ansiBytes = nullptr;
-size_t ansiCapacity = 0;
 
 // The value ImageInit hands back as the "image base": nonzero, and the same for
 // the life of the program.
@@ -37,11 +30,7 @@ void ImageFree() {
         engine::EngineEntry(&imageToken, 0, nullptr);
         attached = false;
     }
-    if (ansiBytes != nullptr) {
-        munmap(ansiBytes, ansiCapacity);
-        ansiBytes = nullptr;
-        ansiCapacity = 0;
-    }
+    imageload::LowBufferRelease();
 }
 
 uint16_t Init(int32_t device, uint32_t rate, uint32_t flags) {
@@ -88,20 +77,6 @@ float CpuLoad() {
     return value;
 }
 
-uint32_t AnsiBuffer(std::string_view text) {
-    const size_t needed = text.size() + 1;
-    if (needed > ansiCapacity) {
-        const size_t page = 4096;
-        const size_t capacity = (needed + page - 1) / page * page;
-        void* memory = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-        if (memory == MAP_FAILED) return 0;
-        if (ansiBytes != nullptr) munmap(ansiBytes, ansiCapacity);
-        ansiBytes = static_cast<char*>(memory);
-        ansiCapacity = capacity;
-    }
-    if (!text.empty()) std::memcpy(ansiBytes, text.data(), text.size());
-    ansiBytes[text.size()] = '\0';
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ansiBytes));
-}
+uint32_t AnsiBuffer(std::string_view text) { return imageload::LowBufferPut(text); }
 
 }  // namespace mdlImageMod

@@ -1,8 +1,7 @@
 // mdlImageMod over the image loader and call gate: every engine call goes
 // through the stubs of the image's gate section.
+#include "imageload/lowbuffer.h"
 #include "imageload/mdlImageMod.h"
-
-#include <sys/mman.h>
 
 #include <cstring>
 #include <initializer_list>
@@ -13,10 +12,6 @@ namespace mdlImageMod {
 namespace {
 
 using imageload::windowImage;
-
-// The AnsiBuffer byte array: a private mapping below 4 GiB, grown as needed.
-char* ansiBytes = nullptr;
-size_t ansiCapacity = 0;
 
 uint32_t call(uint32_t entry, std::initializer_list<uint32_t> args) {
     uint32_t result = 0;
@@ -34,11 +29,7 @@ uintptr_t ImageInit(uintptr_t preferredBase) {
 
 void ImageFree() {
     imageload::ImageFree(windowImage());
-    if (ansiBytes != nullptr) {
-        munmap(ansiBytes, ansiCapacity);
-        ansiBytes = nullptr;
-        ansiCapacity = 0;
-    }
+    imageload::LowBufferRelease();
 }
 
 uint16_t Init(int32_t device, uint32_t rate, uint32_t flags) {
@@ -88,20 +79,6 @@ float CpuLoad() {
     return value;
 }
 
-uint32_t AnsiBuffer(std::string_view text) {
-    const size_t needed = text.size() + 1;
-    if (needed > ansiCapacity) {
-        const size_t page = 4096;
-        const size_t capacity = (needed + page - 1) / page * page;
-        void* memory = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-        if (memory == MAP_FAILED) return 0;
-        if (ansiBytes != nullptr) munmap(ansiBytes, ansiCapacity);
-        ansiBytes = static_cast<char*>(memory);
-        ansiCapacity = capacity;
-    }
-    if (!text.empty()) std::memcpy(ansiBytes, text.data(), text.size());
-    ansiBytes[text.size()] = '\0';
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ansiBytes));
-}
+uint32_t AnsiBuffer(std::string_view text) { return imageload::LowBufferPut(text); }
 
 }  // namespace mdlImageMod
