@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/state.h"
+#include "engine/songinfo.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ bool parseUnsigned(const char* text, uint64_t max, uint64_t* out) {
 }
 
 // The container or format of the module file, from its first bytes.
-std::string formatOf(const char* path, const engine::Song* song) {
+std::string formatOf(const char* path, const engine::SongSummary& song) {
     uint8_t head[1084] = {};
     FILE* f = std::fopen(path, "rb");
     size_t n = 0;
@@ -92,16 +92,7 @@ std::string formatOf(const char* path, const engine::Song* song) {
         n = std::fread(head, 1, sizeof head, f);
         std::fclose(f);
     }
-    std::string inner;
-    if (song->flags & engine::ItMode) {
-        inner = "IT";
-    } else if (song->flags & engine::S3mMode) {
-        inner = "S3M";
-    } else if (song->flags & engine::ModMode) {
-        inner = "MOD";
-    } else {
-        inner = "XM";
-    }
+    const std::string inner = song.rules;
     if (n >= 4 && head[0] == 0xC1 && head[1] == 0x83 && head[2] == 0x2A && head[3] == 0x9E) return "UMX/" + inner;
     if (n >= 17 && std::memcmp(head, "Extended Module: ", 17) == 0) return "XM";
     if (n >= 3 && std::memcmp(head, "MTM", 3) == 0) return "MTM";
@@ -218,7 +209,8 @@ int main(int argc, char** argv) {
     if (!engine::Init(engine::DeviceDecode, static_cast<uint32_t>(rate), initFlags)) return fail("Init");
     const uint32_t loadFlags = static_cast<uint32_t>(flags) | engine::MusicCalcLength;
     if (!engine::MusicLoad(0, module, 0, 0, loadFlags)) return fail("MusicLoad");
-    const engine::Song* song = engine::g.currentSong;
+    engine::SongSummary song{};
+    engine::GetSongSummary(song);
     const uint32_t frameBytes = (mono ? 1 : 2) * (eightBit ? 1 : 2);
     const uint64_t bytesPerSecond = rate * frameBytes;
     const int32_t lengthBytes = engine::MusicGetLength(1);
@@ -231,8 +223,7 @@ int main(int argc, char** argv) {
         jsonString(stdout, formatOf(module, song).c_str());
         std::printf(",\"channels\":%d,\"orders\":%d,\"patterns\":%d,\"instruments\":%d,\"samples\":%d,"
                     "\"length_seconds\":%.3f}\n",
-                    song->channelCount, song->orderCount, song->patternCount, song->instrumentCount,
-                    song->sampleCount, static_cast<double>(songBytes) / static_cast<double>(bytesPerSecond));
+                    song.channels, song.orders, song.patterns, song.instruments, song.samples, static_cast<double>(songBytes) / static_cast<double>(bytesPerSecond));
         engine::Free();
         return 0;
     }
@@ -274,11 +265,15 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     auto lastShown = start;
     int status = 0;
+    bool freed = false;  // fail() frees the engine
     while (done < limit) {
         const uint64_t want = std::min<uint64_t>(buffer.size(), limit - done);
         const int32_t got = engine::MusicDecode(buffer.data(), static_cast<uint32_t>(want));
         if (got < 0) {
-            if (engine::GetErrorCode() != engine::ErrNotPlaying) status = fail("MusicDecode");
+            if (engine::GetErrorCode() != engine::ErrNotPlaying) {
+                status = fail("MusicDecode");
+                freed = true;
+            }
             break;
         }
         if (got == 0) break;
@@ -319,7 +314,6 @@ int main(int argc, char** argv) {
         std::printf("%.2f s of sound in %.4f s: %.1fx real time\n", audio, elapsed,
                     elapsed > 0 ? audio / elapsed : 0.0);
     }
-    if (status != 0 && engine::g.outputMode == 0) return status;  // fail() has freed already
-    engine::Free();
+    if (!freed) engine::Free();
     return status;
 }
