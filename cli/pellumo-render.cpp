@@ -1,16 +1,11 @@
-// pellumo-render: renders a module through the engine's Decode mode.
-//
-//   pellumo-render [options] MODULE
-//     -o FILE        write a WAV file; "-o -" writes raw little-endian PCM to stdout
-//     --rate HZ      output rate (default 44100)
-//     --mono         one channel instead of two
-//     --8bit         unsigned 8-bit samples instead of signed 16-bit
-//     --flags N      the MusicFlag word, decimal or 0x-hex (default 0x1)
-//     --seconds S    stop after S seconds
-//     --info         print one JSON object describing the module and stop
-//     --bench        render without writing and print the speed in multiples of real time
+// pellumo-render: renders modules through the engine's Decode mode into WAV, FLAC or
+// Ogg Vorbis files, or as raw PCM to standard output; describes modules (--info) or
+// measures how fast they render (--bench). See pellumo-render --help and its manual.
+#include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -19,267 +14,354 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "cli/common.h"
 #include "engine/engine.h"
 #include "engine/songinfo.h"
 
 namespace {
 
-const char* errorWords(int32_t code) {
-    switch (code) {
-        case engine::ErrOk: return "no error";
-        case engine::ErrFailed: return "the module is damaged or unsupported";
-        case engine::ErrMemory: return "out of memory";
-        case engine::ErrFileOpen: return "the module file cannot be opened";
-        case engine::ErrDriver: return "the output device is busy or has no driver";
-        case engine::ErrNoSync: return "no such sync";
-        case engine::ErrFormat: return "the output format is not supported";
-        case engine::ErrPosition: return "invalid position";
-        case engine::ErrNotInit: return "output not initialised";
-        case engine::ErrAlready: return "already initialised or a module is already loaded";
-        case engine::ErrSyncType: return "sync type not recognised";
-        case engine::ErrParameter: return "illegal parameter";
-        case engine::ErrDevice: return "no such output device";
-        case engine::ErrNotPlaying: return "nothing left to decode";
-        case engine::ErrNoMusic: return "no module loaded";
-        case engine::ErrNoSyncThread: return "the sync thread is not running";
-        case engine::ErrIndex: return "index out of range or not in decode mode";
-        case engine::ErrDecodeMode: return "not available in decode mode";
-        case engine::ErrUnknownFormat: return "module format not recognised";
-        default: return "unknown error";
+constexpr const char* Program = "pellumo-render";
+
+enum class Container { Wav, Flac, Ogg };
+
+struct ContainerName {
+    const char* name;
+    Container container;
+};
+// The names --format takes and the file extensions that choose a container.
+const ContainerName Containers[] = {
+    {"wav", Container::Wav}, {"flac", Container::Flac}, {"ogg", Container::Ogg}, {"oga", Container::Ogg}};
+
+const char* extensionOf(Container c) {
+    switch (c) {
+        case Container::Flac: return "flac";
+        case Container::Ogg: return "ogg";
+        default: return "wav";
     }
 }
 
-int fail(const char* what) {
-    const int32_t code = engine::GetErrorCode();
-    std::fprintf(stderr, "pellumo-render: %s failed: %s (engine error %d)\n", what, errorWords(code), code);
-    engine::Free();
-    return 1;
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
 }
 
-int usage(const char* message) {
-    if (message) std::fprintf(stderr, "pellumo-render: %s\n", message);
-    std::fprintf(stderr,
-                 "usage: pellumo-render [-o FILE|-o -] [--rate HZ] [--mono] [--8bit] [--flags N]\n"
-                 "                      [--seconds S] [--info] [--bench] MODULE\n");
-    return 1;
+std::string baseName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool parseUnsigned(const char* text, uint64_t max, uint64_t* out) {
-    if (text == nullptr || *text == 0) return false;
+// The extension of a path's last part, lower case, or "" when it has none.
+std::string extensionOf(const std::string& path) {
+    const std::string base = baseName(path);
+    const size_t dot = base.find_last_of('.');
+    if (dot == std::string::npos || dot == 0) return "";
+    return lower(base.substr(dot + 1));
+}
+
+bool containerNamed(const std::string& name, Container* out) {
+    for (const ContainerName& c : Containers) {
+        if (name == c.name) {
+            *out = c.container;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A module file's name without its module extension (or the old "mod." prefix).
+std::string stemOf(const std::string& path) {
+    static const char* const kinds[] = {"mod", "s3m", "xm", "it", "mtm", "umx"};
+    const std::string base = baseName(path);
+    const std::string ext = extensionOf(base);
+    for (const char* kind : kinds) {
+        if (ext == kind && base.size() > ext.size() + 1) return base.substr(0, base.size() - ext.size() - 1);
+    }
+    const size_t dot = base.find('.');
+    if (dot != std::string::npos && dot + 1 < base.size()) {
+        const std::string prefix = lower(base.substr(0, dot));
+        for (const char* kind : kinds) {
+            if (prefix == kind) return base.substr(dot + 1);
+        }
+    }
+    return base.empty() ? "module" : base;
+}
+
+bool parseFlags(const std::string& text, uint32_t* out) {
+    const char* p = text.c_str();
     int base = 10;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
         base = 16;
-        text += 2;
-        if (*text == 0) return false;
+        p += 2;
     }
+    if (*p == 0 || *p == '-' || *p == '+' || std::isspace(static_cast<unsigned char>(*p))) return false;
     char* end = nullptr;
     errno = 0;
-    const unsigned long long v = std::strtoull(text, &end, base);
-    if (errno != 0 || *end != 0 || text[0] == '-' || v > max) return false;
-    *out = v;
+    const unsigned long long v = std::strtoull(p, &end, base);
+    if (errno != 0 || *end != 0 || v > 0xFFFFFFFFull) return false;
+    *out = static_cast<uint32_t>(v);
     return true;
 }
 
-// The container or format of the module file, from its first bytes.
-std::string formatOf(const char* path, const engine::SongSummary& song) {
-    uint8_t head[1084] = {};
-    FILE* f = std::fopen(path, "rb");
-    size_t n = 0;
-    if (f) {
-        n = std::fread(head, 1, sizeof head, f);
-        std::fclose(f);
-    }
-    const std::string inner = song.rules;
-    if (n >= 4 && head[0] == 0xC1 && head[1] == 0x83 && head[2] == 0x2A && head[3] == 0x9E) return "UMX/" + inner;
-    if (n >= 17 && std::memcmp(head, "Extended Module: ", 17) == 0) return "XM";
-    if (n >= 3 && std::memcmp(head, "MTM", 3) == 0) return "MTM";
-    if (n >= 48 && std::memcmp(head + 44, "SCRM", 4) == 0) return "S3M";
-    if (n >= 4 && std::memcmp(head, "IMPM", 4) == 0) return "IT";
-    return inner;
-}
+struct Options {
+    std::vector<std::string> modules;
+    std::string output;
+    std::string format;
+    uint32_t rate = 44100;
+    bool mono = false;
+    bool eightBit = false;
+    std::string flagsText = "0x1";
+    uint32_t flags = 0x1;
+    double seconds = -1;
+    bool info = false;
+    bool bench = false;
+};
 
-void jsonString(FILE* out, const char* s) {
-    std::fputc('"', out);
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s ? s : ""); *p; ++p) {
-        if (*p == '"' || *p == '\\') {
-            std::fprintf(out, "\\%c", *p);
-        } else if (*p < 0x20 || *p >= 0x7F) {
-            std::fprintf(out, "\\u%04x", *p);  // names are 8-bit text of unknown code page
-        } else {
-            std::fputc(*p, out);
+enum class Target { None, Stdout, File, Folder };
+
+struct Plan {
+    Target target = Target::None;
+    Container container = Container::Wav;
+    std::string folder;               // Target::Folder: ends in '/'
+    std::set<std::string> used;       // names written into the folder so far
+};
+
+// Where the sound goes, from the options; false (after a message) when they disagree.
+bool makePlan(const Options& o, Plan* plan) {
+    if (o.info || o.bench) return true;
+    if (o.output.empty()) {
+        std::fprintf(stderr, "%s: nothing to do: give -o FILE, -o DIR/, -o -, --info or --bench\n", Program);
+        return false;
+    }
+    Container chosen = Container::Wav;
+    const bool formatGiven = !o.format.empty();
+    if (formatGiven) containerNamed(lower(o.format), &chosen);
+    if (o.output == "-") {
+        if (formatGiven) {
+            std::fprintf(stderr, "%s: -o - writes raw PCM; --format is for files\n", Program);
+            return false;
         }
+        if (isatty(1)) {
+            std::fprintf(stderr, "%s: standard output is a terminal; send the raw PCM into a pipe or a file\n",
+                         Program);
+            return false;
+        }
+        plan->target = Target::Stdout;
+        return true;
     }
-    std::fputc('"', out);
+    struct stat info;
+    const bool isFolder = stat(o.output.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (o.output.back() == '/' || isFolder) {
+        if (!isFolder && mkdir(o.output.c_str(), 0777) != 0) {
+            std::fprintf(stderr, "%s: cannot make the folder %s: %s\n", Program, o.output.c_str(), std::strerror(errno));
+            return false;
+        }
+        plan->target = Target::Folder;
+        plan->folder = o.output.back() == '/' ? o.output : o.output + "/";
+        plan->container = chosen;
+        return true;
+    }
+    if (o.modules.size() > 1) {
+        std::fprintf(stderr, "%s: %zu modules need a folder to write into: -o DIR/ (or -o - for raw PCM)\n", Program,
+                     o.modules.size());
+        return false;
+    }
+    const std::string ext = extensionOf(o.output);
+    Container named = Container::Wav;
+    const bool known = containerNamed(ext, &named);
+    if (formatGiven) {
+        if (known && named != chosen) {
+            std::fprintf(stderr, "%s: %s is named as %s but --format asks for %s\n", Program, o.output.c_str(),
+                         extensionOf(named), extensionOf(chosen));
+            return false;
+        }
+    } else if (!ext.empty() && !known) {
+        std::fprintf(stderr, "%s: cannot tell the format of %s: name it .wav, .flac or .ogg, or give --format\n",
+                     Program, o.output.c_str());
+        return false;
+    } else {
+        chosen = named;  // no extension: WAV
+    }
+    plan->target = Target::File;
+    plan->container = chosen;
+    return true;
 }
 
-void putLe(std::vector<uint8_t>& v, uint32_t x, int bytes) {
-    for (int i = 0; i < bytes; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+std::string outputPathFor(const std::string& module, const Options& o, Plan& plan) {
+    if (plan.target == Target::File) return o.output;
+    const std::string stem = stemOf(module);
+    const std::string ext = extensionOf(plan.container);
+    std::string name = stem + "." + ext;
+    for (int n = 2; plan.used.count(name) != 0; ++n) name = stem + "-" + std::to_string(n) + "." + ext;
+    plan.used.insert(name);
+    return plan.folder + name;
 }
 
-std::vector<uint8_t> wavHeader(uint32_t rate, uint32_t channels, uint32_t bytesPerSample, uint32_t dataBytes) {
-    std::vector<uint8_t> h;
-    const char* riff = "RIFF";
-    h.insert(h.end(), riff, riff + 4);
-    putLe(h, 36 + dataBytes, 4);
-    const char* wavefmt = "WAVEfmt ";
-    h.insert(h.end(), wavefmt, wavefmt + 8);
-    putLe(h, 16, 4);
-    putLe(h, 1, 2);  // PCM
-    putLe(h, channels, 2);
-    putLe(h, rate, 4);
-    putLe(h, rate * channels * bytesPerSample, 4);
-    putLe(h, channels * bytesPerSample, 2);
-    putLe(h, bytesPerSample * 8, 2);
-    const char* data = "data";
-    h.insert(h.end(), data, data + 4);
-    putLe(h, dataBytes, 4);
-    return h;
-}
-
-void progress(uint64_t done, uint64_t total, double seconds) {
+void progress(const std::string& label, uint64_t done, uint64_t total, double seconds) {
     const int width = 40;
-    const double part = total ? static_cast<double>(done) / static_cast<double>(total) : 0.0;
-    const int filled = static_cast<int>(std::min(1.0, part) * width);
+    const double part = total ? std::min(1.0, static_cast<double>(done) / static_cast<double>(total)) : 0.0;
+    const int filled = static_cast<int>(part * width);
     char bar[width + 1];
     for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '.';
     bar[width] = 0;
     if (total) {
-        std::fprintf(stderr, "\r[%s] %3d%% %7.1f s", bar, static_cast<int>(std::min(1.0, part) * 100), seconds);
+        std::fprintf(stderr, "\r%s [%s] %3d%% %7.1f s", label.c_str(), bar, static_cast<int>(part * 100), seconds);
     } else {
-        std::fprintf(stderr, "\r%7.1f s", seconds);
+        std::fprintf(stderr, "\r%s %7.1f s", label.c_str(), seconds);
     }
     std::fflush(stderr);
 }
 
-}  // namespace
+// One sound file being written through libsndfile.
+struct SoundFile {
+    SNDFILE* file = nullptr;
+    std::string path;
+    bool eightBit = false;
+    std::vector<int16_t> wide;  // 8-bit output widened to the 16-bit samples libsndfile takes
 
-int main(int argc, char** argv) {
-    const char* output = nullptr;
-    const char* module = nullptr;
-    uint64_t rate = 44100, flags = 0x1;
-    bool mono = false, eightBit = false, info = false, bench = false;
-    double seconds = -1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](const char* name) -> const char* {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "pellumo-render: %s needs a value\n", name);
-                return nullptr;
-            }
-            return argv[++i];
-        };
-        if (a == "-o") {
-            if (!(output = value("-o"))) return usage(nullptr);
-        } else if (a == "--rate") {
-            if (!parseUnsigned(value("--rate"), 1000000, &rate) || rate < 1000) return usage("--rate wants 1000..1000000");
-        } else if (a == "--flags") {
-            if (!parseUnsigned(value("--flags"), 0xFFFFFFFFu, &flags)) return usage("--flags wants a number");
-        } else if (a == "--seconds") {
-            const char* v = value("--seconds");
-            char* end = nullptr;
-            if (!v) return usage(nullptr);
-            seconds = std::strtod(v, &end);
-            if (*end != 0 || !(seconds >= 0) || seconds > 1e6) return usage("--seconds wants a number of seconds");
-        } else if (a == "--mono") {
-            mono = true;
-        } else if (a == "--8bit") {
-            eightBit = true;
-        } else if (a == "--info") {
-            info = true;
-        } else if (a == "--bench") {
-            bench = true;
-        } else if (a == "-h" || a == "--help") {
-            usage(nullptr);
-            return 0;
-        } else if (a.size() > 1 && a[0] == '-') {
-            return usage(("unknown option " + a).c_str());
-        } else if (module == nullptr) {
-            module = argv[i];
-        } else {
-            return usage("more than one module given");
+    bool open(const std::string& to, Container c, uint32_t rate, int channels, bool eight, const std::string& title) {
+        path = to;
+        eightBit = eight;
+        SF_INFO info{};
+        info.samplerate = static_cast<int>(rate);
+        info.channels = channels;
+        switch (c) {
+            case Container::Wav: info.format = SF_FORMAT_WAV | (eight ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_16); break;
+            case Container::Flac: info.format = SF_FORMAT_FLAC | (eight ? SF_FORMAT_PCM_S8 : SF_FORMAT_PCM_16); break;
+            case Container::Ogg: info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS; break;
         }
+        file = sf_open(to.c_str(), SFM_WRITE, &info);
+        if (file == nullptr) {
+            std::fprintf(stderr, "%s: cannot write %s: %s\n", Program, to.c_str(), sf_strerror(nullptr));
+            return false;
+        }
+        if (!title.empty()) sf_set_string(file, SF_STR_TITLE, title.c_str());
+        sf_set_string(file, SF_STR_SOFTWARE, "Pellumo " PELLUMO_VERSION);
+        return true;
     }
-    if (module == nullptr) return usage("no module given");
-    if (!info && !bench && output == nullptr) return usage("nothing to do: give -o FILE, -o -, --info or --bench");
+    bool write(const void* pcm, size_t bytes) {
+        const int16_t* samples = static_cast<const int16_t*>(pcm);
+        size_t count = bytes / 2;
+        if (eightBit) {
+            const uint8_t* u = static_cast<const uint8_t*>(pcm);
+            wide.resize(bytes);
+            for (size_t i = 0; i < bytes; ++i) wide[i] = static_cast<int16_t>((u[i] - 128) * 256);
+            samples = wide.data();
+            count = bytes;
+        }
+        if (sf_write_short(file, samples, static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count)) {
+            std::fprintf(stderr, "%s: writing %s failed: %s\n", Program, path.c_str(), sf_strerror(file));
+            return false;
+        }
+        return true;
+    }
+    // Closes the file; a file that failed is removed rather than left half written.
+    bool close(bool ok) {
+        if (file == nullptr) return ok;
+        if (sf_close(file) != 0) {
+            std::fprintf(stderr, "%s: could not finish %s\n", Program, path.c_str());
+            ok = false;
+        }
+        file = nullptr;
+        if (!ok) std::remove(path.c_str());
+        return ok;
+    }
+};
 
-    const uint32_t initFlags = (eightBit ? engine::InitEightBit : 0) | (mono ? engine::InitMono : 0);
-    if (!engine::Init(engine::DeviceDecode, static_cast<uint32_t>(rate), initFlags)) return fail("Init");
-    const uint32_t loadFlags = static_cast<uint32_t>(flags) | engine::MusicCalcLength;
-    if (!engine::MusicLoad(0, module, 0, 0, loadFlags)) return fail("MusicLoad");
+// Loads one module and does what the options ask with it; false when it failed.
+bool processModule(const std::string& module, const Options& o, Plan& plan) {
+    if (!engine::MusicLoad(0, module.c_str(), 0, 0, o.flags | engine::MusicCalcLength)) {
+        const int32_t code = engine::GetErrorCode();
+        const std::string why = cli::LoadFailure(module, code);
+        std::fprintf(stderr, "%s: %s: %s\n", Program, module.c_str(), why.c_str());
+        if (o.info) {
+            std::printf("{\"file\":%s,\"error\":%s,\"engine_error\":%d}\n", cli::JsonString(module).c_str(),
+                        cli::JsonString(why).c_str(), code);
+        }
+        return false;
+    }
     engine::SongSummary song{};
     engine::GetSongSummary(song);
-    const uint32_t frameBytes = (mono ? 1 : 2) * (eightBit ? 1 : 2);
-    const uint64_t bytesPerSecond = rate * frameBytes;
+    const std::string title = cli::NameToUtf8(engine::MusicGetName(0));
+    const int channels = o.mono ? 1 : 2;
+    const uint32_t frameBytes = channels * (o.eightBit ? 1 : 2);
+    const uint64_t bytesPerSecond = static_cast<uint64_t>(o.rate) * frameBytes;
     const int32_t lengthBytes = engine::MusicGetLength(1);
     const uint64_t songBytes = lengthBytes > 0 ? static_cast<uint64_t>(lengthBytes) : 0;
 
-    if (info) {
-        std::printf("{\"name\":");
-        jsonString(stdout, engine::MusicGetName(0));
-        std::printf(",\"format\":");
-        jsonString(stdout, formatOf(module, song).c_str());
-        std::printf(",\"channels\":%d,\"orders\":%d,\"patterns\":%d,\"instruments\":%d,\"samples\":%d,"
-                    "\"length_seconds\":%.3f}\n",
-                    song.channels, song.orders, song.patterns, song.instruments, song.samples, static_cast<double>(songBytes) / static_cast<double>(bytesPerSecond));
-        engine::Free();
-        return 0;
+    if (o.info) {
+        std::printf("{\"file\":%s,\"name\":%s,\"format\":%s,\"channels\":%d,\"orders\":%d,\"patterns\":%d,"
+                    "\"instruments\":%d,\"samples\":%d,\"length_seconds\":%.3f}\n",
+                    cli::JsonString(module).c_str(), cli::JsonString(title).c_str(),
+                    cli::JsonString(cli::FormatOf(module, song)).c_str(), song.channels, song.orders, song.patterns,
+                    song.instruments, song.samples, static_cast<double>(songBytes) / static_cast<double>(bytesPerSecond));
+        engine::MusicFree();
+        return true;
     }
 
     // How much to render: --seconds, else the song once through as the length scan
     // measured it (a song that jumps back to an earlier order would otherwise play
     // on for ever). A song the scan found endless plays for an hour at most.
     uint64_t limit = 3600 * bytesPerSecond;
-    if (seconds >= 0) {
-        limit = static_cast<uint64_t>(seconds * static_cast<double>(rate)) * frameBytes;
+    if (o.seconds >= 0) {
+        limit = static_cast<uint64_t>(o.seconds * static_cast<double>(o.rate)) * frameBytes;
     } else if (songBytes != 0) {
         limit = songBytes;
     } else {
-        std::fprintf(stderr, "pellumo-render: the song's length is unknown; rendering at most an hour (see --seconds)\n");
+        std::fprintf(stderr, "%s: %s: the song's length is unknown; rendering at most an hour (see --seconds)\n",
+                     Program, module.c_str());
     }
-    const uint64_t expected = limit;
 
-    FILE* out = nullptr;
-    bool wav = false;
-    if (!bench) {
-        if (std::strcmp(output, "-") == 0) {
-            out = stdout;
-        } else {
-            out = std::fopen(output, "wb");
-            if (out == nullptr) {
-                std::fprintf(stderr, "pellumo-render: cannot write %s: %s\n", output, std::strerror(errno));
-                engine::Free();
-                return 1;
-            }
-            wav = true;
-            const std::vector<uint8_t> h = wavHeader(static_cast<uint32_t>(rate), mono ? 1 : 2, eightBit ? 1 : 2, 0);
-            std::fwrite(h.data(), 1, h.size(), out);
+    SoundFile sound;
+    FILE* raw = nullptr;
+    if (plan.target == Target::Stdout) {
+        raw = stdout;
+    } else if (plan.target != Target::None) {
+        const std::string path = outputPathFor(module, o, plan);
+        if (plan.container == Container::Wav && limit > 0xFFFFFFFFull - 65536) {
+            std::fprintf(stderr, "%s: %s: %.0f s of sound do not fit a WAV file; write FLAC or raw PCM\n", Program,
+                         module.c_str(), static_cast<double>(limit) / static_cast<double>(bytesPerSecond));
+            engine::MusicFree();
+            return false;
+        }
+        if (!sound.open(path, plan.container, o.rate, channels, o.eightBit, title)) {
+            engine::MusicFree();
+            return false;
         }
     }
 
-    const bool showProgress = isatty(2) && !bench;
-    std::vector<uint8_t> buffer(16384 * frameBytes);
+    const bool showProgress = isatty(2) && !o.bench;
+    const std::string label = baseName(module);
+    std::vector<int16_t> buffer(16384 * frameBytes / 2);
+    const uint64_t bufferBytes = buffer.size() * 2;
     uint64_t done = 0;
     const auto start = std::chrono::steady_clock::now();
     auto lastShown = start;
-    int status = 0;
-    bool freed = false;  // fail() frees the engine
+    bool ok = true;
     while (done < limit) {
-        const uint64_t want = std::min<uint64_t>(buffer.size(), limit - done);
+        const uint64_t want = std::min<uint64_t>(bufferBytes, limit - done);
         const int32_t got = engine::MusicDecode(buffer.data(), static_cast<uint32_t>(want));
         if (got < 0) {
-            if (engine::GetErrorCode() != engine::ErrNotPlaying) {
-                status = fail("MusicDecode");
-                freed = true;
+            const int32_t code = engine::GetErrorCode();
+            if (code != engine::ErrNotPlaying) {
+                std::fprintf(stderr, "%s: %s: rendering failed: %s (engine error %d)\n", Program, module.c_str(),
+                             cli::ErrorWords(code), code);
+                ok = false;
             }
             break;
         }
         if (got == 0) break;
-        if (out && std::fwrite(buffer.data(), 1, static_cast<size_t>(got), out) != static_cast<size_t>(got)) {
-            std::fprintf(stderr, "pellumo-render: write failed: %s\n", std::strerror(errno));
-            status = 1;
+        if (raw != nullptr) {
+            if (std::fwrite(buffer.data(), 1, static_cast<size_t>(got), raw) != static_cast<size_t>(got)) {
+                std::fprintf(stderr, "%s: write failed: %s\n", Program, std::strerror(errno));
+                ok = false;
+                break;
+            }
+        } else if (sound.file != nullptr && !sound.write(buffer.data(), static_cast<size_t>(got))) {
+            ok = false;
             break;
         }
         done += static_cast<uint64_t>(got);
@@ -287,33 +369,98 @@ int main(int argc, char** argv) {
             const auto now = std::chrono::steady_clock::now();
             if (now - lastShown > std::chrono::milliseconds(100)) {
                 lastShown = now;
-                progress(done, expected, static_cast<double>(done) / static_cast<double>(bytesPerSecond));
+                progress(label, done, limit, static_cast<double>(done) / static_cast<double>(bytesPerSecond));
             }
         }
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    engine::MusicFree();
     if (showProgress) {
-        progress(expected ? expected : done, expected, static_cast<double>(done) / static_cast<double>(bytesPerSecond));
+        progress(label, ok ? limit : done, limit, static_cast<double>(done) / static_cast<double>(bytesPerSecond));
         std::fputc('\n', stderr);
     }
-    if (wav) {
-        if (done > 0xFFFFFFFFull - 36) {
-            std::fprintf(stderr, "pellumo-render: more than 4 GiB of sound does not fit a WAV file\n");
-            status = 1;
-        }
-        const std::vector<uint8_t> h =
-            wavHeader(static_cast<uint32_t>(rate), mono ? 1 : 2, eightBit ? 1 : 2, static_cast<uint32_t>(done));
-        if (std::fseek(out, 0, SEEK_SET) != 0 || std::fwrite(h.data(), 1, h.size(), out) != h.size()) status = 1;
-        if (std::fclose(out) != 0) status = 1;
-        if (status) std::fprintf(stderr, "pellumo-render: could not finish %s\n", output);
-    } else if (out) {
-        if (std::fflush(out) != 0) status = 1;
+    if (raw != nullptr && std::fflush(raw) != 0) {
+        std::fprintf(stderr, "%s: write failed: %s\n", Program, std::strerror(errno));
+        ok = false;
     }
-    if (bench) {
+    ok = sound.close(ok);
+    if (o.bench) {
         const double audio = static_cast<double>(done) / static_cast<double>(bytesPerSecond);
-        std::printf("%.2f s of sound in %.4f s: %.1fx real time\n", audio, elapsed,
-                    elapsed > 0 ? audio / elapsed : 0.0);
+        if (o.modules.size() > 1) std::printf("%s: ", module.c_str());
+        std::printf("%.2f s of sound in %.4f s: %.1fx real time\n", audio, elapsed, elapsed > 0 ? audio / elapsed : 0.0);
     }
-    if (!freed) engine::Free();
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    CLI::App app{"Renders tracker modules (MOD, S3M, XM, IT, MTM, UMX) to WAV, FLAC or Ogg Vorbis files,\n"
+                 "or to raw PCM on standard output, through the Pellumo engine.",
+                 Program};
+    app.set_version_flag("--version", std::string(Program) + " " PELLUMO_VERSION);
+    app.add_option("MODULE", o.modules, "module files to render, one after another")->required()->type_name("");
+    auto* output = app.add_option("-o,--output", o.output,
+                                  "write FILE (.wav, .flac or .ogg picks the format);\n"
+                                  "a folder (ending in /) gets DIR/NAME.EXT per module;\n"
+                                  "- writes raw little-endian PCM to standard output")
+                       ->type_name("FILE|DIR/|-");
+    app.add_option("--format", o.format, "file format: wav, flac or ogg (default: from the name, else wav)")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"wav", "flac", "ogg", "oga"}, CLI::ignore_case));
+    app.add_option("--rate", o.rate, "output rate in Hz (default 44100)")
+        ->type_name("HZ")
+        ->check(CLI::Range(1000u, 1000000u));
+    app.add_flag("--mono", o.mono, "one channel instead of two");
+    app.add_flag("--8bit", o.eightBit, "8-bit samples instead of 16-bit (unsigned in raw PCM)");
+    app.add_option("--flags", o.flagsText, "the engine's play flags, decimal or 0x-hex (default 0x1: volume ramping)")
+        ->type_name("N")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                uint32_t v;
+                return parseFlags(text, &v) ? std::string() : "wants a number, decimal or 0x-hex, below 2^32";
+            },
+            "", "flags"));
+    app.add_option("--seconds", o.seconds, "stop after S seconds (default: the song once through)")
+        ->type_name("S")
+        ->check(CLI::Range(0.0, 1e6));
+    auto* info = app.add_flag("--info", o.info, "print one JSON object a line describing each module, render nothing");
+    auto* bench = app.add_flag("--bench", o.bench, "render without writing and print the speed as a multiple of real time");
+    info->excludes(bench)->excludes(output);
+    bench->excludes(output);
+    app.get_formatter()->column_width(24);
+    app.footer("Examples:\n"
+               "  pellumo-render -o song.flac song.xm\n"
+               "  pellumo-render --format ogg -o out/ *.mod *.it\n"
+               "  pellumo-render --info *.s3m\n"
+               "  pellumo-render -o - --rate 48000 song.it | aplay -f S16_LE -r 48000 -c 2\n");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "%s: %s\nRun %s --help for the options.\n", Program, e.what(), Program);
+        return 1;
+    }
+    parseFlags(o.flagsText, &o.flags);
+
+    Plan plan;
+    if (!makePlan(o, &plan)) return 1;
+
+    const uint32_t initFlags = (o.eightBit ? engine::InitEightBit : 0) | (o.mono ? engine::InitMono : 0);
+    if (!engine::Init(engine::DeviceDecode, o.rate, initFlags)) {
+        const int32_t code = engine::GetErrorCode();
+        std::fprintf(stderr, "%s: the engine did not start: %s (engine error %d)\n", Program, cli::ErrorWords(code),
+                     code);
+        return 1;
+    }
+    int status = 0;
+    for (const std::string& module : o.modules) {
+        if (!processModule(module, o, plan)) status = 1;
+    }
+    engine::Free();
     return status;
 }

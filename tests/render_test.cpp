@@ -1,6 +1,6 @@
 // Whole songs through the engine's output paths: Decode mode on the demo module and
-// the public modules, Device mode captured through ALSA's file plugin, and the
-// pellumo-render command.
+// the public modules, and Device mode captured through ALSA's file plugin. The
+// pellumo-render command has its own tests in cli/tests/.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -269,99 +269,6 @@ TEST_F(Render, PublicModulesRenderAsMusic) {
     }
     EXPECT_GT(rendered, 0);
     RecordProperty("rendered", rendered);
-}
-
-// ---- pellumo-render -------------------------------------------------------------
-
-std::string renderTool() {
-    const std::string modules = modulesDir();  // <build>/modules
-    return modules.substr(0, modules.rfind('/')) + "/pellumo-render";
-}
-
-int run(const std::string& command, std::string* output) {
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return -1;
-    char buf[4096];
-    size_t n;
-    output->clear();
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
-    const int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-class RenderTool : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (modulesDir().empty() || access(renderTool().c_str(), X_OK) != 0) {
-            GTEST_SKIP() << "pellumo-render not built next to the tests";
-        }
-    }
-};
-
-TEST_F(RenderTool, InfoDescribesTheDemoModule) {
-    std::string out;
-    ASSERT_EQ(run(renderTool() + " --info " + demoPath(), &out), 0) << out;
-    EXPECT_NE(out.find("\"name\":\"Pellumo demo\""), std::string::npos) << out;
-    EXPECT_NE(out.find("\"format\":\"MOD\""), std::string::npos) << out;
-    EXPECT_NE(out.find("\"channels\":4,\"orders\":6,\"patterns\":4"), std::string::npos) << out;
-    const size_t at = out.find("\"length_seconds\":");
-    ASSERT_NE(at, std::string::npos);
-    const double seconds = std::atof(out.c_str() + at + 17);
-    EXPECT_NEAR(seconds, 6 * 64 * 6 * 0.02, 0.1);  // six patterns of 64 rows at speed 6, tempo 125
-}
-
-TEST_F(RenderTool, WritesAWavFileOfTheAskedLength) {
-    char path[] = "/tmp/pellumo-render-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    std::string out;
-    ASSERT_EQ(run(renderTool() + " --rate 22050 --mono --seconds 2 -o " + path + " " + demoPath(), &out), 0) << out;
-    const std::vector<uint8_t> wav = readFile(path);
-    std::remove(path);
-    ASSERT_EQ(wav.size(), 44u + 22050 * 2 * 2);
-    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
-    EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEfmt ");
-    auto le = [&](size_t at, int bytes) {
-        uint32_t v = 0;
-        for (int i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(wav[at + i]) << (8 * i);
-        return v;
-    };
-    EXPECT_EQ(le(4, 4), wav.size() - 8);
-    EXPECT_EQ(le(22, 2), 1u);       // channels
-    EXPECT_EQ(le(24, 4), 22050u);   // rate
-    EXPECT_EQ(le(34, 2), 16u);      // bits
-    EXPECT_EQ(le(40, 4), 22050u * 2 * 2);
-}
-
-TEST_F(RenderTool, RawOutputMatchesTheEngine) {
-    std::string out;
-    ASSERT_EQ(run(renderTool() + " --8bit --seconds 1 --flags 0x201 -o - " + demoPath(), &out), 0);
-    ASSERT_EQ(out.size(), 44100u * 2);
-    ASSERT_EQ(Init(DeviceDecode, 44100, InitEightBit), 1);
-    ASSERT_EQ(MusicLoad(0, demoPath().c_str(), 0, 0, 0x201), 1);
-    std::vector<uint8_t> buffer(44100 * 2);
-    ASSERT_EQ(MusicDecode(buffer.data(), static_cast<uint32_t>(buffer.size())), 44100 * 2);
-    MusicFree();
-    Free();
-    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), reinterpret_cast<const uint8_t*>(out.data())));
-}
-
-TEST_F(RenderTool, ErrorsNameTheEngineErrorAndExitWithOne) {
-    std::string out;
-    EXPECT_EQ(run(renderTool() + " -o - /nonexistent/song.mod", &out), 1);
-    EXPECT_NE(out.find("cannot be opened"), std::string::npos) << out;
-    char path[] = "/tmp/pellumo-notmod-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    std::vector<char> junk(4000, 'x');
-    ASSERT_EQ(write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
-    close(fd);
-    EXPECT_EQ(run(renderTool() + " --bench " + path, &out), 1);
-    std::remove(path);
-    EXPECT_NE(out.find("format not recognised"), std::string::npos) << out;
-    EXPECT_EQ(run(renderTool() + " --flags banana -o - " + demoPath(), &out), 1);
-    EXPECT_EQ(run(renderTool() + " " + demoPath(), &out), 1);  // nothing to do
 }
 
 }  // namespace

@@ -1,0 +1,379 @@
+// pellumo-render as a user runs it: options, the files it writes (read back by sox,
+// not by the library that wrote them), several modules in one call, and files that
+// are no module at all.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+
+using namespace engine;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string sourceRoot() {
+    const char* s = std::getenv("PELLUMO_SOURCE");
+    return s ? s : ".";
+}
+std::string demoPath() { return sourceRoot() + "/assets/demo.mod"; }
+std::string tool() {
+    const char* s = std::getenv("PELLUMO_RENDER");
+    return s ? s : "pellumo-render";
+}
+
+// Single quotes for the shell.
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+Bytes readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+void writeFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct Result {
+    int status;
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs a shell command line, keeping its standard output and error apart.
+Result run(const std::string& command) {
+    char errPath[] = "/tmp/pellumo-cli-err-XXXXXX";
+    const int fd = mkstemp(errPath);
+    close(fd);
+    Result r{-1, "", ""};
+    FILE* p = popen((command + " 2>" + errPath).c_str(), "r");
+    if (p != nullptr) {
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+        const int status = pclose(p);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const Bytes err = readFile(errPath);
+    r.err.assign(err.begin(), err.end());
+    std::remove(errPath);
+    return r;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return out;
+}
+
+// The 16-bit samples that sox decodes from a sound file.
+std::vector<int16_t> decodeWithSox(const std::string& path) {
+    const Result r = run("sox " + quote(path) + " -t s16 -");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<int16_t> samples(r.out.size() / 2);
+    std::memcpy(samples.data(), r.out.data(), samples.size() * 2);
+    return samples;
+}
+
+double rms(const std::vector<int16_t>& s, size_t from, size_t count) {
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = from; i < s.size() && i < from + count; ++i, ++n) sum += static_cast<double>(s[i]) * s[i];
+    return n ? std::sqrt(sum / n) : 0;
+}
+
+// A scratch folder, removed with everything in it.
+class Scratch {
+public:
+    Scratch() {
+        char dir[] = "/tmp/pellumo-cli-XXXXXX";
+        path_ = mkdtemp(dir);
+    }
+    ~Scratch() {
+        chmod(path_.c_str(), 0700);
+        [[maybe_unused]] const int ignored = std::system(("rm -rf " + quote(path_)).c_str());
+    }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+class RenderTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access(tool().c_str(), X_OK) != 0) GTEST_SKIP() << "no pellumo-render at " << tool();
+    }
+    std::string render(const std::string& args) { return quote(tool()) + " " + args; }
+};
+
+TEST_F(RenderTool, InfoDescribesTheDemoModule) {
+    const Result r = run(render("--info " + quote(demoPath())));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"name\":\"Pellumo demo\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"format\":\"MOD\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"channels\":4,\"orders\":6,\"patterns\":4"), std::string::npos) << r.out;
+    const size_t at = r.out.find("\"length_seconds\":");
+    ASSERT_NE(at, std::string::npos);
+    const double seconds = std::atof(r.out.c_str() + at + 17);
+    EXPECT_NEAR(seconds, 6 * 64 * 6 * 0.02, 0.1);  // six patterns of 64 rows at speed 6, tempo 125
+}
+
+// A WAV file: the canonical chunks, the asked length, and the song's name as its title.
+TEST_F(RenderTool, WritesAWavFileOfTheAskedLengthTitledWithTheSongName) {
+    Scratch dir;
+    const std::string path = dir / "out";  // no extension: WAV
+    const Result r = run(render("--rate 22050 --mono --seconds 2 -o " + quote(path) + " " + quote(demoPath())));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes wav = readFile(path);
+    ASSERT_GE(wav.size(), 44u);
+    auto le = [&](size_t at, int bytes) {
+        uint32_t v = 0;
+        for (int i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(wav[at + i]) << (8 * i);
+        return v;
+    };
+    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+    EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 12), "WAVE");
+    EXPECT_EQ(le(4, 4), wav.size() - 8);
+    bool sawFormat = false, sawData = false;
+    std::string list;
+    for (size_t at = 12; at + 8 <= wav.size();) {
+        const std::string id(wav.begin() + at, wav.begin() + at + 4);
+        const uint32_t size = le(at + 4, 4);
+        ASSERT_LE(at + 8 + size, wav.size()) << id;
+        if (id == "fmt ") {
+            sawFormat = true;
+            EXPECT_EQ(le(at + 8, 2), 1u);        // PCM
+            EXPECT_EQ(le(at + 10, 2), 1u);       // channels
+            EXPECT_EQ(le(at + 12, 4), 22050u);   // rate
+            EXPECT_EQ(le(at + 22, 2), 16u);      // bits
+        } else if (id == "data") {
+            sawData = true;
+            EXPECT_EQ(size, 22050u * 2 * 2);
+        } else if (id == "LIST") {
+            list.assign(wav.begin() + at + 8, wav.begin() + at + 8 + size);
+        }
+        at += 8 + size + (size & 1);
+    }
+    EXPECT_TRUE(sawFormat);
+    EXPECT_TRUE(sawData);
+    EXPECT_NE(list.find("INAM"), std::string::npos);
+    EXPECT_NE(list.find("Pellumo demo"), std::string::npos);
+}
+
+TEST_F(RenderTool, RawOutputMatchesTheEngine) {
+    const Result r = run(render("--8bit --seconds 1 --flags 0x201 -o - " + quote(demoPath())));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.size(), 44100u * 2);
+    ASSERT_EQ(Init(DeviceDecode, 44100, InitEightBit), 1);
+    ASSERT_EQ(MusicLoad(0, demoPath().c_str(), 0, 0, 0x201), 1);
+    Bytes buffer(44100 * 2);
+    ASSERT_EQ(MusicDecode(buffer.data(), static_cast<uint32_t>(buffer.size())), 44100 * 2);
+    MusicFree();
+    Free();
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), reinterpret_cast<const uint8_t*>(r.out.data())));
+}
+
+// FLAC holds exactly the samples of the raw render; Ogg Vorbis, lossy, has the same
+// length and loudness second by second. Both carry the song's name.
+TEST_F(RenderTool, FlacAndOggHoldTheSongAsRendered) {
+    Scratch dir;
+    const std::string song = quote(demoPath());
+    const Result raw = run(render("--seconds 12 -o - " + song));
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    ASSERT_EQ(raw.out.size(), 44100u * 4 * 12);
+    std::vector<int16_t> pcm(raw.out.size() / 2);
+    std::memcpy(pcm.data(), raw.out.data(), raw.out.size());
+    for (const char* name : {"song.flac", "song.ogg", "song.FLAC"}) {
+        SCOPED_TRACE(name);
+        const Result r = run(render("--seconds 12 -o " + quote(dir / name) + " " + song));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Result about = run("soxi " + quote(dir / name));
+        EXPECT_NE(about.out.find(std::strstr(name, ".ogg") ? "Vorbis" : "FLAC"), std::string::npos) << about.out;
+        EXPECT_NE(about.out.find("Pellumo demo"), std::string::npos) << about.out;
+        const std::vector<int16_t> decoded = decodeWithSox(dir / name);
+        ASSERT_EQ(decoded.size(), pcm.size());
+        if (std::strstr(name, ".ogg") == nullptr) {
+            EXPECT_TRUE(decoded == pcm) << "first difference at sample "
+                                        << (std::mismatch(decoded.begin(), decoded.end(), pcm.begin()).first -
+                                            decoded.begin());
+            continue;
+        }
+        const size_t second = 44100 * 2;
+        for (size_t at = 0; at + second <= pcm.size(); at += second) {
+            const double a = rms(pcm, at, second), b = rms(decoded, at, second);
+            EXPECT_NEAR(20 * std::log10(b / a), 0.0, 0.5) << "second " << at / second;
+        }
+    }
+}
+
+// Several modules into a folder: one file each, named after the module, in the
+// format asked for; a name that comes twice gets a number.
+TEST_F(RenderTool, SeveralModulesGoIntoAFolder) {
+    Scratch dir;
+    const Bytes demo = readFile(demoPath());
+    ASSERT_FALSE(demo.empty());
+    mkdir((dir / "a").c_str(), 0755);
+    mkdir((dir / "b").c_str(), 0755);
+    writeFile(dir / "a/tune.mod", demo);
+    writeFile(dir / "b/tune.mod", demo);
+    writeFile(dir / "mod.classic", demo);
+    const std::string out = dir / "out/";
+    const Result r = run(render("--format flac --seconds 1 -o " + quote(out) + " " + quote(dir / "a/tune.mod") + " " +
+                                quote(dir / "b/tune.mod") + " " + quote(dir / "mod.classic")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"tune.flac", "tune-2.flac", "classic.flac"}) {
+        EXPECT_EQ(decodeWithSox(dir / ("out/" + std::string(name))).size(), 44100u * 2) << name;
+    }
+    // Without a folder several modules have nowhere to go.
+    const Result two = run(render("-o " + quote(dir / "x.wav") + " " + quote(demoPath()) + " " + quote(demoPath())));
+    EXPECT_EQ(two.status, 1);
+    EXPECT_NE(two.err.find("folder"), std::string::npos) << two.err;
+}
+
+// Files that are no playable module, and names with spaces and other scripts: each
+// gives a clear message with the engine's documented error, the program goes on
+// with the next file and exits with 1 at the end; --info prints a line for each.
+TEST_F(RenderTool, BadFilesAreReportedAndTheRestStillRender) {
+    Scratch dir;
+    const Bytes demo = readFile(demoPath());
+    ASSERT_GT(demo.size(), 2000u);
+    Bytes damaged = demo;
+    damaged[950] = 0;  // no orders
+    const Bytes headerCut(demo.begin(), demo.begin() + 1083);
+    const Bytes sampleCut(demo.begin(), demo.begin() + demo.size() / 2);  // cut samples play as silence
+    const Bytes text = {'n', 'o', 't', ' ', 'a', ' ', 's', 'o', 'n', 'g', '\n'};
+    writeFile(dir / "damaged.mod", damaged);
+    writeFile(dir / "header cut.mod", headerCut);
+    writeFile(dir / "samples cut.mod", sampleCut);
+    writeFile(dir / "empty.mod", {});
+    writeFile(dir / "notes.txt", text);
+    writeFile(dir / "Dëmo Sóng 曲.mod", demo);
+    writeFile(dir / "unreadable.mod", demo);
+    chmod((dir / "unreadable.mod").c_str(), 0);
+    mkdir((dir / "folder.mod").c_str(), 0755);
+    writeFile(dir / "huge.mod", demo);
+    ASSERT_EQ(truncate((dir / "huge.mod").c_str(), 2LL << 30), 0);  // 2 GiB, sparse
+
+    struct Case {
+        const char* name;
+        int32_t error;        // 0: renders
+        const char* reason;   // words the message must hold
+    };
+    const Case cases[] = {
+        {"damaged.mod", ErrFailed, "damaged"},
+        {"header cut.mod", ErrUnknownFormat, "not recognised"},
+        {"samples cut.mod", 0, ""},
+        {"empty.mod", ErrUnknownFormat, "the file is empty"},
+        {"notes.txt", ErrUnknownFormat, "not recognised"},
+        {"Dëmo Sóng 曲.mod", 0, ""},
+        {"unreadable.mod", ErrFileOpen, "Permission denied"},
+        {"folder.mod", ErrFileOpen, "it is a folder"},
+        {"huge.mod", ErrMemory, "the file is 2.0 GiB"},
+        {"missing.mod", ErrFileOpen, "No such file"},
+    };
+    std::string files;
+    for (const Case& c : cases) files += " " + quote(dir / c.name);
+    // Root reads any file: run a copy of the program as nobody there, so that the
+    // unreadable file is one.
+    std::string program = quote(tool());
+    if (geteuid() == 0) {
+        writeFile(dir / "pellumo-render", readFile(tool()));
+        chmod((dir / "pellumo-render").c_str(), 0755);
+        chmod(dir.path().c_str(), 0777);
+        program = "setpriv --reuid=65534 --regid=65534 --clear-groups " + quote(dir / "pellumo-render");
+    }
+
+    const Result info = run(program + " --info" + files);
+    EXPECT_EQ(info.status, 1);
+    const std::vector<std::string> json = lines(info.out);
+    ASSERT_EQ(json.size(), std::size(cases)) << info.out;
+
+    const Result rendered = run(program + " --seconds 1 -o " + quote(dir / "out/") + files);
+    EXPECT_EQ(rendered.status, 1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string file = "\"file\":" + std::string("\"") + dir.path() + "/" + c.name + "\"";
+        EXPECT_EQ(json[i].rfind("{" + file, 0), 0u) << json[i];
+        EXPECT_EQ(json[i].back(), '}');
+        std::string stem = c.name;
+        stem = stem.substr(0, stem.rfind('.'));
+        if (c.error == 0) {
+            EXPECT_NE(json[i].find("\"length_seconds\":"), std::string::npos) << json[i];
+            EXPECT_EQ(decodeWithSox(dir / ("out/" + stem + ".wav")).size(), 44100u * 2);
+            continue;
+        }
+        const std::string code = "engine error " + std::to_string(c.error);
+        EXPECT_NE(json[i].find("\"engine_error\":" + std::to_string(c.error) + "}"), std::string::npos) << json[i];
+        EXPECT_NE(json[i].find(c.reason), std::string::npos) << json[i];
+        // One message line on standard error per bad file, naming it.
+        const std::string line = "pellumo-render: " + dir.path() + "/" + c.name + ": ";
+        const size_t at = rendered.err.find(line);
+        ASSERT_NE(at, std::string::npos) << rendered.err;
+        const std::string message = rendered.err.substr(at, rendered.err.find('\n', at) - at);
+        EXPECT_NE(message.find(code), std::string::npos) << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        EXPECT_NE(access((dir / ("out/" + stem + ".wav")).c_str(), F_OK), 0) << "a file was left for a failed module";
+    }
+}
+
+// Command lines that cannot work say why and exit with 1; --help and --version
+// answer with 0.
+TEST_F(RenderTool, CommandLineMistakesAreNamed) {
+    Scratch dir;
+    const std::string song = quote(demoPath());
+    struct Case {
+        std::string args;
+        int status;
+        const char* says;  // in the output or the error
+    };
+    const Case cases[] = {
+        {"--flags banana -o - " + song, 1, "--flags"},
+        {"--rate 500 -o - " + song, 1, "--rate"},
+        {"--seconds -3 -o - " + song, 1, "--seconds"},
+        {"--format mp3 -o - " + song, 1, "--format"},
+        {"--loud -o - " + song, 1, "--loud"},
+        {song, 1, "nothing to do"},
+        {"-o -", 1, "MODULE"},
+        {"--info --bench " + song, 1, "excludes"},
+        {"-o " + quote(dir / "song.mp3") + " " + song, 1, "cannot tell the format"},
+        {"--format flac -o " + quote(dir / "song.wav") + " " + song, 1, "--format asks for flac"},
+        {"--format ogg -o - " + song, 1, "raw PCM"},
+        {"--help", 0, "--format"},
+        {"--version", 0, "pellumo-render " PELLUMO_VERSION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result r = run(render(c.args));
+        const std::string all = r.out + r.err;
+        EXPECT_EQ(r.status, c.status) << all;
+        EXPECT_NE(all.find(c.says), std::string::npos) << all;
+    }
+    EXPECT_EQ(access((dir / "song.mp3").c_str(), F_OK), -1);
+}
+
+}  // namespace
