@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# pellumo-play driven as a person drives it: in a terminal (tmux) against a real,
+# real-time-paced sound server, keys sent and the screen read back.
+#   PELLUMO_PLAY: the program; PELLUMO_SOURCE: the source tree (demo song, scripts).
+# Exits 77 (skipped) only when tmux is missing.
+set -uo pipefail
+PLAY=${PELLUMO_PLAY:?}
+SRC=${PELLUMO_SOURCE:?}
+command -v tmux >/dev/null || { echo "tmux is missing: skipped"; exit 77; }
+
+work=$(mktemp -d /tmp/pellumo-play-test-XXXXXX)
+# Each terminal gets a tmux server of its own: a new session on the socket of a
+# server that is still shutting down would go down with it.
+terminals=0
+T() { tmux -S "$work/tmux-$terminals.sock" -f /dev/null "$@"; }
+source "$SRC/scripts/sound-server.sh"
+cleanup() {
+  T kill-server 2>/dev/null
+  stop_sound_server
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The paced server the test script started, or a private one.
+if ! pactl info >/dev/null 2>&1; then
+  start_sound_server "$work/pulse" || exit 1
+fi
+
+# Songs: the demo (six orders of 7.68 s), the demo cut to its first order, the same
+# order jumping back to itself after 16 rows (1.92 s once through, then for ever),
+# and a file that is no module.
+cp "$SRC/assets/demo.mod" "$work/demo.mod"
+cp "$work/demo.mod" "$work/short.mod"
+printf '\001' | dd of="$work/short.mod" bs=1 seek=950 conv=notrunc status=none
+cp "$work/short.mod" "$work/loop.mod"
+pattern=$(od -An -tu1 -j952 -N1 "$work/short.mod" | tr -d ' ')
+printf '\000\000\013\000' | dd of="$work/loop.mod" bs=1 seek=$((1084 + pattern * 1024 + 15 * 16 + 12)) conv=notrunc status=none
+echo "no module here" >"$work/bad file.mod"
+
+passed=0
+failed=0
+check() {  # check WHAT CONDITION...
+  local what=$1; shift
+  if "$@"; then
+    passed=$((passed + 1)); echo "ok - $what"
+  else
+    failed=$((failed + 1)); echo "FAIL - $what"; echo "--- screen:"; screen; echo "---"
+  fi
+}
+screen() { T capture-pane -p -t play; }
+status_line() { screen | grep -E '^(playing|paused) ' | tail -1; }
+# Waits up to $2 seconds for the screen to match the extended regular expression $1.
+wait_for() {
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    screen | grep -qE -- "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+count() { screen | grep -cE -- "$1"; }
+cursor_visible() { [ "$(T display -p -t play '#{cursor_flag}')" = 1 ]; }
+# What the player left the terminal in is shown by the shell that started it: a plain
+# sh, which (unlike an interactive shell) repairs nothing itself, and ignores Ctrl-C
+# so that it goes on after the player (whose own handler replaces the ignoring).
+terminal_restored() {  # line editing and echo back on, the cursor shown
+  wait_for '^icanon echo ?$' 5 && cursor_visible
+}
+start() {  # start ARGS...: a fresh terminal running pellumo-play ARGS, then its exit status
+  T kill-server 2>/dev/null
+  terminals=$((terminals + 1))
+  T new-session -d -s play -x 120 -y 24 -c "$work" \
+    "trap '' INT; $(printf '%q ' "$PLAY" "$@"); echo EXIT=\$?; stty -a | tr ' ;' '\n\n' | grep -xE -- '-?(icanon|echo)' | tr '\n' ' '; echo; exec sleep 600"
+}
+
+# ---- one file after another; a bad one skipped; a song that loops for ever ends ----
+start short.mod "bad file.mod" loop.mod
+check "the first song plays with its facts on the status line" \
+  wait_for '^\[1/3\] short\.mod' 10
+check "status line: name, format, order/row, time, volume, CPU" \
+  wait_for '^playing Pellumo demo \| MOD \| order 0/1 row +[0-9]+ \| 0:0[0-9] / 0:07 \| volume 100% \| CPU [0-9.]+%' 5
+first=$(status_line); sleep 1.2; second=$(status_line)
+check "the status line updates in place (one line, new figures)" \
+  eval '[ "$first" != "$second" ] && [ "$(count "^(playing|paused) ")" = 1 ]'
+check "the unloadable file is reported with the engine's error" \
+  wait_for "bad file\.mod: module format not recognised \(engine error 41\)" 15
+check "then the next file plays" wait_for '^\[3/3\] loop\.mod' 5
+SECONDS=0
+check "the looping song ends after once through and the player exits (status 1: a file failed)" \
+  wait_for '^EXIT=1$' 10
+check "...within a few seconds of its 1.92 s" eval '[ $SECONDS -le 6 ]'
+check "the terminal is restored at the end" terminal_restored
+
+# ---- keys ----
+start demo.mod short.mod
+wait_for '^playing Pellumo demo \| MOD \| order 0/6' 10
+T send-keys -t play Right
+check "Right: the next order, and the time of its start" wait_for '\| order 1/6 row +[0-9]+ \| 0:0[78] / 0:46' 5
+T send-keys -t play Left
+check "Left: the order before" wait_for '\| order 0/6 row +[0-9]+ \| 0:0[0-2] / 0:46' 5
+T send-keys -t play Space
+check "Space pauses" wait_for '^paused ' 5
+first=$(status_line); sleep 1.2; second=$(status_line)
+check "...and the position stands still" eval '[ "$first" = "$second" ]'
+T send-keys -t play Space
+check "Space resumes" wait_for '^playing ' 5
+sleep 1.2
+check "...and the position moves on" eval '[ "$(status_line)" != "$second" ]'
+T send-keys -t play - -
+check "- lowers the volume" wait_for '\| volume  90% \|' 5
+T send-keys -t play +
+check "+ raises it" wait_for '\| volume  95% \|' 5
+T send-keys -t play n
+check "n: the next file" wait_for '^\[2/2\] short\.mod' 5
+check "...at the same volume" wait_for 'order 0/1 .* \| volume  95% \|' 5
+T send-keys -t play p
+back_to_first() { wait_for '^playing Pellumo demo \| MOD \| order 0/6' 5 && [ "$(count '^\[1/2\] demo\.mod')" = 2 ]; }
+check "p: the file before" back_to_first
+T send-keys -t play q
+check "q quits with status 0" wait_for '^EXIT=0$' 5
+check "the terminal is restored after q" terminal_restored
+
+# ---- signals ----
+start demo.mod
+wait_for '^playing ' 10
+T send-keys -t play C-c
+check "Ctrl-C ends the player (status 130)" wait_for '^EXIT=130$' 5
+check "the terminal is restored after Ctrl-C" terminal_restored
+
+start demo.mod
+wait_for '^playing ' 10
+pid=$(ps -o pid= --ppid "$(T display -p -t play '#{pane_pid}')" | tr -d ' ')
+kill -TERM "$pid"
+check "SIGTERM ends the player (status 143)" wait_for '^EXIT=143$' 5
+check "the terminal is restored after SIGTERM" terminal_restored
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
