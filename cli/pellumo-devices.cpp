@@ -1,9 +1,25 @@
-// Prints the engine version and the sound output devices by number.
+// pellumo-devices: prints the engine version and the sound output devices by number.
+#include <CLI/CLI.hpp>
 #include <cstdio>
+#include <string>
 
 #include "engine/engine.h"
 
-int main() {
+int main(int argc, char** argv) {
+    CLI::App app{"Lists the sound output devices the Pellumo engine can play on, by number\n"
+                 "(-1 is the system's default device).",
+                 "pellumo-devices"};
+    app.set_version_flag("--version", std::string("pellumo-devices " PELLUMO_VERSION));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "pellumo-devices: %s\nRun pellumo-devices --help for the options.\n", e.what());
+        return 1;
+    }
     engine::EngineEntry(nullptr, 1, nullptr);
     std::printf("Pellumo engine version %d\n", engine::GetVersion());
     std::printf("Output devices:\n");
