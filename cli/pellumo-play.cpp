@@ -385,6 +385,7 @@ struct Player {
             const int32_t code = engine::GetErrorCode();
             std::fprintf(stderr, "\r\033[K%s: no sound output: %s (engine error %d)\n", Program, cli::ErrorWords(code),
                          code);
+            failedAny = true;
             return Next::Quit;
         }
         if (!engine::MusicLoad(0, song.path.c_str(), 0, 0, PlayFlags)) {
@@ -501,7 +502,7 @@ int main(int argc, char** argv) {
             }
             continue;
         }
-        if (term.status) std::printf("[%d/%d] %s\n", i + 1, total, song.path.c_str());
+        std::printf("[%d/%d] %s\n", i + 1, total, song.path.c_str());
         std::fflush(stdout);
         next = player.play(song);
         if (next == Next::Quit || next == Next::Signal) break;

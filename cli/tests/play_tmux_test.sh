@@ -30,10 +30,11 @@ fi
 # order jumping back to itself after 16 rows (1.92 s once through, then for ever),
 # and a file that is no module.
 cp "$SRC/assets/demo.mod" "$work/demo.mod"
-cp "$work/demo.mod" "$work/short.mod"
-printf '\001' | dd of="$work/short.mod" bs=1 seek=950 conv=notrunc status=none
-cp "$work/short.mod" "$work/loop.mod"
-pattern=$(od -An -tu1 -j952 -N1 "$work/short.mod" | tr -d ' ')
+short="$work/short sóng.mod"  # a name with a space and letters beyond ASCII
+cp "$work/demo.mod" "$short"
+printf '\001' | dd of="$short" bs=1 seek=950 conv=notrunc status=none
+cp "$short" "$work/loop.mod"
+pattern=$(od -An -tu1 -j952 -N1 "$short" | tr -d ' ')
 printf '\000\000\013\000' | dd of="$work/loop.mod" bs=1 seek=$((1084 + pattern * 1024 + 15 * 16 + 12)) conv=notrunc status=none
 echo "no module here" >"$work/bad file.mod"
 
@@ -66,17 +67,18 @@ cursor_visible() { [ "$(T display -p -t play '#{cursor_flag}')" = 1 ]; }
 terminal_restored() {  # line editing and echo back on, the cursor shown
   wait_for '^icanon echo ?$' 5 && cursor_visible
 }
+quote() { local a; for a in "$@"; do printf "'%s' " "${a//\'/\'\\\'\'}"; done; }  # for any POSIX shell
 start() {  # start ARGS...: a fresh terminal running pellumo-play ARGS, then its exit status
   T kill-server 2>/dev/null
   terminals=$((terminals + 1))
   T new-session -d -s play -x 120 -y 24 -c "$work" \
-    "trap '' INT; $(printf '%q ' "$PLAY" "$@"); echo EXIT=\$?; stty -a | tr ' ;' '\n\n' | grep -xE -- '-?(icanon|echo)' | tr '\n' ' '; echo; exec sleep 600"
+    "trap '' INT; $(quote "$PLAY" "$@"); echo EXIT=\$?; stty -a | tr ' ;' '\n\n' | grep -xE -- '-?(icanon|echo)' | tr '\n' ' '; echo; exec sleep 600"
 }
 
 # ---- one file after another; a bad one skipped; a song that loops for ever ends ----
-start short.mod "bad file.mod" loop.mod
+start "short sóng.mod" "bad file.mod" loop.mod
 check "the first song plays with its facts on the status line" \
-  wait_for '^\[1/3\] short\.mod' 10
+  wait_for '^\[1/3\] short s.+ng\.mod' 10
 check "status line: name, format, order/row, time, volume, CPU" \
   wait_for '^playing Pellumo demo \| MOD \| order 0/1 row +[0-9]+ \| 0:0[0-9] / 0:07 \| volume 100% \| CPU [0-9.]+%' 5
 first=$(status_line); sleep 1.2; second=$(status_line)
@@ -92,7 +94,7 @@ check "...within a few seconds of its 1.92 s" eval '[ $SECONDS -le 6 ]'
 check "the terminal is restored at the end" terminal_restored
 
 # ---- keys ----
-start demo.mod short.mod
+start demo.mod "short sóng.mod"
 wait_for '^playing Pellumo demo \| MOD \| order 0/6' 10
 T send-keys -t play Right
 check "Right: the next order, and the time of its start" wait_for '\| order 1/6 row +[0-9]+ \| 0:0[78] / 0:46' 5
@@ -111,7 +113,7 @@ check "- lowers the volume" wait_for '\| volume  90% \|' 5
 T send-keys -t play +
 check "+ raises it" wait_for '\| volume  95% \|' 5
 T send-keys -t play n
-check "n: the next file" wait_for '^\[2/2\] short\.mod' 5
+check "n: the next file" wait_for '^\[2/2\] short s.+ng\.mod' 5
 check "...at the same volume" wait_for 'order 0/1 .* \| volume  95% \|' 5
 T send-keys -t play p
 back_to_first() { wait_for '^playing Pellumo demo \| MOD \| order 0/6' 5 && [ "$(count '^\[1/2\] demo\.mod')" = 2 ]; }
