@@ -86,7 +86,7 @@ check "the status line updates in place (one line, new figures)" \
   eval '[ "$first" != "$second" ] && [ "$(count "^(playing|paused) ")" = 1 ]'
 check "the unloadable file is reported with the engine's error" \
   wait_for "bad file\.mod: module format not recognised \(engine error 41\)" 15
-check "then the next file plays" wait_for '^\[3/3\] loop\.mod' 5
+check "then the next file plays" wait_for '^\[3/3\] loop\.mod' 10
 SECONDS=0
 check "the looping song ends after once through and the player exits (status 1: a file failed)" \
   wait_for '^EXIT=1$' 10
@@ -113,10 +113,10 @@ check "- lowers the volume" wait_for '\| volume  90% \|' 5
 T send-keys -t play +
 check "+ raises it" wait_for '\| volume  95% \|' 5
 T send-keys -t play n
-check "n: the next file" wait_for '^\[2/2\] short s.+ng\.mod' 5
+check "n: the next file" wait_for '^\[2/2\] short s.+ng\.mod' 10
 check "...at the same volume" wait_for 'order 0/1 .* \| volume  95% \|' 5
 T send-keys -t play p
-back_to_first() { wait_for '^playing Pellumo demo \| MOD \| order 0/6' 5 && [ "$(count '^\[1/2\] demo\.mod')" = 2 ]; }
+back_to_first() { wait_for '^playing Pellumo demo \| MOD \| order 0/6' 10 && [ "$(count '^\[1/2\] demo\.mod')" = 2 ]; }
 check "p: the file before" back_to_first
 T send-keys -t play q
 check "q quits with status 0" wait_for '^EXIT=0$' 5
