@@ -398,12 +398,11 @@ struct Player {
         ++generation;
         const uint32_t sync = engine::MusicSetSync(engine::SyncEnd, 0, onSongEnd, generation);
         engine::SetVolume(static_cast<uint32_t>(volume));
-        engine::MusicPlay();
         baseTime = 0;
-        startClock();
-        if (paused) {
-            engine::MusicPause();
-            stopClock();
+        running = false;
+        if (!paused) {  // paused before: the song waits at its start for Space
+            engine::MusicPlay();
+            startClock();
         }
         shown.clear();
         Next next = Next::Following;
