@@ -116,7 +116,17 @@ T send-keys -t play n
 check "n: the next file" wait_for '^\[2/2\] short s.+ng\.mod' 10
 check "...at the same volume" wait_for 'order 0/1 .* \| volume  95% \|' 5
 T send-keys -t play p
-back_to_first() { wait_for '^playing Pellumo demo \| MOD \| order 0/6' 10 && [ "$(count '^\[1/2\] demo\.mod')" = 2 ]; }
+# The first song's lines are still on the screen: wait for the second "[1/2]" line
+# and a status line of the first song after it.
+back_to_first() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [ "$(count '^\[1/2\] demo\.mod')" = 2 ] &&
+      status_line | grep -qE '^playing Pellumo demo \| MOD \| order 0/6' && return 0
+    sleep 0.1
+  done
+  return 1
+}
 check "p: the file before" back_to_first
 T send-keys -t play q
 check "q quits with status 0" wait_for '^EXIT=0$' 5
