@@ -106,9 +106,22 @@ uintptr_t ImageInit(ImageState& state, const Package& package, uintptr_t preferr
 void ImageFree(ImageState& state);
 
 // ---- Gate -----------------------------------------------------------------------------------
-// Patches the stub's push operands (last argument into the first push) and calls
-// the entry natively with the operands as 32-bit arguments. False (result 0)
-// when the image is not callable or the stub is not what the package promised.
+// Which operands and which result of each entry are pointers. A pointer passes
+// the gate whole (64 bits); every other operand and result is 32 bits.
+struct EntryShape {
+    uint32_t pointerArgs;  // bit k-1 set: argument k (in the entry's order) is a pointer
+    bool pointerResult;
+};
+extern const EntryShape EntryShapes[EntryCount];
+
+// Patches the stub's push operands (last argument into the first push; each
+// operand holds the low 32 bits) and calls the entry natively: a pointer argument
+// goes over whole, every other argument as the 32-bit value its operand holds.
+// The result comes back whole for an entry that returns a pointer and as its
+// 32 bits otherwise. False (result 0) when the image is not callable or the stub
+// is not what the package promised.
+bool GateCall(ImageState& state, uint32_t entry, const uint64_t* args, uint32_t count, uint64_t& result);
+// The same with 32-bit arguments and result, as the window's wrappers use it.
 bool GateCall(ImageState& state, uint32_t entry, const uint32_t* args, uint32_t count, uint32_t& result);
 // Reads the push operands of a stub, first push first.
 std::vector<uint32_t> StubOperands(const ImageState& state, uint32_t entry);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "imageload/engine_image.h"
 #include "imageload/image.h"
 #include "imageload/mdlImageMod.h"
+#include "imageload/tests/high_memory.h"
 
 namespace {
 
@@ -127,6 +130,66 @@ TEST(EngineImage, PlaysThroughTheGateFromAnonymousLowMemoryWithNoWritableCode) {
     for (const Mapping& m : Mappings()) EXPECT_FALSE(m.start < base + engine_image::ImageSize && m.end > base);
     std::remove(path.c_str());
     rmdir(folder);
+}
+
+// Every entry point works for any caller of the image, not just the window: a
+// module in memory above 4 GiB, its name, a sync callback and a decode buffer
+// pass the gate whole.
+std::atomic<int> syncsHeard{0};
+std::atomic<uint32_t> syncUser{0};
+void onRow(uint32_t, uint32_t, uint32_t user) {
+    syncUser = user;
+    ++syncsHeard;
+}
+
+uint64_t Call(imageload::EntryIndex entry, std::initializer_list<uint64_t> args) {
+    uint64_t result = 0;
+    EXPECT_TRUE(imageload::GateCall(imageload::windowImage(), entry, args.begin(), uint32_t(args.size()), result))
+        << imageload::EntryNames[entry];
+    return result;
+}
+
+TEST(EngineImage, PointersAboveFourGiBPassTheGateWhole) {
+    using namespace imageload;
+    const std::string mod = SmallMod();
+    testsupport::HighMemory high(1 << 20);
+    ASSERT_NE(high.data(), nullptr);
+    ASSERT_GE(high.address(), uint64_t(1) << 32);
+    std::memcpy(high.data(), mod.data(), mod.size());
+    ASSERT_NE(mdlImageMod::ImageInit(0), 0u);
+
+    // No sound: the song runs in real time and the sync thread calls back.
+    ASSERT_EQ(Call(EntryInit, {uint32_t(-2), 44100, 0}), 1u);
+    ASSERT_EQ(Call(EntryMusicLoad, {1, high.address(), 0, mod.size(), 0x206}), 1u);
+    const uint64_t name = Call(EntryMusicGetName, {0});
+    ASSERT_NE(name, 0u);
+    EXPECT_GE(name, uint64_t(1) << 32) << "the engine's heap is expected above 4 GiB";
+    EXPECT_STREQ(reinterpret_cast<const char*>(uintptr_t(name)), "image test");
+    const uint64_t callback = reinterpret_cast<uintptr_t>(&onRow);
+    ASSERT_GE(callback, uint64_t(1) << 32);
+    const uint64_t handle = Call(EntryMusicSetSync, {0, 0xFFFFFFFF, callback, 77});
+    ASSERT_NE(handle, 0u);
+    ASSERT_EQ(Call(EntryMusicPlay, {}), 1u);
+    for (int i = 0; i < 200 && syncsHeard < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(syncsHeard.load(), 3);
+    EXPECT_EQ(syncUser.load(), 77u);
+    EXPECT_EQ(Call(EntryMusicRemoveSync, {handle}), 1u);
+    Call(EntryMusicFree, {});
+    Call(EntryFree, {});
+
+    // Decode mode: the sound lands in the buffer above 4 GiB.
+    ASSERT_EQ(Call(EntryInit, {uint32_t(-3), 44100, 0}), 1u);
+    ASSERT_EQ(Call(EntryMusicLoad, {1, high.address(), 0, mod.size(), 0x206}), 1u);
+    uint8_t* buffer = high.data() + (512 << 10);
+    std::memset(buffer, 0, 65536);
+    EXPECT_EQ(Call(EntryMusicDecode, {reinterpret_cast<uintptr_t>(buffer), 44100}), 44100u);
+    int loud = 0;
+    for (int i = 0; i < 44100; i += 2) loud += buffer[i] != 0 || buffer[i + 1] != 0;
+    EXPECT_GT(loud, 1000) << "the decoded song is in the buffer";
+    EXPECT_EQ(buffer[44100], 0) << "nothing written past the length";
+    Call(EntryMusicFree, {});
+    Call(EntryFree, {});
+    mdlImageMod::ImageFree();
 }
 
 }  // namespace

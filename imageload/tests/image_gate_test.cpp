@@ -11,6 +11,7 @@
 #include "imageload/image.h"
 #include "imageload/mdlImageMod.h"
 #include "imageload/test_image.h"
+#include "imageload/tests/high_memory.h"
 #include "imageload/tests/test_image_probe.h"
 
 namespace imageload {
@@ -104,6 +105,73 @@ TEST_F(Gate, LowWordResultsTestOnlyTheLow16Bits) {
     probe->result = 0x0002FFFE;
     EXPECT_EQ(mdlImageMod::GetVolume(), -2);
     EXPECT_EQ(mdlImageMod::LoWord(0x00030005), 5u);
+}
+
+// Pointers pass the gate whole, whatever memory they point into: the push
+// operands keep their 32-bit form, the native call carries the full value.
+uint32_t callbackHandle = 0, callbackData = 0, callbackUser = 0;
+void recordCallback(uint32_t handle, uint32_t data, uint32_t user) {
+    callbackHandle = handle;
+    callbackData = data;
+    callbackUser = user;
+}
+
+TEST_F(Gate, PointersAboveFourGiBPassWholeBothWays) {
+    testsupport::HighMemory high(1 << 16);
+    ASSERT_NE(high.data(), nullptr);
+    ASSERT_GE(high.address(), uint64_t(1) << 32);
+    ImageState& image = windowImage();
+
+    // A result: the name lives above 4 GiB.
+    char* name = reinterpret_cast<char*>(high.data());
+    std::strcpy(name, "high song name");
+    probe->name = name;
+    uint64_t result = 0;
+    const uint64_t ignored[1] = {0x12345678};
+    ASSERT_TRUE(GateCall(image, EntryMusicGetName, ignored, 1, result));
+    EXPECT_EQ(result, high.address());
+    EXPECT_STREQ(reinterpret_cast<const char*>(uintptr_t(result)), "high song name");
+    probe->name = nullptr;
+
+    // A source in memory above 4 GiB; the operand holds its low half.
+    const uint64_t source = high.address() + 256;
+    std::strcpy(reinterpret_cast<char*>(uintptr_t(source)), "module bytes");
+    const uint64_t load[5] = {1, source, 0, 12, 0x206};
+    ASSERT_TRUE(GateCall(image, EntryMusicLoad, load, 5, result));
+    EXPECT_EQ(probe->pointerArgs[1], source);
+    EXPECT_STREQ(probe->path, "module bytes");
+    EXPECT_EQ(operands(EntryMusicLoad), (std::vector<uint32_t>{0x206, 12, 0, uint32_t(source), 1}));
+
+    // A callback in the test program (a position-independent executable, mapped
+    // high): the image calls it through the pointer it received.
+    const uint64_t callback = reinterpret_cast<uintptr_t>(&recordCallback);
+    EXPECT_GE(callback, uint64_t(1) << 32) << "the test program is expected to lie above 4 GiB";
+    const uint64_t sync[4] = {0, 0xFFFFFFFF, callback, 0xCAFE};
+    ASSERT_TRUE(GateCall(image, EntryMusicSetSync, sync, 4, result));
+    EXPECT_EQ(probe->pointerArgs[2], callback);
+    EXPECT_EQ(probe->callbackCalls, 1u);
+    EXPECT_EQ(callbackHandle, 0xA0000001u);
+    EXPECT_EQ(callbackData, 0xFFFFFFFFu);
+    EXPECT_EQ(callbackUser, 0xCAFEu);
+
+    // A decode buffer above 4 GiB is written where it lies.
+    uint8_t* buffer = high.data() + 4096;
+    std::memset(buffer, 0, 1024);
+    const uint64_t decode[2] = {uint64_t(reinterpret_cast<uintptr_t>(buffer)), 1000};
+    probe->result = 1000;
+    ASSERT_TRUE(GateCall(image, EntryMusicDecode, decode, 2, result));
+    EXPECT_EQ(result, 1000u);
+    EXPECT_EQ(buffer[0], 0x5A);
+    EXPECT_EQ(buffer[999], 0x5A);
+    EXPECT_EQ(buffer[1000], 0);
+
+    // Every other argument passes as the 32 bits its operand holds, and a 32-bit
+    // result comes back as 32 bits, however wide the caller's values were.
+    probe->result = 0xFFFFFFFF;
+    const uint64_t init[3] = {0xAAAAAAAAFFFFFFFFull, 44100, 0x100000000ull};
+    ASSERT_TRUE(GateCall(image, EntryInit, init, 3, result));
+    EXPECT_EQ(result, 0xFFFFFFFFull);
+    EXPECT_EQ(received(), (std::vector<uint32_t>{0xFFFFFFFF, 44100, 0}));
 }
 
 TEST_F(Gate, CpuLoadIsReadFromTheImage) {

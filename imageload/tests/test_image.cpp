@@ -33,10 +33,12 @@ uint32_t record(uint32_t entry, uint32_t count, uint32_t a = 0, uint32_t b = 0, 
     probe.argCount = count;
     const uint32_t values[6] = {a, b, c, d, e, 0};
     for (int i = 0; i < 6; ++i) probe.args[i] = values[i];
+    for (int i = 0; i < 6; ++i) probe.pointerArgs[i] = 0;
     return probe.result;
 }
 
 uint32_t address(const void* p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
+uint64_t whole(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
 
 }  // namespace
 
@@ -79,15 +81,28 @@ int32_t MusicPause() { return int32_t(record(5, 0)); }
 int32_t MusicIsActive() { return int32_t(record(6, 0)); }
 int32_t Init(int32_t device, uint32_t rate, uint32_t flags) { return int32_t(record(7, 3, uint32_t(device), rate, flags)); }
 void Free() { record(8, 0); }
-uint32_t MusicSetSync(uint32_t t, uint32_t p, SyncProc c, uint32_t u) { return record(9, 4, t, p, address(reinterpret_cast<const void*>(c)), u); }
+uint32_t MusicSetSync(uint32_t t, uint32_t p, SyncProc c, uint32_t u) {
+    const uint32_t result = record(9, 4, t, p, address(reinterpret_cast<const void*>(c)), u);
+    probe.pointerArgs[2] = whole(reinterpret_cast<const void*>(c));
+    if (c != nullptr) {
+        ++probe.callbackCalls;
+        c(0xA0000001u, p, u);
+    }
+    return result;
+}
 int32_t MusicRemoveSync(uint32_t h) { return int32_t(record(10, 1, h)); }
 int32_t MusicLoad(uint32_t memory, const void* source, uint32_t offset, uint32_t length, uint32_t flags) {
     probe.path[0] = '\0';
     if (source != nullptr) strncpy(probe.path, static_cast<const char*>(source), sizeof probe.path - 1);
-    return int32_t(record(11, 5, memory, address(source), offset, length, flags));
+    const int32_t result = int32_t(record(11, 5, memory, address(source), offset, length, flags));
+    probe.pointerArgs[1] = whole(source);
+    return result;
 }
 void MusicFree() { record(12, 0); }
-const char* MusicGetName(uint32_t i) { record(13, 1, i); return greeting; }
+const char* MusicGetName(uint32_t i) {
+    record(13, 1, i);
+    return probe.name != nullptr ? probe.name : greeting;
+}
 int32_t MusicGetLength(uint32_t kind) { return int32_t(record(14, 1, kind)); }
 int32_t MusicPlay() { return int32_t(record(15, 0)); }
 int32_t MusicPlayEX(uint32_t position, uint32_t flags, uint32_t reset) { return int32_t(record(16, 3, position, flags, reset)); }
@@ -98,7 +113,12 @@ int32_t MusicSetVolume(uint32_t s, uint32_t p) { return int32_t(record(20, 2, s,
 int32_t MusicGetVolume(uint32_t s) { return int32_t(record(21, 1, s)); }
 int32_t MusicGetPosition() { return int32_t(record(22, 0)); }
 int32_t MusicSetPosition(uint32_t p) { return int32_t(record(23, 1, p)); }
-int32_t MusicDecode(void* buffer, uint32_t length) { return int32_t(record(24, 2, address(buffer), length)); }
+int32_t MusicDecode(void* buffer, uint32_t length) {
+    const int32_t result = int32_t(record(24, 2, address(buffer), length));
+    probe.pointerArgs[0] = whole(buffer);
+    if (buffer != nullptr) memset(buffer, 0x5A, length);
+    return result;
+}
 const char* GetDeviceName(int32_t d) { record(25, 1, uint32_t(d)); return greeting; }
 int32_t GetVersion() {
     uint32_t sum = 0;

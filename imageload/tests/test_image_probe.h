@@ -16,4 +16,7 @@ struct TestImageProbe {
     double power;            // pow(2, 10), computed through libm at attach
     uint32_t tableSum;       // GetVersion: sum over a table of function pointers
     float cpuLoad;
+    uint64_t pointerArgs[6];  // the last call's pointer arguments, whole, in the entry's order
+    const char* name;         // what MusicGetName returns (the image's greeting when null)
+    uint32_t callbackCalls;   // MusicSetSync calls its callback at once with (handle, data, user)
 };
