@@ -90,27 +90,32 @@ protected:
     WaveHeader headers[BufferCount];
 };
 
-TEST_F(WaveDeviceTest, QueuedBuffersTurnDoneInOrderAtThePaceOfPlayback) {
+TEST_F(WaveDeviceTest, QueuedBuffersTurnDoneInOrderOnceTheyArePlayed) {
     uint64_t start = counterNow();
     queueAll();
-    EXPECT_FALSE(waveHeaderDone(&headers[BufferCount - 1])) << "queued sound cannot be played at once";
+    EXPECT_FALSE(waveHeaderDone(&headers[0])) << "queued sound cannot be played at once";
     double doneAt[BufferCount];
+    uint32_t heardAt[BufferCount];
     int done = 0;
     while (done < BufferCount && secondsSince(start) < 3.0) {
-        while (done < BufferCount && waveHeaderDone(&headers[done])) doneAt[done++] = secondsSince(start);
+        while (done < BufferCount && waveHeaderDone(&headers[done])) {
+            heardAt[done] = positionOf(device);
+            doneAt[done++] = secondsSince(start);
+        }
         sleepMs(2);
     }
     ASSERT_EQ(done, BufferCount) << "the device did not finish its six buffers within 3 s";
-    // 750 ms of sound were queued. The device takes a buffer once its last byte
-    // fits into its own (short) buffer, so the last one turns done a little
-    // before 750 ms, but never at once as with a device that swallows sound.
-    EXPECT_GT(doneAt[BufferCount - 1], 0.45);
-    EXPECT_LT(doneAt[BufferCount - 1], 1.2);
-    for (int i = 1; i < BufferCount; ++i) EXPECT_GE(doneAt[i], doneAt[i - 1]);
-    // Consecutive buffers finish roughly one buffer length apart.
-    EXPECT_GT(doneAt[BufferCount - 1] - doneAt[1], 0.4);
-    // Everything queued is heard shortly after.
-    sleepMs(400);
+    // A buffer is done when the device has played it, not when it has taken it:
+    // buffer i turns done once (i + 1) eighths of a second have been heard.
+    for (int i = 0; i < BufferCount; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(heardAt[i], uint32_t(i + 1) * BufferBytes);
+        EXPECT_GT(doneAt[i], (i + 1) * 0.125 - 0.02);
+        if (i > 0) {
+            EXPECT_GE(doneAt[i], doneAt[i - 1]);
+        }
+    }
+    EXPECT_LT(doneAt[BufferCount - 1], 1.5);
     EXPECT_EQ(positionOf(device), BufferBytes * BufferCount);
 }
 
@@ -125,7 +130,7 @@ TEST_F(WaveDeviceTest, PositionAdvancesAtTheByteRateOfTheFormat) {
     double elapsed = secondsSince(t0);
     double rate = (double)(p1 - p0) / elapsed;
     EXPECT_NEAR(rate, (double)BytesPerSecond, BytesPerSecond * 0.05);
-    EXPECT_EQ(p1 % 4, 0u) << "the position counts whole frames";
+    EXPECT_EQ(p1 % 4, 0u) << "the position counts whole frames: " << p0 << " " << p1;
 }
 
 TEST_F(WaveDeviceTest, ResetStopsAtOnceReturnsToZeroAndMarksEveryBufferDone) {
@@ -148,30 +153,66 @@ TEST_F(WaveDeviceTest, ResetStopsAtOnceReturnsToZeroAndMarksEveryBufferDone) {
     EXPECT_LT(after, BytesPerSecond);
 }
 
-TEST_F(WaveDeviceTest, PauseHoldsThePositionAndRestartContinuesFromIt) {
-    queueAll();
-    playFor(0.5);
-    ASSERT_EQ(wavePause(device), (uint32_t)WaveOk);
-    uint32_t held = positionOf(device);
-    EXPECT_GT(held, BytesPerSecond / 4);
-    sleepMs(400);
-    EXPECT_EQ(positionOf(device), held);
-    int doneWhilePaused = 0;
-    for (auto& header : headers) doneWhilePaused += waveHeaderDone(&header);
-    sleepMs(200);
-    int doneLater = 0;
-    for (auto& header : headers) doneLater += waveHeaderDone(&header);
-    EXPECT_EQ(doneLater, doneWhilePaused) << "a paused device finishes no buffers";
+// With the device's own pause and without it (as on a device whose pause is
+// missing or hidden by a plug layer): the position holds, no buffer finishes
+// while paused, and afterwards everything that was queued is still played.
+TEST_F(WaveDeviceTest, PauseLosesNothingWithOrWithoutTheDevicesOwnPause) {
+    for (const bool devicePause : {true, false}) {
+        SCOPED_TRACE(devicePause ? "device pause" : "no device pause");
+        ASSERT_EQ(waveUseDevicePause(device, devicePause), (uint32_t)WaveOk);
+        queueAll();
+        sleepMs(300);
+        ASSERT_EQ(wavePause(device), (uint32_t)WaveOk);
+        WaveStatus status{};
+        ASSERT_EQ(waveGetStatus(device, &status), (uint32_t)WaveOk);
+        EXPECT_EQ(status.devicePause, devicePause ? 1u : 0u) << "the path under test was taken";
+        uint32_t held = positionOf(device);
+        EXPECT_GT(held, BytesPerSecond / 10);
+        EXPECT_LT(held, BufferBytes * BufferCount / 2);
+        int doneWhilePaused = 0;
+        for (auto& header : headers) doneWhilePaused += waveHeaderDone(&header);
+        sleepMs(400);
+        EXPECT_EQ(positionOf(device), held);
+        int doneLater = 0;
+        for (auto& header : headers) doneLater += waveHeaderDone(&header);
+        EXPECT_EQ(doneLater, doneWhilePaused) << "a paused device finishes no buffers";
 
-    ASSERT_EQ(waveRestart(device), (uint32_t)WaveOk);
-    uint64_t t0 = counterNow();
-    playFor(0.6);
-    uint32_t later = positionOf(device);
-    double played = (double)(later - held) / BytesPerSecond;
-    // It continues from where it stood: about 0.6 s later, not from 0 and not
-    // jumping over the pause.
-    EXPECT_GT(later, held);
-    EXPECT_NEAR(played, secondsSince(t0), 0.15);
+        ASSERT_EQ(waveRestart(device), (uint32_t)WaveOk);
+        uint64_t t0 = counterNow();
+        bool allDone = false;
+        while (!allDone && secondsSince(t0) < 3.0) {
+            allDone = true;
+            for (auto& header : headers) allDone = allDone && waveHeaderDone(&header);
+            sleepMs(2);
+        }
+        double took = secondsSince(t0);
+        ASSERT_TRUE(allDone);
+        // Every queued byte is heard, and hearing the rest takes as long as the
+        // rest lasts: the sound the device held at the pause was not dropped.
+        EXPECT_EQ(positionOf(device), BufferBytes * BufferCount);
+        double rest = double(BufferBytes * BufferCount - held) / BytesPerSecond;
+        EXPECT_GT(took, rest - 0.05) << held;
+        EXPECT_LT(took, rest + 0.4);
+        ASSERT_EQ(waveReset(device), (uint32_t)WaveOk);
+    }
+}
+
+// Starved on purpose (one buffer, then a gap), the device runs dry and the
+// layer counts it; fed in time it counts nothing.
+TEST_F(WaveDeviceTest, UnderrunsAreCounted) {
+    ASSERT_EQ(waveWrite(device, &headers[0]), (uint32_t)WaveOk);
+    ASSERT_EQ(waveWrite(device, &headers[1]), (uint32_t)WaveOk);
+    sleepMs(100);
+    WaveStatus status{};
+    ASSERT_EQ(waveGetStatus(device, &status), (uint32_t)WaveOk);
+    EXPECT_EQ(status.underruns, 0u);
+    EXPECT_GT(status.heldMs, 0u);
+    EXPECT_LE(status.heldMs, 90u) << "a volume change must be heard within 100 ms";
+    sleepMs(700);  // both played, and then nothing for a while
+    ASSERT_EQ(waveWrite(device, &headers[2]), (uint32_t)WaveOk);
+    sleepMs(200);
+    ASSERT_EQ(waveGetStatus(device, &status), (uint32_t)WaveOk);
+    EXPECT_EQ(status.underruns, 1u);
 }
 
 // The engine's volume form: left in the low half, right in the high half.

@@ -67,12 +67,25 @@ uint32_t waveOpen(WaveDevice** out, int32_t device, const WaveFormat* format);
 uint32_t wavePrepare(WaveDevice* dev, WaveHeader* header);
 uint32_t waveUnprepare(WaveDevice* dev, WaveHeader* header);
 // Queues a prepared buffer; its done bit clears and is set again once the device
-// has taken all of its bytes.
+// has played all of its bytes (not merely taken them).
 uint32_t waveWrite(WaveDevice* dev, WaveHeader* header);
 // Stops at once, marks every queued buffer done, position back to 0, ends a pause.
 uint32_t waveReset(WaveDevice* dev);
+// Holds the position; nothing queued is lost. Uses the device's own pause where
+// it has one that works, else stops the device and later plays on from the
+// held position.
 uint32_t wavePause(WaveDevice* dev);
 uint32_t waveRestart(WaveDevice* dev);
+// Whether wavePause may use the device's own pause (it may by default). Without
+// it, pausing takes the same path as on a device that has none.
+uint32_t waveUseDevicePause(WaveDevice* dev, bool allowed);
+
+struct WaveStatus {
+    uint32_t underruns;    // times the device ran dry while sound was still to come
+    uint32_t heldMs;       // the most sound the layer keeps in the device
+    uint32_t devicePause;  // 1 while the device's own pause holds the stream
+};
+uint32_t waveGetStatus(WaveDevice* dev, WaveStatus* status);
 uint32_t wavePosition(WaveDevice* dev, uint32_t* bytes);  // bytes played since last reset
 uint32_t waveSetVolume(WaveDevice* dev, uint32_t volume);  // low 16 bits left, high 16 right
 uint32_t waveGetVolume(WaveDevice* dev, uint32_t* volume);

@@ -1,9 +1,11 @@
 // Wave output over ALSA PCM.
 //
 // Each open device owns one writer thread. The caller queues whole buffers; the
-// writer hands their bytes to ALSA in chunks (non-blocking writes, waiting in
-// poll() without holding the device lock) and sets a buffer's done bit once ALSA
-// has taken all of it. Every ALSA call on the stream is made under the device
+// writer hands their bytes to ALSA in small pieces (non-blocking writes, waiting
+// in poll() without holding the device lock), keeping only a little sound in
+// ALSA, so that a volume change, applied as the bytes are handed over, is heard
+// soon. A buffer stays queued until the device has played all of it; only then
+// is its done bit set. Every ALSA call on the stream is made under the device
 // lock, so the caller's thread may reset, pause or ask for the position at any
 // time. The play position is the byte count handed to ALSA since the last reset
 // minus what ALSA still holds (snd_pcm_delay), so it counts only sound the
@@ -25,10 +27,18 @@ namespace {
 
 constexpr int QueueCapacity = 64;
 constexpr unsigned DeviceBufferUs = 1000000;  // what the device may hold
-constexpr unsigned TargetMs = 200;            // what the writer keeps in it
+constexpr unsigned TargetMs = 70;             // what the writer keeps in it
 constexpr unsigned TopUpMs = 10;              // how often it tops up
+constexpr uint64_t StartupNs = 1000000000u;   // how long a start is watched by the clock
 
 }  // namespace
+
+// A queued buffer and where its sound lies in the stream since the last reset.
+struct QueuedBuffer {
+    WaveHeader* header;
+    uint64_t start;  // stream byte of its first frame
+    uint32_t bytes;  // its whole frames, in bytes
+};
 
 struct WaveDevice {
     snd_pcm_t* pcm;
@@ -45,18 +55,24 @@ struct WaveDevice {
     int canPause;
 
     // Guarded by mutex.
-    WaveHeader* queue[QueueCapacity];
+    QueuedBuffer queue[QueueCapacity];  // every buffer not yet played, in stream order
     int queueHead, queueCount;
-    uint32_t headOffset;   // bytes of the head buffer already handed to ALSA
+    int feedIndex;         // queue entries (from the head) handed to ALSA whole
+    uint32_t feedOffset;   // bytes of the entry at feedIndex already handed over
+    uint64_t appended;     // stream bytes queued since the last reset
     uint64_t written;      // bytes handed to ALSA since the last reset
     uint64_t lastPosition; // the position never runs backwards between resets
     uint64_t heldPosition; // the position while paused
     uint64_t lastWriteNs;  // when the writer last handed sound over
     uint64_t lastWriteDelay;  // frames the device held just after that
+    uint64_t startNs;      // when the stream started after its last prepare (0: not yet)
+    uint64_t startWritten; // `written` at that moment
     int paused;
     int hwPaused;
+    int devicePauseAllowed;
     int quit;
     uint32_t volume;
+    uint32_t underruns;
 };
 
 bool waveHeaderDone(const WaveHeader* header) {
@@ -159,12 +175,48 @@ static const uint8_t* applyVolume(WaveDevice* dev, const uint8_t* source, uint32
     return dev->scratch;
 }
 
-static void popHead(WaveDevice* dev) {
-    WaveHeader* header = dev->queue[dev->queueHead];
-    dev->queueHead = (dev->queueHead + 1) % QueueCapacity;
-    dev->queueCount--;
-    dev->headOffset = 0;
-    markDone(header);
+static QueuedBuffer* entryAt(WaveDevice* dev, int index) {
+    return &dev->queue[(dev->queueHead + index) % QueueCapacity];
+}
+
+// Every buffer whose last frame lies at or before `played` is done.
+static void markPlayed(WaveDevice* dev, uint64_t played) {
+    while (dev->queueCount > 0 && dev->feedIndex > 0) {
+        QueuedBuffer* head = entryAt(dev, 0);
+        if (head->start + head->bytes > played) break;
+        dev->queueHead = (dev->queueHead + 1) % QueueCapacity;
+        dev->queueCount--;
+        dev->feedIndex--;
+        markDone(head->header);
+    }
+}
+
+// Hands everything from `from` again: the stream is stopped and emptied, and the
+// feed goes back to that byte. Buffers before it are marked played first.
+static void dropAndRewind(WaveDevice* dev, uint64_t from) {
+    snd_pcm_drop(dev->pcm);
+    snd_pcm_prepare(dev->pcm);
+    dev->startNs = 0;
+    markPlayed(dev, from);
+    dev->written = from;
+    dev->feedIndex = dev->queueCount;
+    dev->feedOffset = 0;
+    for (int i = 0; i < dev->queueCount; ++i) {
+        QueuedBuffer* entry = entryAt(dev, i);
+        if (from < entry->start + entry->bytes || entry->bytes == 0) {
+            dev->feedIndex = i;
+            dev->feedOffset = from > entry->start ? (uint32_t)(from - entry->start) : 0;
+            break;
+        }
+    }
+}
+
+// The buffer being handed over is gone from the device's view (the device is
+// lost): count it as handed, so that the queue still drains.
+static void skipFeedEntry(WaveDevice* dev, uint32_t remainBytes) {
+    dev->written += remainBytes;
+    dev->feedIndex++;
+    dev->feedOffset = 0;
 }
 
 // One step of feeding under the lock. Returns true when progress was made and
@@ -176,29 +228,44 @@ static void popHead(WaveDevice* dev) {
 // PulseAudio plugin stops reporting free room when its buffer is filled to the
 // brim and only recovers after an underrun.
 static bool feed(WaveDevice* dev) {
-    if (dev->paused || dev->queueCount == 0) return false;
-    WaveHeader* header = dev->queue[dev->queueHead];
-    uint32_t remainFrames = (header->length - dev->headOffset) / dev->bytesPerFrame;
-    if (remainFrames == 0) {
-        popHead(dev);  // a trailing partial frame cannot be played
+    if (dev->paused || dev->feedIndex >= dev->queueCount) return false;
+    QueuedBuffer* entry = entryAt(dev, dev->feedIndex);
+    uint32_t remainBytes = entry->bytes - dev->feedOffset;
+    if (remainBytes == 0) {
+        dev->feedIndex++;
+        dev->feedOffset = 0;
         return true;
     }
+    uint32_t remainFrames = remainBytes / dev->bytesPerFrame;
     snd_pcm_state_t state = snd_pcm_state(dev->pcm);
     if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED || state == SND_PCM_STATE_SETUP ||
         state == SND_PCM_STATE_DISCONNECTED) {
+        // Run dry with sound still to come: an underrun.
+        if (state == SND_PCM_STATE_XRUN) dev->underruns++;
+        dev->startNs = 0;
         if (state == SND_PCM_STATE_DISCONNECTED || snd_pcm_prepare(dev->pcm) < 0) {
-            // The device is gone: let the buffer go rather than stall forever.
-            dev->written += (uint64_t)remainFrames * dev->bytesPerFrame;
-            popHead(dev);
+            skipFeedEntry(dev, remainBytes);
             return true;
         }
         state = snd_pcm_state(dev->pcm);
     }
     snd_pcm_sframes_t queued = 0;
     if (state == SND_PCM_STATE_RUNNING && (snd_pcm_delay(dev->pcm, &queued) < 0 || queued < 0)) queued = 0;
+    uint64_t now = counterNow();
+    if (dev->startNs != 0 && now - dev->startNs < StartupNs) {
+        // Just after a start the PulseAudio plugin may report almost nothing held
+        // until its first timing update; the device cannot have played more than
+        // the time since the start, so it holds at least the rest.
+        uint64_t elapsed = (now - dev->startNs) * dev->rate / 1000000000u;
+        uint64_t handed = (dev->written - dev->startWritten) / dev->bytesPerFrame;
+        if (handed > elapsed && (snd_pcm_sframes_t)(handed - elapsed) > queued)
+            queued = (snd_pcm_sframes_t)(handed - elapsed);
+    }
     if ((snd_pcm_uframes_t)queued >= dev->targetFrames) return false;
     snd_pcm_sframes_t avail = snd_pcm_avail_update(dev->pcm);
     if (avail < 0) {
+        if (avail == -EPIPE) dev->underruns++;
+        dev->startNs = 0;
         snd_pcm_recover(dev->pcm, (int)avail, 1);
         return false;
     }
@@ -206,32 +273,47 @@ static bool feed(WaveDevice* dev) {
     if (frames > remainFrames) frames = remainFrames;
     if (frames > (snd_pcm_uframes_t)avail) frames = (snd_pcm_uframes_t)avail;
     if (frames == 0) return false;
-    const uint8_t* data = applyVolume(dev, header->data + dev->headOffset, (uint32_t)frames);
+    const uint8_t* data = applyVolume(dev, entry->header->data + dev->feedOffset, (uint32_t)frames);
+    if (dev->startNs == 0) {
+        dev->startNs = now;
+        dev->startWritten = dev->written;
+    }
     snd_pcm_sframes_t n = snd_pcm_writei(dev->pcm, data, frames);
     if (n == -EAGAIN) return false;
     if (n < 0) {
+        if (n == -EPIPE) dev->underruns++;
+        dev->startNs = 0;
         if (snd_pcm_recover(dev->pcm, (int)n, 1) < 0) {
-            dev->written += (uint64_t)remainFrames * dev->bytesPerFrame;
-            popHead(dev);
+            skipFeedEntry(dev, remainBytes);
             return true;
         }
         return false;
     }
     dev->written += (uint64_t)n * dev->bytesPerFrame;
-    dev->headOffset += (uint32_t)n * dev->bytesPerFrame;
+    dev->feedOffset += (uint32_t)n * dev->bytesPerFrame;
     dev->lastWriteNs = counterNow();
     dev->lastWriteDelay = (uint64_t)queued + (uint64_t)n;
-    if (dev->headOffset + dev->bytesPerFrame > header->length) popHead(dev);
+    if (dev->feedOffset >= entry->bytes) {
+        dev->feedIndex++;
+        dev->feedOffset = 0;
+    }
     return true;
 }
+
+static uint64_t position(WaveDevice* dev);
 
 static void writerMain(void* arg) {
     WaveDevice* dev = (WaveDevice*)arg;
     threadSetPriority(PriorityTimeCritical);
     pthread_mutex_lock(&dev->mutex);
     while (!dev->quit) {
-        if (feed(dev)) continue;
-        bool feeding = !dev->paused && dev->queueCount > 0;
+        bool progress = feed(dev);
+        bool playing = !dev->paused && dev->queueCount > 0;
+        // Buffers turn done as they are played, so the writer looks at the
+        // position as long as any is queued.
+        if (playing) markPlayed(dev, position(dev));
+        if (progress) continue;
+        bool feeding = playing;
         pthread_mutex_unlock(&dev->mutex);
         pollfd wakeFd;
         wakeFd.fd = dev->wakeRead;
@@ -341,6 +423,7 @@ uint32_t waveOpen(WaveDevice** out, int32_t device, const WaveFormat* format) {
     pthread_mutex_init(&dev->mutex, nullptr);
     dev->wakeRead = dev->wakeWrite = -1;
     dev->volume = 0xFFFFFFFFu;
+    dev->devicePauseAllowed = 1;
     dev->bits = format->bitsPerSample;
     dev->rate = format->samplesPerSec;
     dev->channels = format->channels;
@@ -412,7 +495,12 @@ uint32_t waveWrite(WaveDevice* dev, WaveHeader* header) {
     }
     __atomic_store_n(&header->queued, 1u, __ATOMIC_RELAXED);
     __atomic_fetch_and(&header->flags, ~WaveHeaderDone, __ATOMIC_RELAXED);
-    dev->queue[(dev->queueHead + dev->queueCount) % QueueCapacity] = header;
+    QueuedBuffer* entry = entryAt(dev, dev->queueCount);
+    entry->header = header;
+    entry->start = dev->appended;
+    // A trailing partial frame cannot be played.
+    entry->bytes = header->length / dev->bytesPerFrame * dev->bytesPerFrame;
+    dev->appended += entry->bytes;
     dev->queueCount++;
     pthread_mutex_unlock(&dev->mutex);
     wake(dev);
@@ -434,11 +522,19 @@ static uint64_t position(WaveDevice* dev) {
     }
     uint64_t held = (uint64_t)delay * dev->bytesPerFrame;
     uint64_t pos = held >= dev->written ? 0 : dev->written - held;
-    if (dev->queueCount == 0) {
+    uint64_t now = counterNow();
+    if (dev->startNs != 0 && now - dev->startNs < StartupNs) {
+        // Nothing can have been played faster than real time since the start
+        // (the plugin's first reports may claim so).
+        uint64_t elapsed = (now - dev->startNs) * dev->rate / 1000000000u;
+        uint64_t most = dev->startWritten + elapsed * dev->bytesPerFrame;
+        if (pos > most) pos = most;
+    }
+    if (dev->feedIndex >= dev->queueCount) {
         // Running dry, the PulseAudio plugin keeps reporting some sound held
         // forever. What was handed over last is certainly played once its
         // playing time has passed.
-        double seconds = (double)(counterNow() - dev->lastWriteNs) / 1e9;
+        double seconds = (double)(now - dev->lastWriteNs) / 1e9;
         uint64_t elapsed = (uint64_t)(seconds * dev->rate);
         uint64_t left = dev->lastWriteDelay > elapsed ? dev->lastWriteDelay - elapsed : 0;
         left *= dev->bytesPerFrame;
@@ -453,7 +549,9 @@ static uint64_t position(WaveDevice* dev) {
 uint32_t wavePosition(WaveDevice* dev, uint32_t* bytes) {
     if (dev == nullptr || bytes == nullptr) return WaveError;
     pthread_mutex_lock(&dev->mutex);
-    *bytes = (uint32_t)position(dev);
+    uint64_t pos = position(dev);
+    if (!dev->paused) markPlayed(dev, pos);
+    *bytes = (uint32_t)pos;
     pthread_mutex_unlock(&dev->mutex);
     return WaveOk;
 }
@@ -463,11 +561,19 @@ uint32_t waveReset(WaveDevice* dev) {
     pthread_mutex_lock(&dev->mutex);
     snd_pcm_drop(dev->pcm);
     snd_pcm_prepare(dev->pcm);
-    while (dev->queueCount > 0) popHead(dev);
-    dev->headOffset = 0;
+    while (dev->queueCount > 0) {
+        markDone(entryAt(dev, 0)->header);
+        dev->queueHead = (dev->queueHead + 1) % QueueCapacity;
+        dev->queueCount--;
+    }
+    dev->feedIndex = 0;
+    dev->feedOffset = 0;
+    dev->appended = 0;
     dev->written = 0;
     dev->lastPosition = 0;
     dev->heldPosition = 0;
+    dev->lastWriteDelay = 0;
+    dev->startNs = 0;
     dev->paused = 0;
     dev->hwPaused = 0;
     pthread_mutex_unlock(&dev->mutex);
@@ -479,18 +585,22 @@ uint32_t wavePause(WaveDevice* dev) {
     if (dev == nullptr) return WaveError;
     pthread_mutex_lock(&dev->mutex);
     if (!dev->paused) {
-        dev->heldPosition = position(dev);
+        uint64_t held = position(dev);
+        markPlayed(dev, held);
+        dev->heldPosition = held;
         dev->paused = 1;
-        if (snd_pcm_state(dev->pcm) == SND_PCM_STATE_RUNNING) {
-            if (dev->canPause && snd_pcm_pause(dev->pcm, 1) == 0) {
-                dev->hwPaused = 1;
-            } else {
-                // No pause in this device: drop what it holds and carry on from
-                // the held position when restarted.
-                snd_pcm_drop(dev->pcm);
-                snd_pcm_prepare(dev->pcm);
-                dev->written = dev->heldPosition;
-            }
+        snd_pcm_state_t state = snd_pcm_state(dev->pcm);
+        bool running = state == SND_PCM_STATE_RUNNING;
+        if (running && dev->canPause && dev->devicePauseAllowed && snd_pcm_pause(dev->pcm, 1) == 0) {
+            dev->hwPaused = 1;
+        } else if (dev->written > held) {
+            // No pause in this device (or one that refused): stop it, and hand
+            // over again from the held position when restarted, so that the sound
+            // it still held is played after the pause instead of lost.
+            dropAndRewind(dev, held);
+        } else if (state == SND_PCM_STATE_XRUN) {
+            snd_pcm_prepare(dev->pcm);  // ran dry just before: start afresh on restart
+            dev->startNs = 0;
         }
     }
     pthread_mutex_unlock(&dev->mutex);
@@ -501,11 +611,8 @@ uint32_t waveRestart(WaveDevice* dev) {
     if (dev == nullptr) return WaveError;
     pthread_mutex_lock(&dev->mutex);
     if (dev->paused) {
-        if (dev->hwPaused && snd_pcm_pause(dev->pcm, 0) < 0) {
-            snd_pcm_drop(dev->pcm);
-            snd_pcm_prepare(dev->pcm);
-            dev->written = dev->heldPosition;
-        }
+        if (dev->hwPaused && snd_pcm_pause(dev->pcm, 0) < 0) dropAndRewind(dev, dev->heldPosition);
+        if (dev->hwPaused) dev->startNs = 0;  // the clock runs again from here
         dev->hwPaused = 0;
         dev->paused = 0;
         dev->lastPosition = dev->heldPosition;
@@ -514,6 +621,24 @@ uint32_t waveRestart(WaveDevice* dev) {
     }
     pthread_mutex_unlock(&dev->mutex);
     wake(dev);
+    return WaveOk;
+}
+
+uint32_t waveUseDevicePause(WaveDevice* dev, bool allowed) {
+    if (dev == nullptr) return WaveError;
+    pthread_mutex_lock(&dev->mutex);
+    dev->devicePauseAllowed = allowed ? 1 : 0;
+    pthread_mutex_unlock(&dev->mutex);
+    return WaveOk;
+}
+
+uint32_t waveGetStatus(WaveDevice* dev, WaveStatus* status) {
+    if (dev == nullptr || status == nullptr) return WaveError;
+    pthread_mutex_lock(&dev->mutex);
+    status->underruns = dev->underruns;
+    status->heldMs = dev->rate ? (uint32_t)((uint64_t)dev->targetFrames * 1000u / dev->rate) : 0;
+    status->devicePause = (uint32_t)dev->hwPaused;
+    pthread_mutex_unlock(&dev->mutex);
     return WaveOk;
 }
 

@@ -1,0 +1,129 @@
+// Pausing a playing song on a real, real-time-paced device, with the device's
+// own pause and without it: the song picks up where it was heard, every row's
+// sync still comes when that row is heard, and a song that does not loop ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/internal.h"
+#include "engine/state.h"
+#include "tests/sound_server_suppressions.h"
+#include "tests/support/module_writer.h"
+
+namespace {
+
+using namespace engine;
+
+constexpr uint32_t BytesPerSecond = 44100 * 4;
+constexpr uint32_t RowBytes = 2 * 882 * 4;  // speed 2 at tempo 125: 40 ms
+constexpr int Rows = 48;                     // 1.92 s
+
+testsupport::Bytes song() {
+    testsupport::ModFile m;
+    m.samples[0].lengthWords = 512;
+    m.samples[0].loopLengthWords = 512;
+    m.samples[0].data.resize(1024);
+    for (size_t i = 0; i < 1024; ++i) m.samples[0].data[i] = (i / 16) % 2 ? 0x30 : 0xD0;
+    m.cell(0, 0, 0) = {1, 428, 0xF, 2};
+    m.cell(0, Rows - 1, 1) = {0, 0, 0xD, 0};  // break after the last row: the song ends
+    return m.bytes();
+}
+
+struct Delivery {
+    uint32_t data;
+    uint32_t heard;
+    uint32_t atMs;
+};
+Delivery deliveries[256];
+std::atomic<int> deliveryCount{0};
+
+void recordDelivery(uint32_t, uint32_t data, uint32_t) {
+    const int i = deliveryCount.load();
+    if (i < 256) {
+        deliveries[i] = Delivery{data, outputPosition(), platform::timeMs()};
+        deliveryCount.store(i + 1);
+    }
+}
+
+class Pause : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        EngineEntry(nullptr, 1, nullptr);
+        deliveryCount = 0;
+    }
+    void TearDown() override {
+        if (handle != 0) MusicRemoveSync(handle);
+        MusicFree();
+        Free();
+    }
+    uint32_t handle = 0;
+    testsupport::Bytes bytes;
+};
+
+TEST_P(Pause, SongGoesOnWhereItWasHeardWithSyncsOnTimeAndEnds) {
+    const bool devicePause = GetParam();
+    if (!Init(DeviceDefault, 44100, 0))
+        GTEST_SKIP() << "no sound server behind ALSA's default device; scripts/setup-and-test starts one";
+    ASSERT_EQ(platform::waveUseDevicePause(g.waveOut, devicePause), uint32_t(platform::WaveOk));
+    bytes = song();
+    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), 0), 1);
+    handle = MusicSetSync(SyncPosition, 0xFFFFFFFF, recordDelivery, 0);
+    ASSERT_NE(handle, 0u);
+
+    const uint32_t started = platform::timeMs();
+    ASSERT_EQ(MusicPlay(), 1);
+    platform::sleepMs(600);
+    ASSERT_EQ(MusicPause(), 1);
+    const uint32_t pausedAt = platform::timeMs();
+    platform::WaveStatus status{};
+    ASSERT_EQ(platform::waveGetStatus(g.waveOut, &status), uint32_t(platform::WaveOk));
+    EXPECT_EQ(status.devicePause, devicePause ? 1u : 0u) << "the path under test was taken";
+    const uint32_t heldAt = outputPosition();
+    const int32_t heldRow = int32_t(uint32_t(MusicGetPosition()) >> 16);
+    EXPECT_GE(heldRow, int32_t(heldAt / RowBytes) - 1);
+    platform::sleepMs(100);  // syncs already due may still arrive
+    const int deliveredBeforePause = deliveryCount.load();
+    platform::sleepMs(500);
+    EXPECT_EQ(deliveryCount.load(), deliveredBeforePause) << "no row is heard while paused";
+    EXPECT_EQ(outputPosition(), heldAt);
+    EXPECT_EQ(int32_t(uint32_t(MusicGetPosition()) >> 16), heldRow);
+    EXPECT_EQ(MusicIsActive(), 3);
+
+    const uint32_t resumedAt = platform::timeMs();
+    ASSERT_EQ(MusicPlay(), 1);
+    for (int i = 0; i < 600 && MusicIsActive() != 0; ++i) platform::sleepMs(5);
+    const uint32_t endedAt = platform::timeMs();
+    ASSERT_EQ(MusicIsActive(), 0) << "the song never ended";
+
+    // The song lasts its 1.92 s plus the pause.
+    const double played = (endedAt - started - (resumedAt - pausedAt)) / 1000.0;
+    EXPECT_GE(played, 1.92 - 0.05);
+    EXPECT_LT(played, 1.92 + 0.5);
+
+    // Every row once, in order, each sync when its row is heard.
+    ASSERT_EQ(deliveryCount.load(), Rows);
+    int onTime = 0;
+    for (int i = 0; i < Rows; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(deliveries[i].data >> 16, uint32_t(i));
+        const uint32_t due = uint32_t(i) * RowBytes;
+        EXPECT_GE(deliveries[i].heard, due) << "delivered before it was heard";
+        const double late = double(deliveries[i].heard - due) * 1000.0 / BytesPerSecond;
+        EXPECT_LT(late, 200.0);
+        onTime += late <= 60.0;
+        // Rows after the pause are heard after it, on the clock too.
+        if (due > heldAt + RowBytes) {
+            EXPECT_GE(deliveries[i].atMs, resumedAt);
+        }
+    }
+    EXPECT_GE(onTime, Rows - 2) << "syncs heard within 60 ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, Pause, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithDevicePause" : "WithoutDevicePause";
+                         });
+
+}  // namespace
