@@ -1,0 +1,111 @@
+// A volume change on a playing stream is heard within 100 ms. A private HOME
+// adds an ALSA device that puts the file plugin in front of the paced sound
+// server, so the file holds the stream exactly as it was played:
+// where the new volume starts in it, against the position heard when the
+// volume was set, is how late the change was heard.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/platform/platform.h"
+#include "tests/sound_server_suppressions.h"
+
+namespace {
+
+using namespace platform;
+
+constexpr uint32_t Rate = 44100;
+constexpr uint32_t BytesPerSecond = Rate * 4;
+constexpr uint32_t BufferBytes = (Rate >> 3) * 4;
+constexpr int BufferCount = 6;
+
+double secondsSince(uint64_t start) { return double(counterNow() - start) / double(counterFrequency()); }
+
+TEST(WaveVolume, ChangeIsHeardWithin100Ms) {
+    char folder[] = "/tmp/pellumo-volume-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string capture = std::string(folder) + "/stream.raw";
+    std::ofstream(std::string(folder) + "/.asoundrc")
+        << "pcm.pellumocapture { type file slave.pcm \"pulse\" file \"" << capture
+        << "\" format \"raw\" hint { show on description \"capture\" } }\n";
+    // Before the first ALSA call of this program, which reads the configuration.
+    setenv("HOME", folder, 1);
+
+    WaveFormat format{};
+    format.formatTag = 1;
+    format.channels = 2;
+    format.samplesPerSec = Rate;
+    format.bitsPerSample = 16;
+    format.blockAlign = 4;
+    format.avgBytesPerSec = BytesPerSecond;
+    int32_t number = -1;
+    WaveCaps caps;
+    for (uint32_t i = 0; i < waveDeviceCount(); ++i)
+        if (waveGetCaps(int32_t(i), &caps) == WaveOk && std::strcmp(caps.name, "pellumocapture") == 0) number = int32_t(i);
+    ASSERT_GE(number, 0) << "the capture device is listed";
+    WaveDevice* device = nullptr;
+    if (waveOpen(&device, number, &format) != WaveOk)
+        GTEST_SKIP() << "no sound server behind ALSA's pulse device; scripts/setup-and-test starts one";
+
+    std::vector<uint8_t> memory(size_t(BufferBytes) * BufferCount);
+    for (size_t i = 0; i < memory.size() / 2; ++i) {
+        const int16_t sample = int16_t((i / 2) % 100 < 50 ? 3000 : -3000);
+        std::memcpy(&memory[i * 2], &sample, 2);
+    }
+    WaveHeader headers[BufferCount];
+    for (int i = 0; i < BufferCount; ++i) {
+        headers[i] = WaveHeader{};
+        headers[i].data = memory.data() + size_t(i) * BufferBytes;
+        headers[i].length = BufferBytes;
+        ASSERT_EQ(wavePrepare(device, &headers[i]), uint32_t(WaveOk));
+        ASSERT_EQ(waveWrite(device, &headers[i]), uint32_t(WaveOk));
+    }
+    auto playFor = [&](double seconds) {
+        const uint64_t start = counterNow();
+        while (secondsSince(start) < seconds) {
+            for (auto& header : headers)
+                if (waveHeaderDone(&header)) waveWrite(device, &header);
+            sleepMs(5);
+        }
+    };
+    playFor(1.0);
+    uint32_t heard = 0;
+    ASSERT_EQ(wavePosition(device, &heard), uint32_t(WaveOk));
+    ASSERT_EQ(waveSetVolume(device, 0), uint32_t(WaveOk));
+    playFor(0.5);
+    waveReset(device);
+    for (auto& header : headers) waveUnprepare(device, &header);
+    ASSERT_EQ(waveClose(device), uint32_t(WaveOk));
+
+    std::ifstream in(capture, std::ios::binary);
+    const std::vector<char> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(capture.c_str());
+    unlink((std::string(folder) + "/.asoundrc").c_str());
+    rmdir(folder);
+    const size_t frames = stream.size() / 4;
+    ASSERT_GT(frames, size_t(Rate));
+    // The first silent frame: everything from there on is silent.
+    size_t silentFrom = frames;
+    for (size_t f = 0; f < frames; ++f) {
+        int16_t left, right;
+        std::memcpy(&left, &stream[f * 4], 2);
+        std::memcpy(&right, &stream[f * 4 + 2], 2);
+        if (left != 0 || right != 0) silentFrom = frames;
+        else if (silentFrom == frames) silentFrom = f;
+    }
+    ASSERT_LT(silentFrom, frames) << "the new volume never reached the stream";
+    const uint64_t changedAt = uint64_t(silentFrom) * 4;
+    EXPECT_GE(changedAt, heard) << "sound heard before the change was made cannot carry it";
+    const double lateMs = double(changedAt - heard) * 1000.0 / BytesPerSecond;
+    EXPECT_LT(lateMs, 100.0);
+    RecordProperty("volume_change_heard_after_ms", std::to_string(lateMs));
+    std::printf("volume change heard %.1f ms after it was made\n", lateMs);
+}
+
+}  // namespace
