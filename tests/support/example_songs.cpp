@@ -1,0 +1,234 @@
+// Small playable songs of every format (see example_songs.h).
+#include "tests/support/example_songs.h"
+
+#include "tests/support/it_writer.h"
+#include "tests/support/s3m_writer.h"
+#include "tests/support/xm_writer.h"
+
+namespace testsupport {
+
+namespace {
+
+// A square wave of `frames` 8-bit frames, signed.
+Bytes square8(int frames, int period, int8_t level) {
+    Bytes data(size_t(frames), 0);
+    for (int i = 0; i < frames; ++i) data[size_t(i)] = uint8_t((i / (period / 2)) % 2 ? -level : level);
+    return data;
+}
+
+}  // namespace
+
+Bytes exampleMod() {
+    ModFile m;
+    m.title = "example mod";
+    m.songLength = 3;
+    m.orders[0] = 0;
+    m.orders[1] = 1;
+    m.orders[2] = 0;
+    m.samples[0].name = "square";
+    m.samples[0].lengthWords = 64;
+    m.samples[0].loopLengthWords = 64;
+    m.samples[0].data = square8(128, 32, 60);
+    m.samples[1].name = "quiet";
+    m.samples[1].lengthWords = 32;
+    m.samples[1].volume = 40;
+    m.samples[1].data = square8(64, 16, 30);
+    const uint16_t periods[4] = {428, 381, 339, 320};
+    for (int p = 0; p < 2; ++p) {
+        for (int row = 0; row < 64; row += 4) {
+            m.cell(p, row, 0) = {1, periods[(row / 4) % 4], 0, 0};
+            m.cell(p, row + 2, 1) = {2, uint16_t(periods[(row / 8) % 4] * 2), 0xA, 0x02};  // volume slide down
+        }
+        m.cell(p, 8, 2) = {1, 214, 0x4, 0x44};  // vibrato
+        m.cell(p, 16, 3) = {1, 856, 0x3, 0x08}; // tone portamento
+    }
+    m.cell(0, 0, 3) = {0, 0, 0xF, 4};  // speed 4
+    m.cell(1, 63, 2) = {0, 0, 0xB, 0}; // jump back to order 0
+    return m.bytes();
+}
+
+Bytes exampleMtm() {
+    MtmFile m;
+    m.title = "example mtm";
+    MtmSample s;
+    s.name = "square";
+    s.length = 128;
+    s.loopStart = 0;
+    s.loopEnd = 128;
+    s.data = square8(128, 32, 50);
+    for (auto& b : s.data) b = uint8_t(b ^ 0x80);  // unsigned
+    m.samples.push_back(s);
+    MtmTrack track{};
+    for (int row = 0; row < 64; row += 4) track[size_t(row)] = {uint8_t(24 + (row / 4) % 12), 1, 0, 0};
+    m.tracks.push_back(track);
+    m.patterns[0] = {};
+    m.patterns[0][0] = 1;
+    m.patterns[0][1] = 1;
+    m.orders = {0, 0};
+    return m.bytes();
+}
+
+Bytes exampleS3m() {
+    S3mFile s;
+    s.title = "example s3m";
+    s.speed = 4;
+    S3mSample sample;
+    sample.name = "square";
+    sample.length = 256;
+    sample.loopStart = 0;
+    sample.loopEnd = 256;
+    sample.flags = 1;
+    sample.data = square8(256, 32, 60);
+    for (auto& b : sample.data) b = uint8_t(b ^ 0x80);  // unsigned
+    s.samples.push_back(sample);
+    s.orders = {0, 1, 0xFE, 0};
+    for (int p = 0; p < 2; ++p) {
+        for (int row = 0; row < 64; row += 2) {
+            S3mEntry& e = s.entry(p, row, uint8_t(row % 4 == 0 ? 0 : 1));
+            e.note = uint8_t(0x40 + (row / 2) % 12);  // octave 4
+            e.instrument = 1;
+            e.volume = uint8_t(32 + row / 2);
+        }
+        S3mEntry& slide = s.entry(p, 8, 2);
+        slide.note = 0x50;
+        slide.instrument = 1;
+        slide.command = s3mCommand('E');  // portamento down
+        slide.param = 0x04;
+        S3mEntry& arp = s.entry(p, 20, 3);
+        arp.note = 0x45;
+        arp.instrument = 1;
+        arp.command = s3mCommand('J');
+        arp.param = 0x37;
+    }
+    return s.bytes();
+}
+
+Bytes exampleXm() {
+    XmFile x;
+    x.title = "example xm";
+    x.channels = 8;
+    x.speed = 4;
+    XmInstrument ins;
+    ins.name = "square";
+    XmSample sample;
+    sample.name = "square";
+    sample.type = 1;  // forward loop
+    sample.loopStart = 0;
+    sample.loopLength = 128;
+    const Bytes wave = square8(128, 32, 60);
+    sample.data = xmDelta8(std::vector<int8_t>(wave.begin(), wave.end()));
+    ins.samples.push_back(sample);
+    ins.volumeEnvelope.count = 3;
+    ins.volumeEnvelope.points[0] = {0, 64};
+    ins.volumeEnvelope.points[1] = {10, 40};
+    ins.volumeEnvelope.points[2] = {40, 20};
+    ins.volumeEnvelope.sustain = 1;
+    ins.volumeEnvelope.type = 1 | 2;  // on, sustain
+    ins.fadeout = 512;
+    ins.vibratoType = 0;
+    ins.vibratoDepth = 4;
+    ins.vibratoRate = 8;
+    x.instruments.push_back(ins);
+    x.orders = {0, 1, 0};
+    x.patterns.resize(2);
+    for (int p = 0; p < 2; ++p) {
+        XmPattern& pattern = x.pattern(size_t(p));
+        for (int row = 0; row < 64; row += 2) {
+            XmCell& c = pattern.cell(row, row % 8);
+            c.note = uint8_t(37 + (row / 2) % 24);
+            c.instrument = 1;
+            c.volume = uint8_t(0x10 + 32 + row / 4);
+            if (row % 16 == 6) {
+                pattern.cell(row + 1, row % 8).note = 97;  // key off
+            }
+        }
+        pattern.cell(4, 7) = {49, 1, 0, 0x1, 0x10};   // portamento up
+        pattern.cell(12, 6) = {50, 1, 0, 0x8, 0x20};  // pan
+    }
+    return x.bytes();
+}
+
+Bytes exampleIt(bool instruments) {
+    ItFile it;
+    it.title = instruments ? "example it instruments" : "example it samples";
+    it.speed = 4;
+    if (instruments) it.flags |= 0x04;
+    ItSample s;
+    s.flags = 0x01 | 0x10;  // data, loop
+    s.convert = 0x01;
+    s.length = 256;
+    s.loopBegin = 0;
+    s.loopEnd = 256;
+    s.data = square8(256, 32, 60);
+    it.samples.push_back(s);
+    if (instruments) {
+        ItInstrument ins;
+        ins.newNoteAction = 2;  // note off
+        ins.fadeout = 256;
+        ins.volume.flags = 1;
+        ins.volume.nodes = {{64, 0}, {32, 8}, {0, 30}};
+        it.instruments.push_back(ins);
+    }
+    it.orders = {0, 1, 0xFF};
+    for (int p = 0; p < 2; ++p) {
+        ItPattern pattern;
+        for (int row = 0; row < 64; ++row) {
+            if (row % 2 == 0) pattern.cell(row % 6, 48 + (row / 2) % 12 + 12 * p, 1, 40 + row / 4);
+            if (row == 10) pattern.cell(6, 60, 1, -1, 'H' - 'A' + 1, 0x44);  // vibrato
+            if (row == 20) pattern.cell(7, 36, 1, -1, 'D' - 'A' + 1, 0x0F);  // volume slide
+            pattern.endRow();
+        }
+        it.patterns.push_back(pattern);
+    }
+    return it.bytes();
+}
+
+Bytes exampleUmx() { return UmxPackage{}.wrap(exampleMod()); }
+
+std::vector<ExampleSong> exampleSongs() {
+    return {
+        {"example.mod", exampleMod()},         {"example.mtm", exampleMtm()},
+        {"example.s3m", exampleS3m()},         {"example.xm", exampleXm()},
+        {"example-samples.it", exampleIt(false)}, {"example-instruments.it", exampleIt(true)},
+        {"example.umx", exampleUmx()},
+    };
+}
+
+Bytes busyXm(int channels, int orders, int speed) {
+    XmFile x;
+    x.title = "busy xm";
+    x.channels = uint16_t(channels);
+    x.speed = uint16_t(speed);
+    x.bpm = 125;
+    XmInstrument ins;
+    ins.name = "busy";
+    XmSample sample;
+    sample.type = 1;
+    sample.loopStart = 0;
+    sample.loopLength = 200;
+    std::vector<int8_t> wave(200);
+    for (int i = 0; i < 200; ++i) wave[size_t(i)] = int8_t((i % 50) * 4 - 100);  // saw
+    sample.data = xmDelta8(wave);
+    ins.samples.push_back(sample);
+    x.instruments.push_back(ins);
+    x.orders.clear();
+    const int patterns = orders < 4 ? orders : 4;
+    for (int o = 0; o < orders; ++o) x.orders.push_back(uint8_t(o % patterns));
+    x.patterns.resize(size_t(patterns));
+    for (int p = 0; p < patterns; ++p) {
+        XmPattern& pattern = x.pattern(size_t(p));
+        for (int row = 0; row < 64; ++row) {
+            for (int c = 0; c < channels; ++c) {
+                XmCell& cell = pattern.cell(row, c);
+                cell.note = uint8_t(25 + (row * 7 + c * 5 + p * 3) % 36);
+                cell.instrument = 1;
+                cell.volume = uint8_t(0x10 + 16 + (row + c) % 48);
+                cell.command = 0x8;  // pan
+                cell.param = uint8_t((c * 255) / (channels > 1 ? channels - 1 : 1));
+            }
+        }
+    }
+    return x.bytes();
+}
+
+}  // namespace testsupport

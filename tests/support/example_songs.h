@@ -1,0 +1,34 @@
+// Small playable songs, one of each format, built with the writers: a looped
+// square-wave sample, a few orders, notes on several channels and a handful of
+// common effects. For tests, fuzzer seeds and benchmarks that want a whole song
+// rather than a fixture showing one behaviour.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "tests/support/module_writer.h"
+
+namespace testsupport {
+
+Bytes exampleMod();
+Bytes exampleMtm();
+Bytes exampleS3m();
+Bytes exampleXm();
+Bytes exampleIt(bool instruments);
+// exampleMod() inside a UMX package.
+Bytes exampleUmx();
+
+// Every example with a file name that shows its format.
+struct ExampleSong {
+    std::string name;
+    Bytes bytes;
+};
+std::vector<ExampleSong> exampleSongs();
+
+// An XM song that keeps every one of `channels` channels sounding: each row
+// starts a note on every channel (a short looped sample, notes spread over
+// three octaves, volume and pan varying), at speed `speed` and tempo 125 (20 ms
+// a tick), over `orders` orders of 64-row patterns. For load and soak runs.
+Bytes busyXm(int channels, int orders, int speed);
+
+}  // namespace testsupport
