@@ -4,9 +4,8 @@
 #include <csignal>
 #include <unistd.h>
 #include <QDir>
-#include <QFileInfo>
-#include <QStringList>
 
+#include "host/arguments.h"
 #include "host/frmMain.h"
 #include "host/mdlDialog.h"
 
@@ -45,13 +44,7 @@ int main(int argc, char* argv[]) {
 
     // The window changes to the program's folder when it loads, so a module named
     // on the command line is resolved against the folder the user started in.
-    QString module;
-    const QStringList args = QApplication::arguments();
-    for (qsizetype i = 1; i < args.size(); ++i) {
-        if (args[i].startsWith(QLatin1Char('-')) && args[i] != QLatin1String("-")) continue;
-        module = QFileInfo(args[i]).absoluteFilePath();
-        break;
-    }
+    const QString module = ModuleArgument(QApplication::arguments());
     mdlDialog::OFN.initialDir = QDir::currentPath();
 
     frmMain window;
