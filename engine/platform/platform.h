@@ -130,7 +130,16 @@ struct Thread {
 bool threadStart(Thread* thread, void (*entry)(void*), void* arg);
 void threadJoin(Thread* thread);  // waits for the thread to end; harmless when not started
 bool threadIsCurrent(const Thread* thread);
-void threadSetPriority(ThreadPriority priority);  // best effort, never fails
+// Best effort, never fails: real-time scheduling where allowed, otherwise the
+// lowest nice value the user may set. The first refusal in the process is told
+// once, in one line on standard error.
+void threadSetPriority(ThreadPriority priority);
+struct SchedulingState {
+    int32_t realTimeThreads;  // threads that got real-time scheduling
+    int32_t refusedThreads;   // threads that were refused it
+    int32_t worstNice;        // the highest nice value a refused thread kept
+};
+void schedulingState(SchedulingState* state);
 
 // ---- Processor ------------------------------------------------------------------------
 // True when the processor has the SIMD set the optional mix routines use (SSE2).

@@ -4,7 +4,10 @@
 #include <pthread.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "engine/platform/platform.h"
 
@@ -125,17 +128,91 @@ bool threadIsCurrent(const Thread* thread) {
     return thread->started && pthread_equal(thread->handle, pthread_self());
 }
 
-// Real-time scheduling when the process may use it; otherwise the thread keeps
-// its normal priority.
+// What the sound threads got, for schedulingState. Plain zero-initialised data.
+static int32_t schedRealTime = 0;   // threads that got real-time scheduling
+static int32_t schedRefused = 0;    // threads that were refused it
+static int32_t schedWorstNice = 0;  // the highest nice value a refused thread kept
+static int32_t schedToldOnce = 0;
+
+static void tellOnce(int niceValue) {
+    if (__atomic_exchange_n(&schedToldOnce, 1, __ATOMIC_SEQ_CST)) return;
+    // The engine has no log of its own; a program's standard error is where a
+    // user or a launcher sees it.
+    char line[160];
+    const char* head = "pellumo: real-time scheduling refused; the sound threads run at nice ";
+    size_t n = strlen(head);
+    memcpy(line, head, n);
+    int v = niceValue;
+    if (v < 0) {
+        line[n++] = '-';
+        v = -v;
+    }
+    if (v >= 10) line[n++] = (char)('0' + v / 10);
+    line[n++] = (char)('0' + v % 10);
+    const char* tail = ", the most this user may have\n";
+    memcpy(line + n, tail, strlen(tail));
+    n += strlen(tail);
+    ssize_t written = write(2, line, n);
+    (void)written;
+}
+
+// Real-time scheduling when the process may use it (also within a real-time
+// limit the user was given); otherwise the lowest nice value the user may set,
+// which the thread keeps. Never fails.
 void threadSetPriority(ThreadPriority priority) {
+    pthread_t self = pthread_self();
     int top = sched_get_priority_max(SCHED_FIFO);
-    if (top <= 0) return;
-    sched_param param;
-    memset(&param, 0, sizeof param);
-    // Leave room above for the system's own real-time threads.
-    param.sched_priority = priority == PriorityTimeCritical ? top / 2 : top / 2 - 1;
-    if (param.sched_priority < 1) param.sched_priority = 1;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (top > 0) {
+        sched_param param;
+        memset(&param, 0, sizeof param);
+        // Leave room above for the system's own real-time threads.
+        param.sched_priority = priority == PriorityTimeCritical ? top / 2 : top / 2 - 1;
+        if (param.sched_priority < 1) param.sched_priority = 1;
+        if (pthread_setschedparam(self, SCHED_FIFO, &param) == 0) {
+            __atomic_fetch_add(&schedRealTime, 1, __ATOMIC_SEQ_CST);
+            return;
+        }
+        rlimit limit;
+        if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0) {
+            if (limit.rlim_cur != RLIM_INFINITY && (rlim_t)param.sched_priority > limit.rlim_cur)
+                param.sched_priority = (int)limit.rlim_cur;
+            if (pthread_setschedparam(self, SCHED_FIFO, &param) == 0) {
+                __atomic_fetch_add(&schedRealTime, 1, __ATOMIC_SEQ_CST);
+                return;
+            }
+        }
+    }
+    // Normal scheduling: the lowest nice value allowed. RLIMIT_NICE n allows
+    // down to 20 - n; the value applies to this thread alone.
+    pid_t tid = (pid_t)syscall(SYS_gettid);
+    errno = 0;
+    int current = getpriority(PRIO_PROCESS, (id_t)tid);
+    if (current == -1 && errno != 0) current = 0;
+    int floor = -20;
+    rlimit limit;
+    if (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        floor = limit.rlim_cur >= 40 ? -20 : 20 - (int)limit.rlim_cur;
+    int wanted = priority == PriorityTimeCritical ? floor : floor + 1;
+    if (wanted < -20) wanted = -20;
+    int got = current;
+    for (int value = wanted; value < current; ++value) {
+        if (setpriority(PRIO_PROCESS, (id_t)tid, value) == 0) {
+            got = value;
+            break;
+        }
+    }
+    __atomic_fetch_add(&schedRefused, 1, __ATOMIC_SEQ_CST);
+    int worst = __atomic_load_n(&schedWorstNice, __ATOMIC_SEQ_CST);
+    while (got > worst && !__atomic_compare_exchange_n(&schedWorstNice, &worst, got, false, __ATOMIC_SEQ_CST,
+                                                        __ATOMIC_SEQ_CST)) {
+    }
+    tellOnce(got);
+}
+
+void schedulingState(SchedulingState* state) {
+    state->realTimeThreads = __atomic_load_n(&schedRealTime, __ATOMIC_SEQ_CST);
+    state->refusedThreads = __atomic_load_n(&schedRefused, __ATOMIC_SEQ_CST);
+    state->worstNice = __atomic_load_n(&schedWorstNice, __ATOMIC_SEQ_CST);
 }
 
 bool cpuHasSimd() {

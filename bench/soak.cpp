@@ -1,0 +1,204 @@
+// pellumo-soak: plays a looping many-channel song on the sound device for a set
+// time while other processes keep every core busy, and reports what a listener
+// would suffer: device underruns, how late row syncs come after their row is
+// heard, how far the heard sound falls behind the clock, and memory growth.
+//
+//   pellumo-soak [--seconds N] [--channels N] [--load N] [--module FILE]
+//
+// --load sets how many busy processes run beside it (default: one per core).
+// Exits 1 when the device ran dry or memory grew after the first minute.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/internal.h"
+#include "engine/state.h"
+#include "tests/support/example_songs.h"
+
+namespace {
+
+using namespace engine;
+
+// ---- Row syncs: when each row was heard ------------------------------------------------
+
+struct Heard {
+    uint32_t data;
+    uint32_t position;
+};
+constexpr int RingSize = 4096;
+Heard ring[RingSize];
+std::atomic<uint64_t> ringWritten{0};
+
+void onRow(uint32_t, uint32_t data, uint32_t) {
+    const uint64_t i = ringWritten.load(std::memory_order_relaxed);
+    ring[i % RingSize] = Heard{data, outputPosition()};
+    ringWritten.store(i + 1, std::memory_order_release);
+}
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+std::vector<pid_t> startLoad(int processes) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < processes; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            volatile uint64_t x = 0;
+            for (;;) x = x * 6364136223846793005ull + 1442695040888963407ull;
+        }
+        if (pid > 0) children.push_back(pid);
+    }
+    return children;
+}
+
+void stopLoad(const std::vector<pid_t>& children) {
+    for (pid_t pid : children) kill(pid, SIGKILL);
+    for (pid_t pid : children) waitpid(pid, nullptr, 0);
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[size_t(p * double(values.size() - 1))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 600, channels = 32, load = int(sysconf(_SC_NPROCESSORS_ONLN));
+    const char* module = nullptr;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--channels")) channels = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--load")) load = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--module")) module = argv[i + 1];
+        else {
+            std::fprintf(stderr, "usage: %s [--seconds N] [--channels N] [--load N] [--module FILE]\n", argv[0]);
+            return 2;
+        }
+    }
+
+    // Speed 3 at tempo 125: a row is 3 ticks of 882 frames, exactly.
+    constexpr int Speed = 3;
+    constexpr uint32_t RowBytes = Speed * 882 * 4;
+    constexpr uint32_t BytesPerSecond = 44100 * 4;
+    constexpr int Orders = 8;
+    const testsupport::Bytes song = testsupport::busyXm(channels, Orders, Speed);
+
+    EngineEntry(nullptr, 1, nullptr);
+    if (!Init(DeviceDefault, 44100, 0)) {
+        std::fprintf(stderr, "pellumo-soak: no sound device (error %d)\n", GetErrorCode());
+        return 2;
+    }
+    const uint32_t flags = MusicRamp | MusicLoop | MusicSurround | MusicPositionReset;
+    const int32_t loaded = module ? MusicLoad(0, module, 0, 0, flags)
+                                  : MusicLoad(1, song.data(), 0, uint32_t(song.size()), flags);
+    if (!loaded) {
+        std::fprintf(stderr, "pellumo-soak: the song did not load (error %d)\n", GetErrorCode());
+        Free();
+        return 2;
+    }
+    // Lateness is measured on the built-in song, whose rows are all alike.
+    if (!module && MusicSetSync(SyncPosition, 0xFFFFFFFF, onRow, 0) == 0) {
+        std::fprintf(stderr, "pellumo-soak: no sync (error %d)\n", GetErrorCode());
+        return 2;
+    }
+
+    const std::vector<pid_t> children = startLoad(load);
+    std::printf("pellumo-soak: %s, %d channels, %d s, %d busy processes on %ld cores\n",
+                module ? module : "built-in song", module ? int(g.currentSong->channelCount) : channels, seconds, load,
+                sysconf(_SC_NPROCESSORS_ONLN));
+    std::fflush(stdout);
+
+    const uint64_t startNs = platform::counterNow();
+    if (MusicPlay() != 1) {
+        stopLoad(children);
+        return 2;
+    }
+    std::vector<double> late;
+    late.reserve(size_t(seconds) * 20 + 64);  // reserved up front: it must not show as growth
+    uint64_t rowsRead = 0, outOfOrder = 0, early = 0;
+    long rssAtMinute = -1, rssMax = 0;
+    double driftAt5 = 0, driftEnd = 0, driftMax = 0;
+    float cpuMax = 0;
+    for (int second = 1; second <= seconds; ++second) {
+        platform::sleepMs(uint32_t(std::max<int64_t>(
+            0, int64_t(startNs / 1000000 + uint64_t(second) * 1000) - int64_t(platform::counterNow() / 1000000))));
+        // Rows heard since the last look.
+        const uint64_t written = ringWritten.load(std::memory_order_acquire);
+        for (; rowsRead < written; ++rowsRead) {
+            const Heard h = ring[rowsRead % RingSize];
+            const uint32_t expected = uint32_t((rowsRead / 64) % Orders) | uint32_t((rowsRead % 64) << 16);
+            if (h.data != expected) ++outOfOrder;
+            const int64_t d = int64_t(h.position) - int64_t(rowsRead * RowBytes);
+            if (d < 0) ++early;
+            late.push_back(double(d) * 1000.0 / BytesPerSecond);
+        }
+        // Heard sound against the clock: a gap in the sound shows as growing drift.
+        const double elapsedMs = double(platform::counterNow() - startNs) / 1e6;
+        const double heardMs = double(outputPosition()) * 1000.0 / BytesPerSecond;
+        const double drift = elapsedMs - heardMs;
+        if (second == 5) driftAt5 = drift;
+        if (second >= 5) driftMax = std::max(driftMax, drift - driftAt5);
+        driftEnd = drift;
+        const long rss = residentKiB();
+        rssMax = std::max(rssMax, rss);
+        if (second == 60) rssAtMinute = rss;
+        float cpu;
+        __atomic_load(&g.cpuLoad, &cpu, __ATOMIC_RELAXED);
+        cpuMax = std::max(cpuMax, cpu);
+        if (second % 60 == 0) {
+            platform::WaveStatus status{};
+            platform::waveGetStatus(g.waveOut, &status);
+            std::printf("  %4d s: underruns %u, drift %+.1f ms, rss %ld KiB, rows %llu\n", second, status.underruns,
+                        drift - driftAt5, rss, (unsigned long long)rowsRead);
+            std::fflush(stdout);
+        }
+        if (MusicIsActive() != 1) {
+            std::printf("  playback stopped after %d s\n", second);
+            break;
+        }
+    }
+    platform::WaveStatus status{};
+    platform::waveGetStatus(g.waveOut, &status);
+    const long rssEnd = residentKiB();
+    stopLoad(children);
+    MusicStop();
+    MusicFree();
+    Free();
+
+    platform::SchedulingState sched{};
+    platform::schedulingState(&sched);
+    std::printf("scheduling: %d sound threads real-time, %d refused (kept nice %d)\n", sched.realTimeThreads,
+                sched.refusedThreads, sched.worstNice);
+    std::printf("underruns: %u (device kept %u ms ahead)\n", status.underruns, status.heldMs);
+    if (!module) {
+        std::printf("row syncs: %zu heard, %llu out of order, %llu before their row; late by median %.1f ms, "
+                    "p99 %.1f ms, max %.1f ms; %zu over 60 ms\n",
+                    late.size(), (unsigned long long)outOfOrder, (unsigned long long)early, percentile(late, 0.5),
+                    percentile(late, 0.99), percentile(late, 1.0),
+                    size_t(std::count_if(late.begin(), late.end(), [](double v) { return v > 60; })));
+    }
+    std::printf("heard sound behind the clock: %+.1f ms at the end, at most %+.1f ms (from 5 s on)\n",
+                driftEnd - driftAt5, driftMax);
+    std::printf("memory: %ld KiB after the first minute, %ld KiB at the end, at most %ld KiB\n", rssAtMinute, rssEnd,
+                rssMax);
+    std::printf("mixer load: at most %.2f %%\n", double(cpuMax));
+    const bool grew = rssAtMinute > 0 && rssEnd - rssAtMinute > 1024;
+    return status.underruns == 0 && !grew ? 0 : 1;
+}
