@@ -25,7 +25,17 @@ start_sound_server() {
   echo "$PELLUMO_PULSE_PID" >"$dir/pid"
   local i
   for i in $(seq 1 100); do
-    if pactl info >/dev/null 2>&1; then return 0; fi
+    if pactl info >/dev/null 2>&1; then
+      # The server stands in for a sound card, which keeps its pace however busy
+      # the machine is: where allowed, all its threads (also the one that takes
+      # the clients' sound) get real-time scheduling, so that tests and soak runs
+      # measure the player, not the server starved by other work.
+      local task
+      for task in /proc/"$PELLUMO_PULSE_PID"/task/*; do
+        chrt -r -p 5 "${task##*/}" >/dev/null 2>&1 || true
+      done
+      return 0
+    fi
     if ! kill -0 "$PELLUMO_PULSE_PID" 2>/dev/null; then break; fi
     sleep 0.1
   done
