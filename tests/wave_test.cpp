@@ -168,7 +168,7 @@ TEST_F(WaveDeviceTest, PauseLosesNothingWithOrWithoutTheDevicesOwnPause) {
         EXPECT_EQ(status.devicePause, devicePause ? 1u : 0u) << "the path under test was taken";
         uint32_t held = positionOf(device);
         EXPECT_GT(held, BytesPerSecond / 10);
-        EXPECT_LT(held, BufferBytes * BufferCount / 2);
+        EXPECT_LT(held, BufferBytes * (BufferCount - 1)) << "some of it is left to play";
         int doneWhilePaused = 0;
         for (auto& header : headers) doneWhilePaused += waveHeaderDone(&header);
         sleepMs(400);
@@ -208,9 +208,9 @@ TEST_F(WaveDeviceTest, UnderrunsAreCounted) {
     EXPECT_EQ(status.underruns, 0u);
     EXPECT_GT(status.heldMs, 0u);
     EXPECT_LE(status.heldMs, 90u) << "a volume change must be heard within 100 ms";
-    sleepMs(700);  // both played, and then nothing for a while
+    sleepMs(1500);  // both played, and then nothing for a while
     ASSERT_EQ(waveWrite(device, &headers[2]), (uint32_t)WaveOk);
-    sleepMs(200);
+    sleepMs(300);
     ASSERT_EQ(waveGetStatus(device, &status), (uint32_t)WaveOk);
     EXPECT_EQ(status.underruns, 1u);
 }

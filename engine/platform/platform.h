@@ -1,6 +1,7 @@
 // The operating-system and sound layer. It knows nothing of the engine.
 #pragma once
 #include <pthread.h>
+#include <sched.h>
 #include <cstdint>
 
 namespace platform {
@@ -71,12 +72,12 @@ uint32_t waveUnprepare(WaveDevice* dev, WaveHeader* header);
 uint32_t waveWrite(WaveDevice* dev, WaveHeader* header);
 // Stops at once, marks every queued buffer done, position back to 0, ends a pause.
 uint32_t waveReset(WaveDevice* dev);
-// Holds the position; nothing queued is lost. Uses the device's own pause where
-// it has one that works, else stops the device and later plays on from the
-// held position.
+// Holds the position; nothing queued is lost. Stops the device and later plays
+// on from the held position; with waveUseDevicePause(true), the device's own
+// pause is used where it has one that works.
 uint32_t wavePause(WaveDevice* dev);
 uint32_t waveRestart(WaveDevice* dev);
-// Whether wavePause may use the device's own pause (it may by default). Without
+// Whether wavePause may use the device's own pause (not by default). Without
 // it, pausing takes the same path as on a device that has none.
 uint32_t waveUseDevicePause(WaveDevice* dev, bool allowed);
 
@@ -140,6 +141,14 @@ struct SchedulingState {
     int32_t worstNice;        // the highest nice value a refused thread kept
 };
 void schedulingState(SchedulingState* state);
+// The calling thread's scheduling, to raise it for a while and put it back.
+struct SavedScheduling {
+    int policy;
+    sched_param param;
+    int nice;
+};
+void schedulingSave(SavedScheduling* saved);
+void schedulingRestore(const SavedScheduling* saved);
 
 // ---- Processor ------------------------------------------------------------------------
 // True when the processor has the SIMD set the optional mix routines use (SSE2).

@@ -209,6 +209,19 @@ void threadSetPriority(ThreadPriority priority) {
     tellOnce(got);
 }
 
+void schedulingSave(SavedScheduling* saved) {
+    memset(saved, 0, sizeof *saved);
+    pthread_getschedparam(pthread_self(), &saved->policy, &saved->param);
+    errno = 0;
+    saved->nice = getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid));
+    if (saved->nice == -1 && errno != 0) saved->nice = 0;
+}
+
+void schedulingRestore(const SavedScheduling* saved) {
+    pthread_setschedparam(pthread_self(), saved->policy, &saved->param);
+    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), saved->nice);
+}
+
 void schedulingState(SchedulingState* state) {
     state->realTimeThreads = __atomic_load_n(&schedRealTime, __ATOMIC_SEQ_CST);
     state->refusedThreads = __atomic_load_n(&schedRefused, __ATOMIC_SEQ_CST);

@@ -423,19 +423,33 @@ uint32_t waveOpen(WaveDevice** out, int32_t device, const WaveFormat* format) {
     pthread_mutex_init(&dev->mutex, nullptr);
     dev->wakeRead = dev->wakeWrite = -1;
     dev->volume = 0xFFFFFFFFu;
-    dev->devicePauseAllowed = 1;
+    // Off by default: through the PulseAudio plugin the device's pause (a cork)
+    // upsets the delay it reports after resuming, so that the position jumps by
+    // up to 200 ms; stopping and handing over again from the held position
+    // keeps it exact on every device.
+    dev->devicePauseAllowed = 0;
     dev->bits = format->bitsPerSample;
     dev->rate = format->samplesPerSec;
     dev->channels = format->channels;
     dev->bytesPerFrame = format->channels * format->bitsPerSample / 8;
 
+    // The sound library may start threads of its own for the stream (the
+    // PulseAudio plugin runs the connection to the server on one); a new thread
+    // takes the scheduling of the thread that starts it, so the stream is opened
+    // at the writer's priority: sound must not wait for a thread the busy
+    // machine can put off.
+    SavedScheduling saved;
+    schedulingSave(&saved);
+    threadSetPriority(PriorityTimeCritical);
     int err = snd_pcm_open(&dev->pcm, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (err < 0) {
+        schedulingRestore(&saved);
         dev->pcm = nullptr;
         destroy(dev);
         return mapOpenError(err);
     }
     uint32_t result = configure(dev, format);
+    schedulingRestore(&saved);
     if (result != WaveOk) {
         destroy(dev);
         return result;
@@ -611,8 +625,14 @@ uint32_t waveRestart(WaveDevice* dev) {
     if (dev == nullptr) return WaveError;
     pthread_mutex_lock(&dev->mutex);
     if (dev->paused) {
-        if (dev->hwPaused && snd_pcm_pause(dev->pcm, 0) < 0) dropAndRewind(dev, dev->heldPosition);
-        if (dev->hwPaused) dev->startNs = 0;  // the clock runs again from here
+        if (dev->hwPaused && snd_pcm_pause(dev->pcm, 0) < 0) {
+            dropAndRewind(dev, dev->heldPosition);
+        } else if (dev->hwPaused) {
+            // Played on from the held position: the clock runs again from here,
+            // whatever the plugin's first reports after the pause claim.
+            dev->startNs = counterNow();
+            dev->startWritten = dev->heldPosition;
+        }
         dev->hwPaused = 0;
         dev->paused = 0;
         dev->lastPosition = dev->heldPosition;
