@@ -101,6 +101,20 @@ int32_t startPlayback() {
 
 static float elapsedMs(uint64_t start, uint64_t end) { return (float)(end - start) * g.msPerCounterTick; }
 
+// True while a queued sync event is due at or before `position`, or a callback
+// runs: stopping now would reset the position under it and the event would
+// never come. Only with a sync thread to deliver them.
+static bool syncEventsDue(uint32_t position) {
+    if (!loadFlag(&g.syncThreadRun)) return false;
+    if (__atomic_load_n(&g.syncDelivering, __ATOMIC_SEQ_CST) != 0) return true;
+    for (int i = 0; i < SyncQueueSize; ++i) {
+        const SyncEvent* event = &g.syncQueue[i];
+        if (__atomic_load_n(&event->handle, __ATOMIC_ACQUIRE) == 0) continue;
+        if ((int32_t)(__atomic_load_n(&event->due, __ATOMIC_RELAXED) - position) <= 0) return true;
+    }
+    return false;
+}
+
 static void mixThreadMain(void*) {
     sleepMs(1);
     threadSetPriority(PriorityTimeCritical);
@@ -111,8 +125,13 @@ static void mixThreadMain(void*) {
             // Checked again under the lock: stopOutput may have run meanwhile.
             if (loadFlag(&g.playing) && !loadFlag(&g.paused)) {
                 if (seq.songEnded && g.tickFramesLeft == 0) {
-                    // Nothing left to render: stop once everything rendered was heard.
-                    if ((int32_t)(outputPosition() - g.renderPosition) >= 0) {
+                    // Nothing left to render: stop once everything rendered was
+                    // heard and every sync heard by then has been delivered (the
+                    // song's end sync is due just where the sound ends).
+                    const uint32_t heard = outputPosition();
+                    if ((int32_t)(heard - g.renderPosition) >= 0 && syncEventsDue(heard)) {
+                        eventRaise(&g.syncWake);
+                    } else if ((int32_t)(heard - g.renderPosition) >= 0) {
                         storeFlag(&g.playing, 0);
                         storeFlag(&g.paused, 0);
                         if (g.waveOut != nullptr) waveReset(g.waveOut);
@@ -186,27 +205,40 @@ static void syncThreadMain(void*) {
     while (loadFlag(&g.syncThreadRun)) {
         uint32_t wait = 50;
         uint32_t position = outputPosition();
-        for (int i = 0; i < SyncQueueSize; ++i) {
-            SyncEvent* event = &g.syncQueue[i];
-            uint32_t handle = __atomic_load_n(&event->handle, __ATOMIC_ACQUIRE);
-            if (handle == 0) continue;
-            int32_t ahead = (int32_t)(__atomic_load_n(&event->due, __ATOMIC_RELAXED) - position);
-            if (ahead > 0) {
-                uint32_t ms = (uint32_t)ahead;
-                if (g.outputMode == OutputDevice)
-                    ms = g.bytesPerSecond ? (uint32_t)((uint64_t)ahead * 1000u / g.bytesPerSecond) : 1u;
-                if (ms < wait) wait = ms;
-                continue;
+        // Every event heard by now, earliest first, so that events that come due
+        // together (after a late wake-up) still arrive in the order heard.
+        for (;;) {
+            SyncEvent* next = nullptr;
+            uint32_t handle = 0;
+            int32_t nextAhead = 0;
+            for (int i = 0; i < SyncQueueSize; ++i) {
+                SyncEvent* event = &g.syncQueue[i];
+                uint32_t h = __atomic_load_n(&event->handle, __ATOMIC_ACQUIRE);
+                if (h == 0) continue;
+                int32_t ahead = (int32_t)(__atomic_load_n(&event->due, __ATOMIC_RELAXED) - position);
+                if (ahead > 0) {
+                    uint32_t ms = (uint32_t)ahead;
+                    if (g.outputMode == OutputDevice)
+                        ms = g.bytesPerSecond ? (uint32_t)((uint64_t)ahead * 1000u / g.bytesPerSecond) : 1u;
+                    if (ms < wait) wait = ms;
+                    continue;
+                }
+                if (next == nullptr || ahead < nextAhead) {
+                    next = event;
+                    handle = h;
+                    nextAhead = ahead;
+                }
             }
-            uint32_t data = __atomic_load_n(&event->data, __ATOMIC_RELAXED);
-            SyncProc callback = __atomic_load_n(&event->callback, __ATOMIC_RELAXED);
-            uint32_t user = __atomic_load_n(&event->user, __ATOMIC_RELAXED);
+            if (next == nullptr) break;
+            uint32_t data = __atomic_load_n(&next->data, __ATOMIC_RELAXED);
+            SyncProc callback = __atomic_load_n(&next->callback, __ATOMIC_RELAXED);
+            uint32_t user = __atomic_load_n(&next->user, __ATOMIC_RELAXED);
             // Announce the delivery before claiming the slot, so that a remover
             // that cleared the slot first makes the claim fail, and one that
             // clears it later sees the delivery and waits for it.
             __atomic_store_n(&g.syncDelivering, handle, __ATOMIC_SEQ_CST);
             uint32_t expected = handle;
-            if (__atomic_compare_exchange_n(&event->handle, &expected, 0u, false, __ATOMIC_SEQ_CST,
+            if (__atomic_compare_exchange_n(&next->handle, &expected, 0u, false, __ATOMIC_SEQ_CST,
                                             __ATOMIC_SEQ_CST) &&
                 callback != nullptr)
                 callback(handle, data, user);
