@@ -315,8 +315,7 @@ TEST_P(DecodeTest, Decode) {
     song.sampleCount = 1;
     Bytes source{0xAA, 0xBB};  // the sample's data starts at offset 2
     source.insert(source.end(), c.source.begin(), c.source.end());
-    SourceOpen(source.data(), static_cast<uint32_t>(source.size()));
-    ASSERT_TRUE(DecodeSamples(&song));
+    ASSERT_TRUE(DecodeSamples(&song, SourceOpen(source.data(), static_cast<uint32_t>(source.size()))));
     ASSERT_NE(sample.data, nullptr);
     EXPECT_EQ(sample.length + 1, static_cast<int32_t>(c.values.size()));
     std::vector<int16_t> got(sample.data, sample.data + sample.length + 1);
@@ -329,7 +328,6 @@ TEST_P(DecodeTest, Decode) {
     }
     free(sample.data);
     free(sample.dataRight);
-    SourceOpen(nullptr, 0);
 }
 
 constexpr int16_t S(int v) { return static_cast<int16_t>(v); }
@@ -371,8 +369,7 @@ TEST(DecodeSamples, DataOutsideTheModuleEmptiesTheSampleAndHugeLengthsAreCut) {
     song.samples = samples;
     song.sampleCount = 3;
     Bytes source{0, 0, 0, 0, 1, 2, 3, 4, 5, 6};
-    SourceOpen(source.data(), static_cast<uint32_t>(source.size()));
-    ASSERT_TRUE(DecodeSamples(&song));
+    ASSERT_TRUE(DecodeSamples(&song, SourceOpen(source.data(), static_cast<uint32_t>(source.size()))));
     EXPECT_EQ(samples[0].length, 0);
     EXPECT_EQ(samples[0].data, nullptr);
     EXPECT_EQ(samples[1].length, 6);
@@ -382,7 +379,6 @@ TEST(DecodeSamples, DataOutsideTheModuleEmptiesTheSampleAndHugeLengthsAreCut) {
     EXPECT_EQ(samples[1].data[6], 0x0300);  // forward loop guard: the loop start value
     EXPECT_EQ(samples[2].length, 2);
     for (Sample& s : samples) free(s.data);
-    SourceOpen(nullptr, 0);
 }
 
 struct FinishCase {

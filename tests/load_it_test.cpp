@@ -712,11 +712,11 @@ std::vector<int16_t> decompress(const Bytes& source, uint32_t length, uint32_t f
     std::vector<int16_t> out(length + 2, 0x5A5A);
     Bytes padded = source;
     padded.resize(source.size() + 64, 0xFF);
-    SourceOpen(padded.data(), static_cast<uint32_t>(source.size()));
-    ItDecompress(out.data() + 1, length, ItCompressed | flags);
+    Source module = SourceOpen(padded.data(), static_cast<uint32_t>(source.size()));
+    ItDecompress(module, out.data() + 1, length, ItCompressed | flags);
     EXPECT_EQ(out.front(), 0x5A5A);
     EXPECT_EQ(out.back(), 0x5A5A);
-    if (consumed) *consumed = ld.sourcePos;
+    if (consumed) *consumed = module.pos;
     return std::vector<int16_t>(out.begin() + 1, out.end() - 1);
 }
 

@@ -7,13 +7,6 @@ namespace engine {
 
 namespace {
 
-bool startsWith(uint32_t offset, const char* text) {
-    uint32_t n = static_cast<uint32_t>(strlen(text));
-    for (uint32_t i = 0; i < n; i++)
-        if (SourcePeek(offset + i) != static_cast<uint8_t>(text[i])) return false;
-    return true;
-}
-
 bool isDigit(uint8_t b) { return b >= 0x30 && b <= 0x3F; }
 
 }  // namespace
@@ -30,23 +23,23 @@ int32_t ModSignatureChannels(const uint8_t* s) {
     return 0;
 }
 
-bool DetectXm() { return startsWith(0, "Extended Module: "); }
+bool DetectXm(const Source& source) { return SourceMatches(source, 0, "Extended Module: "); }
 
-bool DetectMod() {
-    if (ld.sourceSize < 1084) return false;
-    uint8_t signature[4] = {SourcePeek(1080), SourcePeek(1081), SourcePeek(1082), SourcePeek(1083)};
+bool DetectMod(const Source& source) {
+    if (source.size < 1084) return false;
+    uint8_t signature[4] = {SourcePeek(source, 1080), SourcePeek(source, 1081), SourcePeek(source, 1082), SourcePeek(source, 1083)};
     return ModSignatureChannels(signature) > 0;
 }
 
-bool DetectMtm() { return startsWith(0, "MTM"); }
+bool DetectMtm(const Source& source) { return SourceMatches(source, 0, "MTM"); }
 
-bool DetectS3m() {
-    if (!startsWith(44, "SCRM")) return false;
+bool DetectS3m(const Source& source) {
+    if (!SourceMatches(source, 44, "SCRM")) return false;
     for (uint32_t c = 0; c < 32; c++)
-        if (SourcePeek(64 + c) < 16) return true;
+        if (SourcePeek(source, 64 + c) < 16) return true;
     return false;
 }
 
-bool DetectIt() { return startsWith(0, "IMPM"); }
+bool DetectIt(const Source& source) { return SourceMatches(source, 0, "IMPM"); }
 
 }  // namespace engine

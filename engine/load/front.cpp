@@ -18,8 +18,8 @@ constexpr uint32_t PrecheckSize = 1500;
 constexpr uint32_t UnboundedSize = 0x7FFFFFFF;
 constexpr uint8_t UmxTag[4] = {0xC1, 0x83, 0x2A, 0x9E};
 
-using Detector = bool (*)();
-using Loader = bool (*)(Song*);
+using Detector = bool (*)(const Source&);
+using Loader = bool (*)(Song&, Source&);
 
 struct FormatEntry {
     Detector detect;
@@ -186,7 +186,7 @@ void limitEnvelope(Envelope& env, uint16_t limit) {
     env.points[0].tick = 0;
 }
 
-Song* DetectAndLoad() {
+Song* DetectAndLoad(const Source& module) {
     Song* song = static_cast<Song*>(AllocateZeroed(sizeof(Song)));
     if (song == nullptr || !TrackScratchOpen()) {
         free(song);
@@ -195,16 +195,15 @@ Song* DetectAndLoad() {
     }
     const FormatEntry* format = nullptr;
     for (const FormatEntry& entry : Formats) {
-        ld.sourcePos = 0;
-        if (entry.detect()) {
+        if (entry.detect(module)) {
             format = &entry;
             break;
         }
     }
     bool loaded = false;
     if (format != nullptr && format->load != nullptr) {
-        ld.sourcePos = 0;
-        loaded = format->load(song) && songIsSane(song);
+        Source source = module;
+        loaded = format->load(*song, source) && songIsSane(song);
     }
     TrackScratchClose();
     if (!loaded) {
@@ -226,25 +225,25 @@ Song* DetectAndLoad() {
 }
 
 // Frames of `sample` that the bytes after the cursor can supply.
-uint32_t framesAvailable(const Sample& sample) {
-    uint64_t bytes = SourceAvailable();
+uint32_t framesAvailable(const Source& source, const Sample& sample) {
+    uint64_t bytes = SourceAvailable(source);
     if (sample.sampleFlags & Adpcm4) return bytes > 16 ? static_cast<uint32_t>((bytes - 16) * 2) : 0;
     if (sample.sampleFlags & ItCompressed) return bytes >= 0x20000000u ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes * 8);
     if (sample.sampleFlags & Bits16) return static_cast<uint32_t>((bytes + 1) / 2);
     return static_cast<uint32_t>(bytes);
 }
 
-int16_t* DecodeSampleChannel(const Sample& sample) {
+int16_t* DecodeSampleChannel(Source& source, const Sample& sample) {
     uint32_t length = static_cast<uint32_t>(sample.length);
     int16_t* data = static_cast<int16_t*>(calloc(length + 1, sizeof(int16_t)));
     if (data == nullptr) return nullptr;
     uint32_t flags = sample.sampleFlags;
     if (flags & Adpcm4) {
         int8_t table[16];
-        SourceRead(table, 16);
+        SourceRead(source, table, 16);
         int32_t value = 0;
         for (uint32_t i = 0; i < length; i += 2) {
-            uint8_t packed = SourceReadByte();
+            uint8_t packed = SourceReadByte(source);
             value += table[packed & 0x0F];
             value = value < -128 ? -128 : (value > 127 ? 127 : value);
             data[i] = static_cast<int16_t>(value * 256);
@@ -253,15 +252,15 @@ int16_t* DecodeSampleChannel(const Sample& sample) {
             data[i + 1] = static_cast<int16_t>(value * 256);  // i + 1 <= length: the guard at worst
         }
     } else if (flags & ItCompressed) {
-        ItDecompress(data, length, flags);
+        ItDecompress(source, data, length, flags);
     } else if (flags & Bits16) {
         for (uint32_t i = 0; i < length; i++) {
             uint8_t b[2];
-            SourceRead(b, 2);
+            SourceRead(source, b, 2);
             data[i] = static_cast<int16_t>(static_cast<uint16_t>(b[0] | (b[1] << 8)));
         }
     } else {
-        for (uint32_t i = 0; i < length; i++) data[i] = static_cast<int16_t>(static_cast<uint16_t>(SourceReadByte() << 8));
+        for (uint32_t i = 0; i < length; i++) data[i] = static_cast<int16_t>(static_cast<uint16_t>(SourceReadByte(source) << 8));
     }
     if (flags & Unsigned)
         for (uint32_t i = 0; i < length; i++) data[i] = static_cast<int16_t>(static_cast<uint16_t>(data[i]) + 0x8000);
@@ -321,26 +320,27 @@ void FinishSample(Song* song, Sample* sample) {
     if (sample->dataRight != nullptr) finishChannelData(song, sample, sample->dataRight);
 }
 
-bool DecodeSamples(Song* song) {
+bool DecodeSamples(Song* song, const Source& module) {
     for (int32_t i = 0; i < song->sampleCount; i++) {
         Sample& s = song->samples[i];
         if (s.length <= 0) continue;
-        if (!SourceSeek(s.dataOffset)) {
+        if (s.dataOffset >= module.size) {
             s.length = 0;
             sanitizeSample(s);
             continue;
         }
+        Source source = SourceFrom(module, s.dataOffset);
         // Never more frames than the data can hold: a header may claim gigabytes.
-        uint32_t available = framesAvailable(s);
+        uint32_t available = framesAvailable(source, s);
         if (static_cast<uint32_t>(s.length) > available) {
             s.length = static_cast<int32_t>(available);
             sanitizeSample(s);
             if (s.length == 0) continue;
         }
-        s.data = DecodeSampleChannel(s);
+        s.data = DecodeSampleChannel(source, s);
         if (s.data == nullptr) return false;
-        if ((s.sampleFlags & Stereo) && SourceAvailable() != 0) {
-            s.dataRight = DecodeSampleChannel(s);
+        if ((s.sampleFlags & Stereo) && SourceAvailable(source) != 0) {
+            s.dataRight = DecodeSampleChannel(source, s);
             if (s.dataRight == nullptr) return false;
         }
         FinishSample(song, &s);
@@ -374,56 +374,45 @@ bool FinishSongRecords(Song* song) {
     return true;
 }
 
-void UnwrapPackage() {
-    if (ld.sourceSize < 20 || memcmp(ld.sourceData, UmxTag, 4) != 0) return;
-    ld.sourcePos = 4;
-    uint32_t version = SourceReadLe32();
-    ld.sourcePos = 12;
-    uint32_t names = SourceReadLe32();
-    uint64_t p = SourceReadLe32();
+Source UnwrapPackage(const Source& package) {
+    Source source = package;
+    if (source.size < 20 || memcmp(source.data, UmxTag, 4) != 0) return package;
+    source.pos = 4;
+    uint32_t version = SourceReadLe32(source);
+    source.pos = 12;
+    uint32_t names = SourceReadLe32(source);
+    uint64_t p = SourceReadLe32(source);
     for (uint32_t i = 0; i < names; i++) {
-        if (p >= ld.sourceSize) return;
+        if (p >= source.size) return package;
         uint64_t length = 0;
         if (version < 64) {
-            while (p + length < ld.sourceSize && ld.sourceData[p + length] != 0) length++;
+            while (p + length < source.size && source.data[p + length] != 0) length++;
         } else {
-            length = ld.sourceData[p];
+            length = source.data[p];
         }
         p += length + 5;
     }
     p += version >= 62 ? 7 : 3;
-    while (p < ld.sourceSize && (ld.sourceData[p] & 0x80)) p++;
+    while (p < source.size && (source.data[p] & 0x80)) p++;
     p += 1;
-    if (p >= ld.sourceSize) return;  // nothing left: the package stays as it is
-    ld.sourceData += p;
-    ld.sourceSize -= static_cast<uint32_t>(p);
-    ld.sourcePos = 0;
+    if (p >= source.size) return package;  // nothing left: the package stays as it is
+    return SourceFrom(package, p);
 }
 
 bool FormatPrecheck(const uint8_t* data, uint32_t size) {
     if (size >= 4 && memcmp(data, UmxTag, 4) == 0) return true;
-    LoadState saved = ld;
-    SourceOpen(data, size);
-    bool known = false;
-    for (const FormatEntry& entry : Formats) {
-        ld.sourcePos = 0;
-        if (entry.detect()) {
-            known = true;
-            break;
-        }
-    }
-    ld = saved;
-    return known;
+    const Source source = SourceOpen(data, size);
+    for (const FormatEntry& entry : Formats)
+        if (entry.detect(source)) return true;
+    return false;
 }
 
 namespace {
 
-Song* BuildSong() {
-    LoadState saved = ld;
-    UnwrapPackage();
-    ld.sourcePos = 0;
-    Song* song = DetectAndLoad();
-    if (song != nullptr && !ld.skipSampleDecode && !DecodeSamples(song)) {
+Song* BuildSong(const Source& file, bool skipSampleDecode) {
+    const Source module = UnwrapPackage(file);
+    Song* song = DetectAndLoad(module);
+    if (song != nullptr && !skipSampleDecode && !DecodeSamples(song, module)) {
         FreeSong(song);
         song = nullptr;
         g.errorCode = ErrMemory;
@@ -433,8 +422,6 @@ Song* BuildSong() {
         song = nullptr;
         g.errorCode = ErrMemory;
     }
-    ld.sourceData = saved.sourceData;
-    ld.sourceSize = saved.sourceSize;
     return song;
 }
 
@@ -494,17 +481,16 @@ int32_t MusicLoad(uint32_t memory, const void* source, uint32_t offset, uint32_t
         return 0;
     }
     uint8_t* fileBuffer = nullptr;
+    Source file;
     if (memory) {
-        SourceOpen(static_cast<const uint8_t*>(source), length ? length : UnboundedSize);
+        file = SourceOpen(static_cast<const uint8_t*>(source), length ? length : UnboundedSize);
     } else {
         uint32_t size = 0;
         if (!ReadModuleFile(source, offset, length, flags, &fileBuffer, &size)) return 0;
-        SourceOpen(fileBuffer, size);
+        file = SourceOpen(fileBuffer, size);
     }
-    ld.skipSampleDecode = flags & MusicNoSamples;
-    Song* song = BuildSong();
+    Song* song = BuildSong(file, (flags & MusicNoSamples) != 0);
     free(fileBuffer);
-    SourceOpen(nullptr, 0);
     if (song == nullptr) return 0;
     if (song->name == nullptr) {
         song->name = static_cast<char*>(calloc(1, 1));

@@ -27,20 +27,12 @@ uint32_t le32(const uint8_t* p) {
 }
 
 // A 32-bit value at an absolute offset; bytes beyond the end read as 0.
-uint32_t peekLe32(uint64_t offset) {
-    uint32_t value = 0;
-    for (uint32_t i = 0; i < 4; i++) {
-        uint64_t at = offset + i;
-        uint8_t b = at < ld.sourceSize ? SourcePeek(static_cast<uint32_t>(at)) : 0;
-        value |= static_cast<uint32_t>(b) << (8 * i);
-    }
-    return value;
-}
+uint32_t peekLe32(const Source& source, uint64_t offset) { return SourcePeekLe32(source, offset); }
 
 // n bytes at an absolute offset into destination; what the module lacks reads as 0.
-void readAt(uint32_t offset, uint8_t* destination, uint32_t n) {
-    if (SourceSeek(offset)) {
-        SourceRead(destination, n);
+void readAt(Source& source, uint32_t offset, uint8_t* destination, uint32_t n) {
+    if (SourceSeek(source, offset)) {
+        SourceRead(source, destination, n);
     } else {
         memset(destination, 0, n);
     }
@@ -63,23 +55,23 @@ struct ItHeader {
     uint8_t channelVolume[SourceChannels];
 };
 
-uint32_t instrumentOffset(const ItHeader& h, uint32_t i) { return peekLe32(HeaderSize + h.orderCount + 4ull * i); }
+uint32_t instrumentOffset(const Source& source, const ItHeader& h, uint32_t i) { return peekLe32(source, HeaderSize + h.orderCount + 4ull * i); }
 
-uint32_t sampleOffset(const ItHeader& h, uint32_t i) {
-    return peekLe32(HeaderSize + h.orderCount + 4ull * h.instrumentCount + 4ull * i);
+uint32_t sampleOffset(const Source& source, const ItHeader& h, uint32_t i) {
+    return peekLe32(source, HeaderSize + h.orderCount + 4ull * h.instrumentCount + 4ull * i);
 }
 
-uint32_t patternOffset(const ItHeader& h, uint32_t p) {
-    return peekLe32(HeaderSize + h.orderCount + 4ull * (h.instrumentCount + h.sampleCount) + 4ull * p);
+uint32_t patternOffset(const Source& source, const ItHeader& h, uint32_t p) {
+    return peekLe32(source, HeaderSize + h.orderCount + 4ull * (h.instrumentCount + h.sampleCount) + 4ull * p);
 }
 
 // Moves the cursor to a packed pattern's rows and returns its row count (0 when the
 // offset lies outside the module).
-uint32_t openPattern(uint32_t offset) {
-    if (!SourceSeek(offset)) return 0;
-    SourceSkip(2);
-    uint32_t rows = SourceReadLe16();
-    SourceSkip(4);
+uint32_t openPattern(Source& source, uint32_t offset) {
+    if (!SourceSeek(source, offset)) return 0;
+    SourceSkip(source, 2);
+    uint32_t rows = SourceReadLe16(source);
+    SourceSkip(source, 4);
     return rows;
 }
 
@@ -89,17 +81,17 @@ uint32_t openPattern(uint32_t offset) {
 // the patterns read so far have taken twice that (many patterns pointing at the same
 // long data), the remaining ones are empty, so that such a file cannot keep the
 // loader busy for minutes.
-void scanChannels(const ItHeader& h, bool* used, bool* emptyPattern) {
+void scanChannels(Source& source, const ItHeader& h, bool* used, bool* emptyPattern) {
     uint8_t mask[SourceChannels] = {};
-    const uint64_t budget = 2ull * ld.sourceSize + 0x10000;
+    const uint64_t budget = 2ull * source.size + 0x10000;
     uint64_t spent = 0;
     for (uint32_t p = 0; p < h.patternCount; p++) {
-        uint32_t offset = patternOffset(h, p);
+        uint32_t offset = patternOffset(source, h, p);
         if (offset == 0 || spent > budget) {
             emptyPattern[p] = true;
             continue;
         }
-        uint32_t rows = openPattern(offset);
+        uint32_t rows = openPattern(source, offset);
         spent += 8;
         if (rows == 0 || rows > MaxRows) {
             emptyPattern[p] = true;
@@ -107,19 +99,19 @@ void scanChannels(const ItHeader& h, bool* used, bool* emptyPattern) {
         }
         for (uint32_t r = 0; r < rows; r++) {
             for (;;) {
-                uint8_t b = SourceReadByte();  // 0 ends the row, and so does the end of the module
+                uint8_t b = SourceReadByte(source);  // 0 ends the row, and so does the end of the module
                 if (b == 0) break;
                 uint32_t c = static_cast<uint32_t>(b - 1) & 63;
-                if (b & 0x80) mask[c] = SourceReadByte();
+                if (b & 0x80) mask[c] = SourceReadByte(source);
                 uint8_t m = mask[c];
-                if (m & 0x01) SourceSkip(1);
-                if (m & 0x02) SourceSkip(1);
-                if (m & 0x04) SourceSkip(1);
-                if (m & 0x08) SourceSkip(2);
+                if (m & 0x01) SourceSkip(source, 1);
+                if (m & 0x02) SourceSkip(source, 1);
+                if (m & 0x04) SourceSkip(source, 1);
+                if (m & 0x08) SourceSkip(source, 2);
                 if (m & 0x0A) used[c] = true;
             }
         }
-        if (ld.sourcePos > offset) spent += ld.sourcePos - offset;
+        if (source.pos > offset) spent += source.pos - offset;
     }
 }
 
@@ -130,35 +122,35 @@ struct ChannelMemory {
 };
 
 // Unpacks one pattern into letter-style cells (rows x channelCount, channel-major).
-void unpackPattern(uint32_t rows, int32_t channelCount, const int32_t* map, const bool* disabled,
+void unpackPattern(Source& source, uint32_t rows, int32_t channelCount, const int32_t* map, const bool* disabled,
                    ChannelMemory* memory, uint8_t* cells) {
     memset(cells, 0xFF, static_cast<size_t>(rows) * channelCount * 5);
     for (uint32_t r = 0; r < rows; r++) {
         for (;;) {
-            uint8_t b = SourceReadByte();
+            uint8_t b = SourceReadByte(source);
             if (b == 0) break;
             uint32_t c = static_cast<uint32_t>(b - 1) & 63;
             ChannelMemory& mem = memory[c];
-            if (b & 0x80) mem.mask = SourceReadByte();
+            if (b & 0x80) mem.mask = SourceReadByte(source);
             uint8_t m = mem.mask;
             uint8_t* cell = map[c] >= 0 ? cells + (static_cast<size_t>(map[c]) * rows + r) * 5 : nullptr;
             bool keep = cell != nullptr && !disabled[c];
             if (m & 0x01) {
-                uint8_t note = SourceReadByte();
+                uint8_t note = SourceReadByte(source);
                 if (note == 255) note = 0xFD;
                 if (keep) cell[0] = mem.note = note;
             }
             if (m & 0x02) {
-                uint8_t instrument = SourceReadByte();
+                uint8_t instrument = SourceReadByte(source);
                 if (keep) cell[1] = mem.instrument = instrument;
             }
             if (m & 0x04) {
-                uint8_t volume = SourceReadByte();
+                uint8_t volume = SourceReadByte(source);
                 if (keep) cell[2] = mem.volume = volume;
             }
             if (m & 0x08) {
-                mem.command = SourceReadByte();
-                mem.param = SourceReadByte();
+                mem.command = SourceReadByte(source);
+                mem.param = SourceReadByte(source);
                 if (cell != nullptr) {
                     cell[3] = mem.command;
                     cell[4] = mem.param;
@@ -306,8 +298,8 @@ void readSample(Sample& s, const uint8_t* b, bool linear) {
 }
 
 // The frames a sample's data can yield at most, from the bytes after its offset.
-uint64_t framesAtMost(const Sample& s) {
-    uint64_t bytes = s.dataOffset < ld.sourceSize ? ld.sourceSize - s.dataOffset : 0;
+uint64_t framesAtMost(const Source& source, const Sample& s) {
+    uint64_t bytes = s.dataOffset < source.size ? source.size - s.dataOffset : 0;
     uint64_t frames = bytes;
     if (s.sampleFlags & Adpcm4) {
         frames = bytes > 16 ? (bytes - 16) * 2 : 0;
@@ -323,11 +315,11 @@ uint64_t framesAtMost(const Sample& s) {
 // Sample data never overlaps in a real module, so all samples together decode to a
 // few times the module's size at most. Samples beyond that (many headers pointing at
 // the same long data) are dropped rather than filling all memory.
-void limitSampleData(Song* song) {
-    uint64_t budget = 8ull * ld.sourceSize + 0x100000;
-    for (int32_t i = 0; i < song->sampleCount; i++) {
-        Sample& s = song->samples[i];
-        uint64_t frames = framesAtMost(s);
+void limitSampleData(const Source& source, Song& song) {
+    uint64_t budget = 8ull * source.size + 0x100000;
+    for (int32_t i = 0; i < song.sampleCount; i++) {
+        Sample& s = song.samples[i];
+        uint64_t frames = framesAtMost(source, s);
         if (frames > budget) {
             s.length = 0;
         } else {
@@ -337,41 +329,41 @@ void limitSampleData(Song* song) {
 }
 
 // A macro text as a NUL-terminated string.
-void readMacroText(char* text) {
-    SourceRead(text, MacroTextSize);
+void readMacroText(Source& source, char* text) {
+    SourceRead(source, text, MacroTextSize);
     text[MacroTextSize] = 0;
 }
 
-void readMacros(Song* song, const ItHeader& h) {
+void readMacros(Source& source, Song& song, const ItHeader& h) {
     uint64_t end = HeaderSize + h.orderCount + 4ull * (h.instrumentCount + h.sampleCount + h.patternCount);
-    if (end >= ld.sourceSize || !SourceSeek(static_cast<uint32_t>(end))) return;
-    uint32_t history = SourceReadLe16();
-    SourceSkip(history * 8);
+    if (end >= source.size || !SourceSeek(source, static_cast<uint32_t>(end))) return;
+    uint32_t history = SourceReadLe16(source);
+    SourceSkip(source, history * 8);
     if (!(h.special & 0x08)) return;
     char text[MacroTextSize + 1];
-    SourceSkip(9 * MacroTextSize);
+    SourceSkip(source, 9 * MacroTextSize);
     for (int i = 0; i < 16; i++) {
-        readMacroText(text);
-        song->filterMacroKind[i] = 0;
+        readMacroText(source, text);
+        song.filterMacroKind[i] = 0;
         if (strncmp(text, "F0F0", 4) == 0 && text[4] != 0)
-            song->filterMacroKind[i] = static_cast<uint8_t>(1 + strtol(text + 4, nullptr, 16));
+            song.filterMacroKind[i] = static_cast<uint8_t>(1 + strtol(text + 4, nullptr, 16));
     }
     for (int j = 0; j < 128; j++) {
-        readMacroText(text);
-        song->filterMacros[j] = 0;
+        readMacroText(source, text);
+        song.filterMacros[j] = 0;
         if (strncmp(text, "F0F0", 4) != 0 || text[4] != '0' || text[5] < '0' || text[5] > '2' || text[6] == 0)
             continue;
         uint16_t kind = static_cast<uint16_t>(text[5] - '0');
         long value = strtol(text + 6, nullptr, 16);
-        if (value >= 0 && value < 0x80) song->filterMacros[j] = static_cast<uint16_t>(((kind + 1) << 8) | value);
+        if (value >= 0 && value < 0x80) song.filterMacros[j] = static_cast<uint16_t>(((kind + 1) << 8) | value);
     }
 }
 
 }  // namespace
 
-bool LoadIt(Song* song) {
+bool LoadIt(Song& song, Source& source) {
     uint8_t header[HeaderSize];
-    SourceRead(header, HeaderSize);
+    SourceRead(source, header, HeaderSize);
     ItHeader h;
     h.orderCount = le16(header + 0x20);
     h.instrumentCount = le16(header + 0x22);
@@ -383,36 +375,36 @@ bool LoadIt(Song* song) {
     memcpy(h.channelPan, header + 0x40, SourceChannels);
     memcpy(h.channelVolume, header + 0x80, SourceChannels);
 
-    song->name = MakeName(header + 4, 26);
-    song->patternCount = static_cast<int32_t>(h.patternCount);
-    song->initialSpeed = header[0x32] ? header[0x32] : 6;
-    song->initialTempo = header[0x33] ? header[0x33] : 125;
-    song->globalVolume = header[0x30] > 128 ? 128 : header[0x30];
-    song->stereoSeparation = header[0x34] > 128 ? 128 : header[0x34];
-    song->sampleCount = static_cast<int32_t>(h.sampleCount);
+    song.name = MakeName(header + 4, 26);
+    song.patternCount = static_cast<int32_t>(h.patternCount);
+    song.initialSpeed = header[0x32] ? header[0x32] : 6;
+    song.initialTempo = header[0x33] ? header[0x33] : 125;
+    song.globalVolume = header[0x30] > 128 ? 128 : header[0x30];
+    song.stereoSeparation = header[0x34] > 128 ? 128 : header[0x34];
+    song.sampleCount = static_cast<int32_t>(h.sampleCount);
     bool instruments = (h.flags & 0x04) != 0;
-    song->instrumentCount = static_cast<int32_t>(instruments ? h.instrumentCount : h.sampleCount);
+    song.instrumentCount = static_cast<int32_t>(instruments ? h.instrumentCount : h.sampleCount);
     uint32_t flags = ItMode | NonXmMode;
     if (h.flags & 0x08) flags |= LinearSlides;
     if (!(h.flags & 0x10)) flags |= ItNewEffects;
     if (!(h.flags & 0x20)) flags |= SharedPortaMemory;
     if (h.flags & 0x1000) flags |= ExtendedFilterRange;
     if (instruments) flags |= InstrumentMode;
-    song->flags = flags;
+    song.flags = flags;
 
     if (h.orderCount > 256) return false;
     uint8_t orders[256];
-    SourceRead(orders, h.orderCount);
+    SourceRead(source, orders, h.orderCount);
     uint32_t kept = h.orderCount;
     while (kept > 0 && orders[kept - 1] >= h.patternCount) kept--;
     if (kept == 0) return false;
-    memcpy(song->orders, orders, kept);
-    song->orderCount = static_cast<int32_t>(kept);
+    memcpy(song.orders, orders, kept);
+    song.orderCount = static_cast<int32_t>(kept);
 
     bool used[SourceChannels] = {};
     bool* emptyPattern = static_cast<bool*>(calloc(h.patternCount, sizeof(bool)));
     if (emptyPattern == nullptr) return false;
-    scanChannels(h, used, emptyPattern);
+    scanChannels(source, h, used, emptyPattern);
     int32_t map[SourceChannels];
     bool disabled[SourceChannels];
     int32_t channels = 0;
@@ -421,16 +413,16 @@ bool LoadIt(Song* song) {
         map[c] = -1;
         if (!used[c]) continue;
         map[c] = channels;
-        song->channelVolume[channels] = h.channelVolume[c] > 64 ? 64 : h.channelVolume[c];
-        song->channelPan[channels] = h.channelPan[c] == 100 ? 0x7F : pan4(h.channelPan[c]);
+        song.channelVolume[channels] = h.channelVolume[c] > 64 ? 64 : h.channelVolume[c];
+        song.channelPan[channels] = h.channelPan[c] == 100 ? 0x7F : pan4(h.channelPan[c]);
         channels++;
     }
-    song->channelCount = channels;
+    song.channelCount = channels;
     uint8_t m = header[0x31];
-    song->mixVolume = m < 52 ? m - 52 : static_cast<int32_t>(logf(static_cast<float>(m - 51)) * 6.451612949371338f);
+    song.mixVolume = m < 52 ? m - 52 : static_cast<int32_t>(logf(static_cast<float>(m - 51)) * 6.451612949371338f);
 
     uint8_t* cells = nullptr;
-    bool ok = channels > 0 && AllocatePatternTables(song) && AllocateInstruments(song);
+    bool ok = channels > 0 && AllocatePatternTables(&song) && AllocateInstruments(&song);
     if (ok) {
         cells = static_cast<uint8_t*>(malloc(static_cast<size_t>(MaxRows) * channels * 5));
         ok = cells != nullptr;
@@ -440,15 +432,15 @@ bool LoadIt(Song* song) {
     if (ok && instruments) {
         bool old = h.compatibleVersion < 0x200;
         uint8_t b[NewInstrumentSize];
-        for (int32_t i = 0; i < song->instrumentCount; i++) {
-            Instrument& ins = song->instruments[i];
+        for (int32_t i = 0; i < song.instrumentCount; i++) {
+            Instrument& ins = song.instruments[i];
             memset(&ins, 0, sizeof ins);
             ins.defaultPan = -1;
-            readAt(instrumentOffset(h, static_cast<uint32_t>(i)), b, old ? OldInstrumentSize : NewInstrumentSize);
+            readAt(source, instrumentOffset(source, h, static_cast<uint32_t>(i)), b, old ? OldInstrumentSize : NewInstrumentSize);
             if (old) {
-                readOldInstrument(ins, b, song->sampleCount);
+                readOldInstrument(ins, b, song.sampleCount);
             } else {
-                readNewInstrument(ins, b, song->sampleCount);
+                readNewInstrument(ins, b, song.sampleCount);
             }
         }
     }
@@ -457,28 +449,28 @@ bool LoadIt(Song* song) {
     if (ok) {
         bool linear = (flags & LinearSlides) != 0;
         uint8_t b[SampleHeaderSize];
-        for (int32_t i = 0; i < song->sampleCount; i++) {
+        for (int32_t i = 0; i < song.sampleCount; i++) {
             if (!instruments)
-                for (int k = 0; k < 120; k++) song->instruments[i].keyMap[k].note = static_cast<uint16_t>(k);
-            readAt(sampleOffset(h, static_cast<uint32_t>(i)), b, SampleHeaderSize);
-            readSample(song->samples[i], b, linear);
+                for (int k = 0; k < 120; k++) song.instruments[i].keyMap[k].note = static_cast<uint16_t>(k);
+            readAt(source, sampleOffset(source, h, static_cast<uint32_t>(i)), b, SampleHeaderSize);
+            readSample(song.samples[i], b, linear);
         }
-        limitSampleData(song);
+        limitSampleData(source, song);
     }
 
     // Patterns.
     ChannelMemory memory[SourceChannels];
     memset(memory, 0, sizeof memory);
     for (ChannelMemory& mem : memory) mem.note = mem.instrument = mem.volume = mem.command = 0xFF;
-    for (int32_t p = 0; ok && p < song->patternCount; p++) {
-        uint8_t** destination = song->tracks + static_cast<size_t>(p) * channels;
+    for (int32_t p = 0; ok && p < song.patternCount; p++) {
+        uint8_t** destination = song.tracks + static_cast<size_t>(p) * channels;
         if (emptyPattern[p]) {
             ok = MakeEmptyTracks(destination, channels);
             continue;
         }
-        uint32_t rows = openPattern(patternOffset(h, static_cast<uint32_t>(p)));
-        song->patternRows[p] = static_cast<uint16_t>(rows);
-        unpackPattern(rows, channels, map, disabled, memory, cells);
+        uint32_t rows = openPattern(source, patternOffset(source, h, static_cast<uint32_t>(p)));
+        song.patternRows[p] = static_cast<uint16_t>(rows);
+        unpackPattern(source, rows, channels, map, disabled, memory, cells);
         ok = ConvertLetterPattern(destination, cells, static_cast<int32_t>(rows), channels);
     }
     free(cells);
@@ -487,9 +479,9 @@ bool LoadIt(Song* song) {
 
     // Filter macros: cutoff on SF0 and resonance 0..120 on Z80..Z8F unless the file
     // brings its own set.
-    song->filterMacroKind[0] = 1;
-    for (int i = 0; i < 16; i++) song->filterMacros[i] = static_cast<uint16_t>(0x200 + 8 * i);
-    readMacros(song, h);
+    song.filterMacroKind[0] = 1;
+    for (int i = 0; i < 16; i++) song.filterMacros[i] = static_cast<uint16_t>(0x200 + 8 * i);
+    readMacros(source, song, h);
     return true;
 }
 

@@ -28,7 +28,7 @@ struct BitReader {
 
 }  // namespace
 
-void ItDecompress(int16_t* out, uint32_t length, uint32_t sampleFlags) {
+void ItDecompress(Source& source, int16_t* out, uint32_t length, uint32_t sampleFlags) {
     const bool wide = (sampleFlags & Bits16) != 0;
     const bool twice = (sampleFlags & ItCompressed215) != 0;
     const uint32_t startWidth = wide ? 17 : 9;
@@ -36,11 +36,11 @@ void ItDecompress(int16_t* out, uint32_t length, uint32_t sampleFlags) {
     uint32_t done = 0;
     bool valid = true;
     while (valid && done < length) {
-        uint32_t blockSize = SourceReadLe16();
-        uint32_t available = SourceAvailable();
+        uint32_t blockSize = SourceReadLe16(source);
+        uint32_t available = SourceAvailable(source);
         if (blockSize > available) blockSize = available;
         if (blockSize == 0) break;
-        BitReader bits{ld.sourceData + ld.sourcePos, blockSize, 0};
+        BitReader bits{source.data + source.pos, blockSize, 0};
         uint32_t count = length - done < blockValues ? length - done : blockValues;
         uint32_t width = startWidth;
         uint16_t first = 0, second = 0;
@@ -88,7 +88,7 @@ void ItDecompress(int16_t* out, uint32_t length, uint32_t sampleFlags) {
             made++;
         }
         done += made;
-        SourceSkip(blockSize);
+        SourceSkip(source, blockSize);
     }
     if (done < length) memset(out + done, 0, static_cast<size_t>(length - done) * sizeof(int16_t));
 }

@@ -23,42 +23,42 @@ uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1
 
 }  // namespace
 
-bool LoadMod(Song* song) {
+bool LoadMod(Song& song, Source& source) {
     uint8_t header[HeaderSize];
-    SourceRead(header, HeaderSize);
-    song->name = MakeName(header, 20);
+    SourceRead(source, header, HeaderSize);
+    song.name = MakeName(header, 20);
     int32_t channels = ModSignatureChannels(header + 1080);
     bool oldLayout = memcmp(header + 1080, "N.T.", 4) == 0;
     if (channels == 0) return false;
 
-    song->initialSpeed = 6;
-    song->initialTempo = 125;
-    song->instrumentCount = song->sampleCount = oldLayout ? 15 : 31;
-    song->channelCount = channels;
-    song->orderCount = header[950];
-    if (song->orderCount == 0 || song->orderCount > 128) return false;
-    song->restartOrder = (header[951] < 127 && header[951] < song->orderCount) ? header[951] : 0;
-    memcpy(song->orders, header + 952, 128);
+    song.initialSpeed = 6;
+    song.initialTempo = 125;
+    song.instrumentCount = song.sampleCount = oldLayout ? 15 : 31;
+    song.channelCount = channels;
+    song.orderCount = header[950];
+    if (song.orderCount == 0 || song.orderCount > 128) return false;
+    song.restartOrder = (header[951] < 127 && header[951] < song.orderCount) ? header[951] : 0;
+    memcpy(song.orders, header + 952, 128);
     int32_t highest = 0;
     for (int i = 0; i < 128; i++)
-        if (song->orders[i] > highest) highest = song->orders[i];
-    song->patternCount = highest + 1;
-    song->globalVolume = 64;
-    song->flags = ModMode | NonXmMode;
+        if (song.orders[i] > highest) highest = song.orders[i];
+    song.patternCount = highest + 1;
+    song.globalVolume = 64;
+    song.flags = ModMode | NonXmMode;
     for (int32_t c = 0; c < channels && c < 64; c++)
-        song->channelPan[c] = (c % 4 == 0 || c % 4 == 3) ? 0x40 : 0xC0;
-    if (!AllocatePatternTables(song) || !AllocateInstruments(song)) return false;
+        song.channelPan[c] = (c % 4 == 0 || c % 4 == 3) ? 0x40 : 0xC0;
+    if (!AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
 
     uint32_t cellBytes = 64u * channels * 5;
     uint8_t* cells = static_cast<uint8_t*>(malloc(cellBytes));
     if (cells == nullptr) return false;
     bool ok = true;
-    for (int32_t p = 0; p < song->patternCount && ok; p++) {
+    for (int32_t p = 0; p < song.patternCount && ok; p++) {
         memset(cells, 0, cellBytes);
         for (int row = 0; row < 64; row++) {
             for (int32_t c = 0; c < channels; c++) {
                 uint8_t b[4];
-                SourceRead(b, 4);
+                SourceRead(source, b, 4);
                 uint8_t* cell = cells + 5 * (c * 64 + row);
                 cell[0] = periodToNote(static_cast<uint32_t>((b[0] & 0x0F) << 8 | b[1]));
                 cell[1] = static_cast<uint8_t>((b[0] & 0xF0) | (b[2] >> 4));
@@ -67,15 +67,15 @@ bool LoadMod(Song* song) {
                 cell[4] = b[3];
             }
         }
-        ok = ConvertTrackerPattern(song, song->tracks + p * channels, cells, 64);
+        ok = ConvertTrackerPattern(&song, song.tracks + p * channels, cells, 64);
     }
     free(cells);
     if (!ok) return false;
 
-    uint64_t offset = HeaderSize + static_cast<uint64_t>(song->patternCount) * 64 * channels * 4;
-    for (int32_t i = 0; i < song->sampleCount; i++) {
+    uint64_t offset = HeaderSize + static_cast<uint64_t>(song.patternCount) * 64 * channels * 4;
+    for (int32_t i = 0; i < song.sampleCount; i++) {
         const uint8_t* h = header + 20 + 30 * i;
-        Sample& s = song->samples[i];
+        Sample& s = song.samples[i];
         int32_t stored = be16(h + 22) * 2;
         s.length = stored <= 2 ? 0 : stored;
         s.loopStart = be16(h + 26) * 2;
@@ -92,10 +92,10 @@ bool LoadMod(Song* song) {
         s.finetune = ((h[24] & 0x0F) ^ 8) * 16;
         s.dataOffset = offset > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(offset);
         bool adpcm = false;
-        if (s.length != 0 && offset + 5 <= ld.sourceSize) {
-            adpcm = SourcePeek(s.dataOffset) == 'A' && SourcePeek(s.dataOffset + 1) == 'D' &&
-                    SourcePeek(s.dataOffset + 2) == 'P' && SourcePeek(s.dataOffset + 3) == 'C' &&
-                    SourcePeek(s.dataOffset + 4) == 'M';
+        if (s.length != 0 && offset + 5 <= source.size) {
+            adpcm = SourcePeek(source, s.dataOffset) == 'A' && SourcePeek(source, s.dataOffset + 1) == 'D' &&
+                    SourcePeek(source, s.dataOffset + 2) == 'P' && SourcePeek(source, s.dataOffset + 3) == 'C' &&
+                    SourcePeek(source, s.dataOffset + 4) == 'M';
         }
         if (adpcm) {
             s.dataOffset += 5;

@@ -42,35 +42,36 @@ int32_t frames(uint32_t value) { return value > 0x7FFFFFFFu ? 0x7FFFFFFF : stati
 
 // n bytes at an absolute offset into destination; what lies beyond the data reads
 // as zero.
-void readAt(uint32_t offset, uint8_t* destination, uint32_t n) {
-    if (!SourceSeek(offset)) {
+void readAt(Source& source, uint32_t offset, uint8_t* destination, uint32_t n) {
+    if (!SourceSeek(source, offset)) {
         memset(destination, 0, n);
         return;
     }
-    SourceRead(destination, n);
+    SourceRead(source, destination, n);
 }
 
 // Reads one packed pattern entry by entry, straight from the module and never
 // more than a real pattern can hold. Bytes beyond that or beyond the data read as
 // zero, which ends rows.
 struct PackedPattern {
+    Source& source;
     uint32_t left;
 
     void load(uint32_t paraPointer) {
         left = 0;
-        if (!SourceSeek(paraPointer * 16u)) return;
-        SourceSkip(2);  // the stored length is not needed
+        if (!SourceSeek(source, paraPointer * 16u)) return;
+        SourceSkip(source, 2);  // the stored length is not needed
         left = PatternLimit - 2;
     }
     uint8_t next() {
         if (left == 0) return 0;
         left--;
-        return SourceReadByte();
+        return SourceReadByte(source);
     }
     void skip(uint32_t n) {
         if (n > left) n = left;
         left -= n;
-        SourceSkip(n);
+        SourceSkip(source, n);
     }
 };
 
@@ -124,9 +125,9 @@ void unpackPattern(PackedPattern& pattern, const uint8_t* settings, const int32_
     }
 }
 
-void loadSample(Sample& s, uint32_t paraPointer, bool unsignedData) {
+void loadSample(Source& source, Sample& s, uint32_t paraPointer, bool unsignedData) {
     uint8_t h[SampleHeaderSize];
-    readAt(paraPointer * 16u, h, SampleHeaderSize);
+    readAt(source, paraPointer * 16u, h, SampleHeaderSize);
     s.pan = -1;
     uint32_t offset = ((static_cast<uint32_t>(h[0x0D]) << 16) | le16(h + 0x0E)) * 16u;
     if (offset == 0 || memcmp(h + 0x4C, "SCRS", 4) != 0) return;  // no PCM data (AdLib or empty)
@@ -148,53 +149,53 @@ void loadSample(Sample& s, uint32_t paraPointer, bool unsignedData) {
 
 }  // namespace
 
-bool LoadS3m(Song* song) {
+bool LoadS3m(Song& song, Source& source) {
     uint8_t header[HeaderSize];
-    SourceRead(header, HeaderSize);
-    song->name = MakeName(header, 28);
+    SourceRead(source, header, HeaderSize);
+    song.name = MakeName(header, 28);
     uint32_t storedOrders = le16(header + 0x20);
     uint32_t instruments = le16(header + 0x22);
     uint32_t patterns = le16(header + 0x24);
     uint16_t headerFlags = le16(header + 0x26);
     uint16_t trackerVersion = le16(header + 0x28);
     bool unsignedData = le16(header + 0x2A) == 2;
-    song->patternCount = static_cast<int32_t>(patterns);
-    song->instrumentCount = song->sampleCount = static_cast<int32_t>(instruments);
-    song->globalVolume = header[0x30];
-    song->initialSpeed = header[0x31];
-    song->initialTempo = header[0x32];
+    song.patternCount = static_cast<int32_t>(patterns);
+    song.instrumentCount = song.sampleCount = static_cast<int32_t>(instruments);
+    song.globalVolume = header[0x30];
+    song.initialSpeed = header[0x31];
+    song.initialTempo = header[0x32];
     bool stereo = (header[0x33] & 0x80) != 0;
     bool panTable = header[0x35] == 0xFC;
     const uint8_t* settings = header + 0x40;
 
-    song->flags = S3mMode | NonXmMode;
-    if ((headerFlags & 0x40) || trackerVersion == 0x1300) song->flags |= FastVolumeSlides;
-    if (headerFlags & 0x10) song->flags |= AmigaLimits;
+    song.flags = S3mMode | NonXmMode;
+    if ((headerFlags & 0x40) || trackerVersion == 0x1300) song.flags |= FastVolumeSlides;
+    if (headerFlags & 0x10) song.flags |= AmigaLimits;
 
     if (storedOrders > MaxOrders) return false;
-    SourceRead(song->orders, storedOrders);
+    SourceRead(source, song.orders, storedOrders);
     int32_t orderCount = static_cast<int32_t>(storedOrders);
-    while (orderCount > 0 && song->orders[orderCount - 1] >= patterns) song->orders[--orderCount] = 0;
+    while (orderCount > 0 && song.orders[orderCount - 1] >= patterns) song.orders[--orderCount] = 0;
     if (orderCount == 0) {
         if (patterns == 0) return false;
-        song->orders[0] = 0;
+        song.orders[0] = 0;
         orderCount = 1;
     }
-    song->orderCount = orderCount;
+    song.orderCount = orderCount;
 
     // Parapointers (offset / 16) of the instruments and patterns, then the
     // optional channel pannings.
     uint32_t tableStart = HeaderSize + storedOrders;
-    auto instrumentPointer = [tableStart](uint32_t i) {
-        return static_cast<uint32_t>(SourcePeek(tableStart + 2 * i) | (SourcePeek(tableStart + 2 * i + 1) << 8));
+    auto instrumentPointer = [&source, tableStart](uint32_t i) {
+        return static_cast<uint32_t>(SourcePeek(source, tableStart + 2 * i) | (SourcePeek(source, tableStart + 2 * i + 1) << 8));
     };
     uint32_t patternTable = tableStart + 2 * instruments;
-    auto patternPointer = [patternTable](uint32_t p) {
-        return static_cast<uint32_t>(SourcePeek(patternTable + 2 * p) | (SourcePeek(patternTable + 2 * p + 1) << 8));
+    auto patternPointer = [&source, patternTable](uint32_t p) {
+        return static_cast<uint32_t>(SourcePeek(source, patternTable + 2 * p) | (SourcePeek(source, patternTable + 2 * p + 1) << 8));
     };
     uint32_t panStart = patternTable + 2 * patterns;
 
-    PackedPattern pattern;
+    PackedPattern pattern{source, 0};
     // Patterns that share a parapointer are scanned once.
     bool used[SourceChannels] = {};
     uint8_t scanned[0x10000 / 8] = {};
@@ -213,15 +214,15 @@ bool LoadS3m(Song* song) {
         if (!used[c]) continue;
         map[c] = channels;
         uint8_t pan = 0x80;
-        uint8_t stored = SourcePeek(panStart + static_cast<uint32_t>(c));
+        uint8_t stored = SourcePeek(source, panStart + static_cast<uint32_t>(c));
         if (panTable && (stored & 0x20)) pan = static_cast<uint8_t>((stored & 0x0F) * 0x11);
         else if (stereo) pan = settings[c] < 8 ? 0x33 : 0xCC;
-        song->channelPan[channels++] = pan;
+        song.channelPan[channels++] = pan;
     }
-    song->channelCount = channels;
-    if (channels == 0 || !AllocatePatternTables(song) || !AllocateInstruments(song)) return false;
+    song.channelCount = channels;
+    if (channels == 0 || !AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
 
-    for (uint32_t i = 0; i < instruments; i++) loadSample(song->samples[i], instrumentPointer(i), unsignedData);
+    for (uint32_t i = 0; i < instruments; i++) loadSample(source, song.samples[i], instrumentPointer(i), unsignedData);
 
     uint32_t cellBytes = 5u * Rows * static_cast<uint32_t>(channels);
     uint8_t* cells = static_cast<uint8_t*>(malloc(cellBytes));
@@ -237,7 +238,7 @@ bool LoadS3m(Song* song) {
             }
             unpacked = pointer;
         }
-        ok = ConvertLetterPattern(song->tracks + p * static_cast<uint32_t>(channels), cells, Rows, channels);
+        ok = ConvertLetterPattern(song.tracks + p * static_cast<uint32_t>(channels), cells, Rows, channels);
     }
     free(cells);
     return ok;

@@ -1,66 +1,88 @@
-// The source reader: the one view of the module bytes that every loader reads
-// through. No read goes past sourceSize; what lies beyond reads as zero.
-#include <cstring>
+// The source reader over one bounded view of module bytes.
+#include "engine/load/source.h"
 
-#include "engine/load/load.h"
+#include <cstring>
 
 namespace engine {
 
-LoadState ld;
+Source SourceOpen(const uint8_t* data, uint32_t size) { return Source{data, data != nullptr ? size : 0u, 0, false}; }
 
-void SourceOpen(const uint8_t* data, uint32_t size) {
-    ld.sourceData = data;
-    ld.sourceSize = data ? size : 0;
-    ld.sourcePos = 0;
+Source SourceChunk(const Source& source, uint64_t offset, uint64_t length) {
+    if (offset >= source.size) return Source{source.data, 0, 0, length != 0};
+    const uint64_t room = source.size - offset;
+    const bool cut = length > room;
+    return Source{source.data + offset, static_cast<uint32_t>(cut ? room : length), 0, cut};
 }
 
-bool SourceSeek(uint32_t position) {
-    if (position >= ld.sourceSize) return false;
-    ld.sourcePos = position;
+Source SourceFrom(const Source& source, uint64_t offset) {
+    return SourceChunk(source, offset, offset < source.size ? source.size - offset : 0);
+}
+
+bool SourceSeek(Source& source, uint32_t position) {
+    if (position >= source.size) return false;
+    source.pos = position;
     return true;
 }
 
-uint8_t SourceReadByte() {
-    if (ld.sourcePos >= ld.sourceSize) return 0;
-    return ld.sourceData[ld.sourcePos++];
+void SourceMoveTo(Source& source, uint64_t position) {
+    source.pos = position > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(position);
 }
 
-uint32_t SourceAvailable() { return ld.sourcePos < ld.sourceSize ? ld.sourceSize - ld.sourcePos : 0; }
+void SourceSkip(Source& source, uint32_t n) {
+    source.pos = (source.pos > 0xFFFFFFFFu - n) ? 0xFFFFFFFFu : source.pos + n;
+}
 
-uint32_t SourceRead(void* destination, uint32_t n) {
-    uint32_t available = SourceAvailable();
-    uint32_t count = n < available ? n : available;
-    if (count < n) memset(destination, 0, n);
+uint32_t SourceAvailable(const Source& source) { return source.pos < source.size ? source.size - source.pos : 0; }
+
+uint8_t SourceReadByte(Source& source) {
+    if (source.pos >= source.size) {
+        source.failed = true;
+        return 0;
+    }
+    return source.data[source.pos++];
+}
+
+uint32_t SourceRead(Source& source, void* destination, uint32_t n) {
+    const uint32_t available = SourceAvailable(source);
+    const uint32_t count = n < available ? n : available;
+    if (count < n) {
+        memset(destination, 0, n);
+        source.failed = true;
+    }
     if (count != 0) {
-        memcpy(destination, ld.sourceData + ld.sourcePos, count);
-        ld.sourcePos += count;
+        memcpy(destination, source.data + source.pos, count);
+        source.pos += count;
     }
     return count;
 }
 
-void SourceSkip(uint32_t n) {
-    ld.sourcePos = (ld.sourcePos > 0xFFFFFFFFu - n) ? 0xFFFFFFFFu : ld.sourcePos + n;
-}
-
-uint16_t SourceReadLe16() {
+uint16_t SourceReadLe16(Source& source) {
     uint8_t b[2];
-    SourceRead(b, 2);
+    SourceRead(source, b, 2);
     return static_cast<uint16_t>(b[0] | (b[1] << 8));
 }
 
-uint32_t SourceReadLe32() {
+uint32_t SourceReadLe32(Source& source) {
     uint8_t b[4];
-    SourceRead(b, 4);
+    SourceRead(source, b, 4);
     return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
            (static_cast<uint32_t>(b[3]) << 24);
 }
 
-uint16_t SourceReadBe16() {
-    uint8_t b[2];
-    SourceRead(b, 2);
-    return static_cast<uint16_t>((b[0] << 8) | b[1]);
+uint8_t SourcePeek(const Source& source, uint64_t offset) { return offset < source.size ? source.data[offset] : 0; }
+
+uint32_t SourcePeekLe16(const Source& source, uint64_t offset) {
+    return static_cast<uint32_t>(SourcePeek(source, offset)) | (static_cast<uint32_t>(SourcePeek(source, offset + 1)) << 8);
 }
 
-uint8_t SourcePeek(uint32_t offset) { return offset < ld.sourceSize ? ld.sourceData[offset] : 0; }
+uint32_t SourcePeekLe32(const Source& source, uint64_t offset) {
+    return SourcePeekLe16(source, offset) | (SourcePeekLe16(source, offset + 2) << 16);
+}
+
+bool SourceMatches(const Source& source, uint64_t offset, const char* text) {
+    for (uint64_t i = 0; text[i] != 0; i++)
+        if (SourcePeek(source, offset + i) != static_cast<uint8_t>(text[i])) return false;
+    return true;
+}
 
 }  // namespace engine
