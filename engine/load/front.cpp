@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "engine/internal.h"
+#include "engine/load/formats.h"
 #include "engine/load/load.h"
 #include "engine/load/track.h"
 
@@ -18,22 +19,8 @@ constexpr uint32_t PrecheckSize = 1500;
 constexpr uint32_t UnboundedSize = 0x7FFFFFFF;
 constexpr uint8_t UmxTag[4] = {0xC1, 0x83, 0x2A, 0x9E};
 
-using Detector = bool (*)(const Source&);
-using Loader = bool (*)(Song&, Source&);
-
-struct FormatEntry {
-    Detector detect;
-    Loader load;  // null: recognised, but no loader in this build
-};
-
 // Detection order.
-const FormatEntry Formats[] = {
-    {DetectXm, LoadXm},
-    {DetectMod, LoadMod},
-    {DetectMtm, LoadMtm},
-    {DetectS3m, LoadS3m},
-    {DetectIt, LoadIt},
-};
+const FormatLoader* const Formats[] = {&XmFormat, &ModFormat, &MtmFormat, &S3mFormat, &ItFormat};
 
 // Converts a NUL-terminated UTF-16 name to a new NUL-terminated UTF-8 string.
 char* utf16ToUtf8(const uint16_t* name) {
@@ -193,22 +180,22 @@ Song* DetectAndLoad(const Source& module) {
         g.errorCode = ErrMemory;
         return nullptr;
     }
-    const FormatEntry* format = nullptr;
-    for (const FormatEntry& entry : Formats) {
-        if (entry.detect(module)) {
-            format = &entry;
+    const FormatLoader* format = nullptr;
+    for (const FormatLoader* entry : Formats) {
+        if (entry->detect(module)) {
+            format = entry;
             break;
         }
     }
     bool loaded = false;
-    if (format != nullptr && format->load != nullptr) {
+    if (format != nullptr) {
         Source source = module;
         loaded = format->load(*song, source) && songIsSane(song);
     }
     TrackScratchClose();
     if (!loaded) {
         FreeSong(song);
-        g.errorCode = (format == nullptr || format->load == nullptr) ? ErrUnknownFormat : ErrFailed;
+        g.errorCode = format == nullptr ? ErrUnknownFormat : ErrFailed;
         return nullptr;
     }
     for (int32_t i = 0; i < song->instrumentCount; i++) {
@@ -402,8 +389,8 @@ Source UnwrapPackage(const Source& package) {
 bool FormatPrecheck(const uint8_t* data, uint32_t size) {
     if (size >= 4 && memcmp(data, UmxTag, 4) == 0) return true;
     const Source source = SourceOpen(data, size);
-    for (const FormatEntry& entry : Formats)
-        if (entry.detect(source)) return true;
+    for (const FormatLoader* entry : Formats)
+        if (entry->detect(source)) return true;
     return false;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/load/formats.h"
 #include "engine/load/load.h"
 #include "engine/load/track.h"
 
@@ -361,6 +362,8 @@ void readMacros(Source& source, Song& song, const ItHeader& h) {
 
 }  // namespace
 
+bool DetectIt(const Source& source) { return SourceMatches(source, 0, "IMPM"); }
+
 bool LoadIt(Song& song, Source& source) {
     uint8_t header[HeaderSize];
     SourceRead(source, header, HeaderSize);
@@ -484,5 +487,7 @@ bool LoadIt(Song& song, Source& source) {
     readMacros(source, song, h);
     return true;
 }
+
+const FormatLoader ItFormat = {"IT", DetectIt, LoadIt};
 
 }  // namespace engine

@@ -43,22 +43,6 @@ bool FormatPrecheck(const uint8_t* data, uint32_t size);
 // data ends or turns invalid).
 void ItDecompress(Source& source, int16_t* out, uint32_t length, uint32_t sampleFlags);
 
-// ---- Format detectors and loaders ---------------------------------------------------
-
-bool DetectXm(const Source& source);
-bool DetectMod(const Source& source);
-bool DetectMtm(const Source& source);
-bool DetectS3m(const Source& source);
-bool DetectIt(const Source& source);
-bool LoadMod(Song& song, Source& source);
-bool LoadMtm(Song& song, Source& source);
-bool LoadXm(Song& song, Source& source);
-bool LoadIt(Song& song, Source& source);
-bool LoadS3m(Song& song, Source& source);
-
-// Channels given by a MOD signature (0 = not a MOD signature).
-int32_t ModSignatureChannels(const uint8_t* signature);
-
 // ---- Cell translation ------------------------------------------------------------
 
 // Tracker-style cells (MOD, MTM, XM): 5 bytes each, channel-major, zero = empty.

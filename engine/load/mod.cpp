@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/load/formats.h"
 #include "engine/load/load.h"
 
 namespace engine {
@@ -19,9 +20,30 @@ uint8_t periodToNote(uint32_t period) {
     return static_cast<uint8_t>(note < 0 ? 0 : (note > 255 ? 255 : note));
 }
 
+bool isDigit(uint8_t b) { return b >= 0x30 && b <= 0x3F; }
+
+// Channels given by a MOD signature (0 = not a MOD signature).
+int32_t ModSignatureChannels(const uint8_t* s) {
+    if (s[0] == 'M' && s[2] == 'K' && s[1] >= 0x20 && s[1] <= 0x2F && s[3] >= 0x20 && s[3] <= 0x2F) return 4;
+    if (memcmp(s, "N.T.", 4) == 0 || memcmp(s, "NSMS", 4) == 0 || memcmp(s, "FLT4", 4) == 0) return 4;
+    if (memcmp(s, "CD61", 4) == 0) return 6;
+    if (memcmp(s, "CD81", 4) == 0) return 8;
+    if (memcmp(s, "TDZ", 3) == 0 && isDigit(s[3])) return s[3] & 0x0F;
+    if (isDigit(s[0]) && memcmp(s + 1, "CHN", 3) == 0) return s[0] & 0x0F;
+    if (s[0] >= 0x30 && s[0] <= 0x33 && isDigit(s[1]) && s[2] == 'C' && s[3] == 'H')
+        return (s[0] & 0x0F) * 10 + (s[1] & 0x0F);
+    return 0;
+}
+
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 }  // namespace
+
+bool DetectMod(const Source& source) {
+    if (source.size < 1084) return false;
+    uint8_t signature[4] = {SourcePeek(source, 1080), SourcePeek(source, 1081), SourcePeek(source, 1082), SourcePeek(source, 1083)};
+    return ModSignatureChannels(signature) > 0;
+}
 
 bool LoadMod(Song& song, Source& source) {
     uint8_t header[HeaderSize];
@@ -108,5 +130,7 @@ bool LoadMod(Song& song, Source& source) {
     }
     return true;
 }
+
+const FormatLoader ModFormat = {"MOD", DetectMod, LoadMod};
 
 }  // namespace engine

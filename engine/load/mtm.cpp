@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/load/formats.h"
 #include "engine/load/load.h"
 
 namespace engine {
@@ -21,6 +22,8 @@ uint32_t le32(const uint8_t* p) {
 int32_t frames(uint32_t value) { return value > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(value); }
 
 }  // namespace
+
+bool DetectMtm(const Source& source) { return SourceMatches(source, 0, "MTM"); }
 
 bool LoadMtm(Song& song, Source& source) {
     uint8_t header[HeaderSize];
@@ -108,5 +111,7 @@ bool LoadMtm(Song& song, Source& source) {
     }
     return true;
 }
+
+const FormatLoader MtmFormat = {"MTM", DetectMtm, LoadMtm};
 
 }  // namespace engine

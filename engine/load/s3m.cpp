@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/load/formats.h"
 #include "engine/load/load.h"
 
 namespace engine {
@@ -149,6 +150,13 @@ void loadSample(Source& source, Sample& s, uint32_t paraPointer, bool unsignedDa
 
 }  // namespace
 
+bool DetectS3m(const Source& source) {
+    if (!SourceMatches(source, 44, "SCRM")) return false;
+    for (uint32_t c = 0; c < 32; c++)
+        if (SourcePeek(source, 64 + c) < 16) return true;
+    return false;
+}
+
 bool LoadS3m(Song& song, Source& source) {
     uint8_t header[HeaderSize];
     SourceRead(source, header, HeaderSize);
@@ -243,5 +251,7 @@ bool LoadS3m(Song& song, Source& source) {
     free(cells);
     return ok;
 }
+
+const FormatLoader S3mFormat = {"S3M", DetectS3m, LoadS3m};
 
 }  // namespace engine

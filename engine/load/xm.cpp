@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/load/formats.h"
 #include "engine/load/load.h"
 #include "engine/load/track.h"
 
@@ -256,6 +257,8 @@ bool readPatterns(Source& source, Song& song, uint32_t stored, uint32_t version,
 
 }  // namespace
 
+bool DetectXm(const Source& source) { return SourceMatches(source, 0, "Extended Module: "); }
+
 bool LoadXm(Song& song, Source& source) {
     uint8_t header[HeaderBytes];
     SourceRead(source, header, HeaderBytes);
@@ -308,5 +311,7 @@ bool LoadXm(Song& song, Source& source) {
     }
     return true;
 }
+
+const FormatLoader XmFormat = {"XM", DetectXm, LoadXm};
 
 }  // namespace engine

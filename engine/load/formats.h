@@ -1,0 +1,26 @@
+// The module formats the front end knows, each described by its loader file.
+//
+// A detector looks at the module's first bytes only and never fails on short
+// data; a loader fills a fresh, zero-filled Song from the whole module and returns
+// false when the module is broken. Loaders see the song model and the source only.
+#pragma once
+#include <cstdint>
+
+#include "engine/load/song.h"
+#include "engine/load/source.h"
+
+namespace engine {
+
+struct FormatLoader {
+    const char* name;
+    bool (*detect)(const Source& source);
+    bool (*load)(Song& song, Source& source);
+};
+
+extern const FormatLoader XmFormat;   // xm.cpp
+extern const FormatLoader ModFormat;  // mod.cpp
+extern const FormatLoader MtmFormat;  // mtm.cpp
+extern const FormatLoader S3mFormat;  // s3m.cpp
+extern const FormatLoader ItFormat;   // it.cpp
+
+}  // namespace engine
