@@ -20,6 +20,10 @@ bool AllocatePatternTables(Song* song);
 // sampleCount zero-filled samples. False when out of memory.
 bool AllocateInstruments(Song* song);
 // (FreeSong is declared in engine/internal.h.)
+// A frame count or loop point from a 32-bit header field, kept at 0x7FFFFFFF at most.
+int32_t ClampFrames(uint64_t value);
+// A data offset, kept at 0xFFFFFFFF at most (an offset that far reads nothing).
+uint32_t ClampOffset(uint64_t value);
 
 // ---- Front-end helpers --------------------------------------------------------------
 

@@ -8,6 +8,10 @@ namespace engine {
 
 void* AllocateZeroed(uint32_t size) { return calloc(1, size ? size : 1); }
 
+int32_t ClampFrames(uint64_t value) { return value > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(value); }
+
+uint32_t ClampOffset(uint64_t value) { return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(value); }
+
 bool AllocatePatternTables(Song* song) {
     if (song->patternCount < 1 || song->channelCount < 1) return false;
     int64_t entries = static_cast<int64_t>(song->patternCount) * song->channelCount;

@@ -1,4 +1,9 @@
 // MTM loader: patterns that share tracks.
+//
+// After the header come the sample headers, the order list (128 entries), the
+// tracks (64 rows of 3-byte cells each; track 0 is the empty track and is not
+// stored), the track numbers of every pattern (32 per pattern), the song comment
+// and then every sample's data, in sample order. Numbers are little-endian.
 #include <cstdlib>
 #include <cstring>
 
@@ -9,108 +14,164 @@ namespace engine {
 
 namespace {
 
-constexpr uint32_t HeaderSize = 66;
-constexpr uint32_t SampleHeaderSize = 37;
+// The module header, 66 bytes.
+struct MtmHeader {
+    uint8_t id[3];           // "MTM"
+    uint8_t version;
+    uint8_t title[20];
+    uint16_t storedTracks;   // tracks after the empty track 0
+    uint8_t lastPattern;
+    uint8_t lastOrder;
+    uint16_t commentLength;  // bytes
+    uint8_t sampleCount;
+    uint8_t attributes;
+    uint8_t rowsPerTrack;    // always 64 in practice
+    uint8_t channelCount;
+    uint8_t channelPan[32];  // 0..15
+};
+
+// One sample header, 37 bytes.
+struct MtmSampleHeader {
+    uint8_t name[22];
+    uint32_t length;     // bytes
+    uint32_t loopStart;  // bytes
+    uint32_t loopEnd;    // bytes
+    uint8_t finetune;    // low nibble: -8..7
+    uint8_t volume;      // 0..64
+    uint8_t attributes;  // bit 0: 16-bit data
+};
+
+// One track cell, 3 bytes: note (6 bits) and sample number (6 bits), command
+// (4 bits), parameter.
+struct MtmCell {
+    uint8_t bytes[3];
+};
+
 // Each pattern stores 32 track numbers, so no MTM can use more channels.
 constexpr int32_t MaxChannels = 32;
+constexpr int32_t Rows = 64;
 
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+void readHeader(Source& source, MtmHeader& h) {
+    SourceRead(source, h.id, sizeof h.id);
+    h.version = SourceReadByte(source);
+    SourceRead(source, h.title, sizeof h.title);
+    h.storedTracks = SourceReadLe16(source);
+    h.lastPattern = SourceReadByte(source);
+    h.lastOrder = SourceReadByte(source);
+    h.commentLength = SourceReadLe16(source);
+    h.sampleCount = SourceReadByte(source);
+    h.attributes = SourceReadByte(source);
+    h.rowsPerTrack = SourceReadByte(source);
+    h.channelCount = SourceReadByte(source);
+    SourceRead(source, h.channelPan, sizeof h.channelPan);
 }
 
-int32_t frames(uint32_t value) { return value > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(value); }
+void readSampleHeader(Source& source, MtmSampleHeader& h) {
+    SourceRead(source, h.name, sizeof h.name);
+    h.length = SourceReadLe32(source);
+    h.loopStart = SourceReadLe32(source);
+    h.loopEnd = SourceReadLe32(source);
+    h.finetune = SourceReadByte(source);
+    h.volume = SourceReadByte(source);
+    h.attributes = SourceReadByte(source);
+}
 
-}  // namespace
-
-bool DetectMtm(const Source& source) { return SourceMatches(source, 0, "MTM"); }
-
-bool LoadMtm(Song& song, Source& source) {
-    uint8_t header[HeaderSize];
-    SourceRead(source, header, HeaderSize);
-    song.name = MakeName(header + 4, 20);
-    uint32_t storedTracks = static_cast<uint32_t>(header[24] | (header[25] << 8));
-    song.trackCount = static_cast<int32_t>(storedTracks) + 1;
-    song.patternCount = header[26] + 1;
-    song.orderCount = header[27] + 1;
-    uint32_t commentLength = static_cast<uint32_t>(header[28] | (header[29] << 8));
-    song.channelCount = header[33];
-    song.initialSpeed = 6;
-    song.initialTempo = 125;
-    for (int c = 0; c < 32; c++) {
-        int pan = header[34 + c] * 0x11;
-        song.channelPan[c] = static_cast<uint8_t>(pan > 255 ? 255 : pan);
-    }
-    song.instrumentCount = song.sampleCount = header[30];
-    song.globalVolume = 64;
-    song.flags = NonXmMode;
-    if (song.channelCount == 0 || song.channelCount > MaxChannels || song.orderCount > 128) return false;
-    if (!AllocateInstruments(&song)) return false;
-
+// The sample headers. Each sample's dataOffset counts from the start of the
+// sample data, which is known only once the comment has been passed.
+void readSamples(Source& source, Song& song) {
     uint64_t dataOffset = 0;
     for (int32_t i = 0; i < song.sampleCount; i++) {
-        uint8_t h[SampleHeaderSize];
-        SourceRead(source, h, SampleHeaderSize);
+        MtmSampleHeader h;
+        readSampleHeader(source, h);
         Sample& s = song.samples[i];
-        uint32_t length = le32(h + 22);
-        s.volume = h[35];
-        s.length = frames(length);
-        s.loopStart = frames(le32(h + 26));
-        s.loopEnd = frames(le32(h + 30));
+        s.volume = h.volume;
+        s.length = ClampFrames(h.length);
+        s.loopStart = ClampFrames(h.loopStart);
+        s.loopEnd = ClampFrames(h.loopEnd);
         s.pan = -1;
-        s.finetune = (((h[34] & 0x0F) ^ 8) + 8) * 16;
-        s.dataOffset = dataOffset > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(dataOffset);
-        dataOffset += length;
+        s.finetune = (((h.finetune & 0x0F) ^ 8) + 8) * 16;
+        s.dataOffset = ClampOffset(dataOffset);
+        dataOffset += h.length;
         if (s.length == 2) s.length = 0;
         if (s.loopStart == 0 && s.loopEnd <= 2) s.loopEnd = 0;
         s.sampleFlags = Unsigned;
         if (s.loopEnd > s.length) s.loopEnd = s.length;
         if (s.loopEnd > s.loopStart) s.sampleFlags |= Loop;
-        if (h[36] & 1) {
+        if (h.attributes & 1) {
             s.sampleFlags |= Bits16;
             s.length /= 2;
             s.loopStart /= 2;
             s.loopEnd /= 2;
         }
     }
+}
 
-    uint8_t orders[128];
-    SourceRead(source, orders, 128);
-    memcpy(song.orders, orders, 128);
-    if (!AllocatePatternTables(&song)) return false;
-
-    uint8_t cells[64 * 5];
+// The stored tracks, after the empty track 0.
+bool readTracks(Source& source, Song& song) {
+    uint8_t cells[Rows * 5];
     memset(cells, 0, sizeof cells);
-    song.tracks[0] = ConvertTrackerColumn(cells, 64);
+    song.tracks[0] = ConvertTrackerColumn(cells, Rows);
     if (song.tracks[0] == nullptr) return false;
     for (int32_t t = 1; t < song.trackCount; t++) {
-        for (int row = 0; row < 64; row++) {
-            uint8_t b[3];
-            SourceRead(source, b, 3);
+        for (int32_t row = 0; row < Rows; row++) {
+            MtmCell m;
+            SourceRead(source, m.bytes, sizeof m.bytes);
             uint8_t* cell = cells + 5 * row;
-            uint8_t note = b[0] >> 2;
+            uint8_t note = m.bytes[0] >> 2;
             cell[0] = note ? static_cast<uint8_t>(note + 24) : 0;
-            cell[1] = static_cast<uint8_t>(((b[0] & 3) << 4) | (b[1] >> 4));
+            cell[1] = static_cast<uint8_t>(((m.bytes[0] & 3) << 4) | (m.bytes[1] >> 4));
             cell[2] = 0;
-            cell[3] = b[1] & 0x0F;
-            cell[4] = b[2];
+            cell[3] = m.bytes[1] & 0x0F;
+            cell[4] = m.bytes[2];
         }
-        song.tracks[t] = ConvertTrackerColumn(cells, 64);
+        song.tracks[t] = ConvertTrackerColumn(cells, Rows);
         if (song.tracks[t] == nullptr) return false;
-    }
-
-    for (int32_t p = 0; p < song.patternCount; p++) {
-        for (int32_t c = 0; c < song.channelCount; c++) song.trackIndex[p * song.channelCount + c] = SourceReadLe16(source);
-        SourceSkip(source, 64 - 2 * static_cast<uint32_t>(song.channelCount));
-    }
-    SourceSkip(source, commentLength);
-    uint64_t base = source.pos;
-    for (int32_t i = 0; i < song.sampleCount; i++) {
-        uint64_t offset = base + song.samples[i].dataOffset;
-        song.samples[i].dataOffset = offset > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(offset);
     }
     return true;
 }
+
+bool DetectMtm(const Source& source) { return SourceMatches(source, 0, "MTM"); }
+
+bool LoadMtm(Song& song, Source& source) {
+    MtmHeader h;
+    readHeader(source, h);
+    song.name = MakeName(h.title, sizeof h.title);
+    song.trackCount = static_cast<int32_t>(h.storedTracks) + 1;
+    song.patternCount = h.lastPattern + 1;
+    song.orderCount = h.lastOrder + 1;
+    song.channelCount = h.channelCount;
+    song.initialSpeed = 6;
+    song.initialTempo = 125;
+    for (int c = 0; c < 32; c++) {
+        int pan = h.channelPan[c] * 0x11;
+        song.channelPan[c] = static_cast<uint8_t>(pan > 255 ? 255 : pan);
+    }
+    song.instrumentCount = song.sampleCount = h.sampleCount;
+    song.globalVolume = 64;
+    song.flags = NonXmMode;
+    if (song.channelCount == 0 || song.channelCount > MaxChannels || song.orderCount > 128) return false;
+    if (!AllocateInstruments(&song)) return false;
+    readSamples(source, song);
+
+    uint8_t orders[128];
+    SourceRead(source, orders, sizeof orders);
+    memcpy(song.orders, orders, sizeof orders);
+    if (!AllocatePatternTables(&song)) return false;
+    if (!readTracks(source, song)) return false;
+
+    for (int32_t p = 0; p < song.patternCount; p++) {
+        for (int32_t c = 0; c < song.channelCount; c++)
+            song.trackIndex[p * song.channelCount + c] = SourceReadLe16(source);
+        SourceSkip(source, 64 - 2 * static_cast<uint32_t>(song.channelCount));
+    }
+    SourceSkip(source, h.commentLength);
+    uint64_t base = source.pos;
+    for (int32_t i = 0; i < song.sampleCount; i++)
+        song.samples[i].dataOffset = ClampOffset(base + song.samples[i].dataOffset);
+    return true;
+}
+
+}  // namespace
 
 const FormatLoader MtmFormat = {"MTM", DetectMtm, LoadMtm};
 
