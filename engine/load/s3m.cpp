@@ -1,5 +1,9 @@
-// S3M loader: Scream Tracker 3 modules ("SCRM"). Only the channels that carry
-// data are kept, renumbered densely; only PCM sample instruments are kept.
+// S3M loader: Scream Tracker 3 modules ("SCRM" at offset 44). Only the channels that
+// carry data are kept, renumbered densely; only PCM sample instruments are kept.
+//
+// After the header come the order list, the parapointers (offset / 16) of the
+// instruments and of the patterns, and the optional channel pannings. Instruments
+// and packed patterns lie wherever their parapointers say. Numbers are little-endian.
 #include <cstdlib>
 #include <cstring>
 
@@ -10,16 +14,72 @@ namespace engine {
 
 namespace {
 
-constexpr uint32_t HeaderSize = 0x60;
-constexpr uint32_t SampleHeaderSize = 80;
 constexpr int32_t SourceChannels = 32;
 constexpr int32_t Rows = 64;
 constexpr uint32_t MaxOrders = 256;
 
+// The module header, 0x60 bytes.
+struct S3mHeader {
+    uint8_t title[28];
+    uint8_t marker;                   // 0x1C: 0x1A
+    uint8_t fileType;                 // 0x1D: 16
+    uint8_t reserved[2];
+    uint16_t orderCount;              // 0x20
+    uint16_t instrumentCount;         // 0x22
+    uint16_t patternCount;            // 0x24
+    uint16_t flags;                   // 0x26: 0x10 Amiga limits, 0x40 fast volume slides
+    uint16_t trackerVersion;          // 0x28: 0x1300 slides fast too
+    uint16_t sampleFormat;            // 0x2A: 1 signed, 2 unsigned
+    uint8_t id[4];                    // 0x2C: "SCRM"
+    uint8_t globalVolume;             // 0x30
+    uint8_t initialSpeed;             // 0x31
+    uint8_t initialTempo;             // 0x32
+    uint8_t masterVolume;             // 0x33: bit 7 stereo
+    uint8_t clickRemoval;             // 0x34
+    uint8_t panTable;                 // 0x35: 0xFC when channel pannings follow the parapointers
+    uint8_t reserved2[8];
+    uint16_t special;                 // 0x3E
+    uint8_t settings[SourceChannels];  // 0x40: see below
+};
+constexpr uint32_t HeaderSize = 0x60;
+constexpr uint16_t FlagAmigaLimits = 0x10;
+constexpr uint16_t FlagFastSlides = 0x40;
+constexpr uint16_t FastSlidingVersion = 0x1300;
+constexpr uint16_t UnsignedSamples = 2;
+constexpr uint8_t StereoMaster = 0x80;
+constexpr uint8_t PanTableFollows = 0xFC;
+
 // Channel settings: below 16 a PCM channel (0..7 left, 8..15 right), 0xFF unused,
 // anything else a disabled channel whose commands still play.
 constexpr uint8_t FirstDisabledSetting = 16;
+constexpr uint8_t FirstRightSetting = 8;
 constexpr uint8_t UnusedSetting = 0xFF;
+// A stored channel panning: bit 5 says it is given, the low nibble gives it.
+constexpr uint8_t PanGiven = 0x20;
+
+// An instrument header, 80 bytes at its parapointer.
+struct S3mSampleHeader {
+    uint8_t type;          // 1 PCM sample, 2.. AdLib
+    uint8_t fileName[12];
+    uint8_t dataHigh;      // 0x0D: high byte of the data parapointer
+    uint16_t dataLow;      // 0x0E: its low 16 bits
+    uint32_t length;       // 0x10: frames
+    uint32_t loopStart;    // 0x14
+    uint32_t loopEnd;      // 0x18
+    uint8_t volume;        // 0x1C
+    uint8_t reserved;
+    uint8_t packing;       // 0x1E: 4 = ADPCM
+    uint8_t flags;         // 0x1F: 1 loop, 2 stereo, 4 16-bit
+    uint32_t middleCRate;  // 0x20
+    uint8_t reserved2[12];
+    uint8_t name[28];      // 0x30
+    uint8_t id[4];         // 0x4C: "SCRS" for PCM samples
+};
+constexpr uint32_t SampleHeaderSize = 80;
+constexpr uint8_t PackingAdpcm = 4;
+constexpr uint8_t SampleLoop = 1;
+constexpr uint8_t SampleStereo = 2;
+constexpr uint8_t Sample16Bit = 4;
 
 // Entry byte of a packed pattern.
 constexpr uint8_t EntryChannel = 0x1F;
@@ -32,49 +92,53 @@ constexpr uint8_t EntryCommand = 0x80;
 // never looked at, so a hostile file cannot make one pattern cost more.
 constexpr uint32_t PatternLimit = 2 + Rows * (1 + SourceChannels * 6);
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+void readHeader(Source& source, S3mHeader& h) {
+    SourceRead(source, h.title, sizeof h.title);
+    h.marker = SourceReadByte(source);
+    h.fileType = SourceReadByte(source);
+    SourceRead(source, h.reserved, sizeof h.reserved);
+    h.orderCount = SourceReadLe16(source);
+    h.instrumentCount = SourceReadLe16(source);
+    h.patternCount = SourceReadLe16(source);
+    h.flags = SourceReadLe16(source);
+    h.trackerVersion = SourceReadLe16(source);
+    h.sampleFormat = SourceReadLe16(source);
+    SourceRead(source, h.id, sizeof h.id);
+    h.globalVolume = SourceReadByte(source);
+    h.initialSpeed = SourceReadByte(source);
+    h.initialTempo = SourceReadByte(source);
+    h.masterVolume = SourceReadByte(source);
+    h.clickRemoval = SourceReadByte(source);
+    h.panTable = SourceReadByte(source);
+    SourceRead(source, h.reserved2, sizeof h.reserved2);
+    h.special = SourceReadLe16(source);
+    SourceRead(source, h.settings, sizeof h.settings);
 }
 
-int32_t frames(uint32_t value) { return value > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(value); }
-
-// n bytes at an absolute offset into destination; what lies beyond the data reads
-// as zero.
-void readAt(Source& source, uint32_t offset, uint8_t* destination, uint32_t n) {
-    if (!SourceSeek(source, offset)) {
-        memset(destination, 0, n);
-        return;
-    }
-    SourceRead(source, destination, n);
+void readSampleHeader(Source& source, S3mSampleHeader& h) {
+    h.type = SourceReadByte(source);
+    SourceRead(source, h.fileName, sizeof h.fileName);
+    h.dataHigh = SourceReadByte(source);
+    h.dataLow = SourceReadLe16(source);
+    h.length = SourceReadLe32(source);
+    h.loopStart = SourceReadLe32(source);
+    h.loopEnd = SourceReadLe32(source);
+    h.volume = SourceReadByte(source);
+    h.reserved = SourceReadByte(source);
+    h.packing = SourceReadByte(source);
+    h.flags = SourceReadByte(source);
+    h.middleCRate = SourceReadLe32(source);
+    SourceRead(source, h.reserved2, sizeof h.reserved2);
+    SourceRead(source, h.name, sizeof h.name);
+    SourceRead(source, h.id, sizeof h.id);
 }
 
-// Reads one packed pattern entry by entry, straight from the module and never
-// more than a real pattern can hold. Bytes beyond that or beyond the data read as
-// zero, which ends rows.
-struct PackedPattern {
-    Source& source;
-    uint32_t left;
-
-    void load(uint32_t paraPointer) {
-        left = 0;
-        if (!SourceSeek(source, paraPointer * 16u)) return;
-        SourceSkip(source, 2);  // the stored length is not needed
-        left = PatternLimit - 2;
-    }
-    uint8_t next() {
-        if (left == 0) return 0;
-        left--;
-        return SourceReadByte(source);
-    }
-    void skip(uint32_t n) {
-        if (n > left) n = left;
-        left -= n;
-        SourceSkip(source, n);
-    }
-};
+// The packed rows of the pattern at a parapointer, after its 2-byte length (which
+// is not needed), as far as a real pattern can reach. Bytes beyond that or beyond
+// the module read as zero, which ends rows.
+Source packedPattern(const Source& source, uint32_t paraPointer) {
+    return SourceChunk(source, paraPointer * 16ull + 2, PatternLimit - 2);
+}
 
 uint32_t partBytes(uint8_t what) {
     return ((what & EntryNote) ? 2u : 0u) + ((what & EntryVolume) ? 1u : 0u) + ((what & EntryCommand) ? 2u : 0u);
@@ -82,32 +146,32 @@ uint32_t partBytes(uint8_t what) {
 
 // Marks in used[] the source channels for which the pattern carries a note or
 // instrument on an enabled channel, or a command on a channel that is not unused.
-void scanChannelUse(PackedPattern& pattern, const uint8_t* settings, bool* used) {
+void scanChannelUse(Source& pattern, const uint8_t* settings, bool* used) {
     for (int32_t row = 0; row < Rows; row++) {
-        for (uint8_t what = pattern.next(); what != 0; what = pattern.next()) {
+        for (uint8_t what = SourceReadByte(pattern); what != 0; what = SourceReadByte(pattern)) {
             uint8_t setting = settings[what & EntryChannel];
             if ((what & EntryNote) && setting < FirstDisabledSetting) used[what & EntryChannel] = true;
             if ((what & EntryCommand) && setting != UnusedSetting) used[what & EntryChannel] = true;
-            pattern.skip(partBytes(what));
+            SourceSkip(pattern, partBytes(what));
         }
     }
 }
 
 // Unpacks one pattern into letter-style cells (channel-major, 0xFF = empty) of the
 // mapped channels.
-void unpackPattern(PackedPattern& pattern, const uint8_t* settings, const int32_t* map, uint8_t* cells) {
+void unpackPattern(Source& pattern, const uint8_t* settings, const int32_t* map, uint8_t* cells) {
     for (int32_t row = 0; row < Rows; row++) {
-        for (uint8_t what = pattern.next(); what != 0; what = pattern.next()) {
-            int32_t source = what & EntryChannel;
-            if (map[source] < 0) {
-                pattern.skip(partBytes(what));
+        for (uint8_t what = SourceReadByte(pattern); what != 0; what = SourceReadByte(pattern)) {
+            int32_t channel = what & EntryChannel;
+            if (map[channel] < 0) {
+                SourceSkip(pattern, partBytes(what));
                 continue;
             }
-            uint8_t* cell = cells + 5 * (map[source] * Rows + row);
-            bool enabled = settings[source] < FirstDisabledSetting;
+            uint8_t* cell = cells + 5 * (map[channel] * Rows + row);
+            bool enabled = settings[channel] < FirstDisabledSetting;
             if (what & EntryNote) {
-                uint8_t note = pattern.next();
-                uint8_t instrument = pattern.next();
+                uint8_t note = SourceReadByte(pattern);
+                uint8_t instrument = SourceReadByte(pattern);
                 if (enabled) {
                     // Octave in the high nibble, semitone in the low one.
                     cell[0] = note < 0xFE ? static_cast<uint8_t>((note >> 4) * 12 + (note & 0x0F)) : note;
@@ -115,134 +179,92 @@ void unpackPattern(PackedPattern& pattern, const uint8_t* settings, const int32_
                 }
             }
             if (what & EntryVolume) {
-                uint8_t volume = pattern.next();
+                uint8_t volume = SourceReadByte(pattern);
                 if (enabled) cell[2] = volume;
             }
             if (what & EntryCommand) {
-                cell[3] = pattern.next();
-                cell[4] = pattern.next();
+                cell[3] = SourceReadByte(pattern);
+                cell[4] = SourceReadByte(pattern);
             }
         }
     }
 }
 
-void loadSample(Source& source, Sample& s, uint32_t paraPointer, bool unsignedData) {
-    uint8_t h[SampleHeaderSize];
-    readAt(source, paraPointer * 16u, h, SampleHeaderSize);
+void loadSample(const Source& source, Sample& s, uint32_t paraPointer, bool unsignedData) {
+    S3mSampleHeader h;
+    Source header = SourceChunk(source, paraPointer * 16ull, SampleHeaderSize);
+    readSampleHeader(header, h);
     s.pan = -1;
-    uint32_t offset = ((static_cast<uint32_t>(h[0x0D]) << 16) | le16(h + 0x0E)) * 16u;
-    if (offset == 0 || memcmp(h + 0x4C, "SCRS", 4) != 0) return;  // no PCM data (AdLib or empty)
+    uint32_t offset = ((static_cast<uint32_t>(h.dataHigh) << 16) | h.dataLow) * 16u;
+    if (offset == 0 || memcmp(h.id, "SCRS", 4) != 0) return;  // no PCM data (AdLib or empty)
     s.dataOffset = offset;
-    s.finetune = frames(le32(h + 0x20));
-    s.length = frames(le32(h + 0x10));
+    s.finetune = ClampFrames(h.middleCRate);
+    s.length = ClampFrames(h.length);
     if (s.length == 2) s.length = 0;
-    s.volume = h[0x1C];
-    s.loopStart = frames(le32(h + 0x14));
-    s.loopEnd = frames(le32(h + 0x18));
-    uint8_t flags = h[0x1F];
-    if (flags & 2) s.sampleFlags |= Stereo;
-    if (flags & 4) s.sampleFlags |= Bits16;
-    if (h[0x1E] == 4) s.sampleFlags |= Adpcm4;
+    s.volume = h.volume;
+    s.loopStart = ClampFrames(h.loopStart);
+    s.loopEnd = ClampFrames(h.loopEnd);
+    if (h.flags & SampleStereo) s.sampleFlags |= Stereo;
+    if (h.flags & Sample16Bit) s.sampleFlags |= Bits16;
+    if (h.packing == PackingAdpcm) s.sampleFlags |= Adpcm4;
     else if (unsignedData) s.sampleFlags |= Unsigned;
     if (s.loopEnd > s.length) s.loopEnd = s.length;
-    if ((flags & 1) && s.loopEnd > s.loopStart) s.sampleFlags |= Loop;
+    if ((h.flags & SampleLoop) && s.loopEnd > s.loopStart) s.sampleFlags |= Loop;
 }
 
-}  // namespace
+// Where the tables after the order list lie.
+struct S3mTables {
+    uint64_t instruments;  // parapointers of the instruments
+    uint64_t patterns;     // parapointers of the patterns
+    uint64_t pans;         // channel pannings
+};
 
-bool DetectS3m(const Source& source) {
-    if (!SourceMatches(source, 44, "SCRM")) return false;
-    for (uint32_t c = 0; c < 32; c++)
-        if (SourcePeek(source, 64 + c) < 16) return true;
-    return false;
+uint32_t pointerAt(const Source& source, uint64_t table, uint32_t index) {
+    return SourcePeekLe16(source, table + 2ull * index);
 }
 
-bool LoadS3m(Song& song, Source& source) {
-    uint8_t header[HeaderSize];
-    SourceRead(source, header, HeaderSize);
-    song.name = MakeName(header, 28);
-    uint32_t storedOrders = le16(header + 0x20);
-    uint32_t instruments = le16(header + 0x22);
-    uint32_t patterns = le16(header + 0x24);
-    uint16_t headerFlags = le16(header + 0x26);
-    uint16_t trackerVersion = le16(header + 0x28);
-    bool unsignedData = le16(header + 0x2A) == 2;
-    song.patternCount = static_cast<int32_t>(patterns);
-    song.instrumentCount = song.sampleCount = static_cast<int32_t>(instruments);
-    song.globalVolume = header[0x30];
-    song.initialSpeed = header[0x31];
-    song.initialTempo = header[0x32];
-    bool stereo = (header[0x33] & 0x80) != 0;
-    bool panTable = header[0x35] == 0xFC;
-    const uint8_t* settings = header + 0x40;
-
-    song.flags = S3mMode | NonXmMode;
-    if ((headerFlags & 0x40) || trackerVersion == 0x1300) song.flags |= FastVolumeSlides;
-    if (headerFlags & 0x10) song.flags |= AmigaLimits;
-
-    if (storedOrders > MaxOrders) return false;
-    SourceRead(source, song.orders, storedOrders);
-    int32_t orderCount = static_cast<int32_t>(storedOrders);
-    while (orderCount > 0 && song.orders[orderCount - 1] >= patterns) song.orders[--orderCount] = 0;
-    if (orderCount == 0) {
-        if (patterns == 0) return false;
-        song.orders[0] = 0;
-        orderCount = 1;
-    }
-    song.orderCount = orderCount;
-
-    // Parapointers (offset / 16) of the instruments and patterns, then the
-    // optional channel pannings.
-    uint32_t tableStart = HeaderSize + storedOrders;
-    auto instrumentPointer = [&source, tableStart](uint32_t i) {
-        return static_cast<uint32_t>(SourcePeek(source, tableStart + 2 * i) | (SourcePeek(source, tableStart + 2 * i + 1) << 8));
-    };
-    uint32_t patternTable = tableStart + 2 * instruments;
-    auto patternPointer = [&source, patternTable](uint32_t p) {
-        return static_cast<uint32_t>(SourcePeek(source, patternTable + 2 * p) | (SourcePeek(source, patternTable + 2 * p + 1) << 8));
-    };
-    uint32_t panStart = patternTable + 2 * patterns;
-
-    PackedPattern pattern{source, 0};
-    // Patterns that share a parapointer are scanned once.
+// The channels that carry data, numbered densely, and their pannings; returns the
+// channel count. Patterns that share a parapointer are scanned once.
+int32_t mapChannels(const Source& source, Song& song, const S3mHeader& h, const S3mTables& tables, int32_t* map) {
     bool used[SourceChannels] = {};
     uint8_t scanned[0x10000 / 8] = {};
-    for (uint32_t p = 0; p < patterns; p++) {
-        uint32_t pointer = patternPointer(p);
+    for (uint32_t p = 0; p < h.patternCount; p++) {
+        uint32_t pointer = pointerAt(source, tables.patterns, p);
         if (pointer == 0 || (scanned[pointer >> 3] & (1u << (pointer & 7)))) continue;
         scanned[pointer >> 3] |= static_cast<uint8_t>(1u << (pointer & 7));
-        pattern.load(pointer);
-        scanChannelUse(pattern, settings, used);
+        Source pattern = packedPattern(source, pointer);
+        scanChannelUse(pattern, h.settings, used);
     }
-
-    int32_t map[SourceChannels];
+    const bool stereo = (h.masterVolume & StereoMaster) != 0;
+    const bool panTable = h.panTable == PanTableFollows;
     int32_t channels = 0;
     for (int32_t c = 0; c < SourceChannels; c++) {
         map[c] = -1;
         if (!used[c]) continue;
         map[c] = channels;
         uint8_t pan = 0x80;
-        uint8_t stored = SourcePeek(source, panStart + static_cast<uint32_t>(c));
-        if (panTable && (stored & 0x20)) pan = static_cast<uint8_t>((stored & 0x0F) * 0x11);
-        else if (stereo) pan = settings[c] < 8 ? 0x33 : 0xCC;
+        uint8_t stored = SourcePeek(source, tables.pans + static_cast<uint32_t>(c));
+        if (panTable && (stored & PanGiven)) pan = static_cast<uint8_t>((stored & 0x0F) * 0x11);
+        else if (stereo) pan = h.settings[c] < FirstRightSetting ? 0x33 : 0xCC;
         song.channelPan[channels++] = pan;
     }
-    song.channelCount = channels;
-    if (channels == 0 || !AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
+    return channels;
+}
 
-    for (uint32_t i = 0; i < instruments; i++) loadSample(source, song.samples[i], instrumentPointer(i), unsignedData);
-
+// Every pattern into tracks; patterns that share a parapointer are unpacked once.
+bool readPatterns(const Source& source, Song& song, const S3mHeader& h, const S3mTables& tables, const int32_t* map) {
+    const int32_t channels = song.channelCount;
     uint32_t cellBytes = 5u * Rows * static_cast<uint32_t>(channels);
     uint8_t* cells = static_cast<uint8_t*>(malloc(cellBytes));
     bool ok = cells != nullptr;
     uint32_t unpacked = 0x10000;  // parapointer of what the cells hold (none yet)
-    for (uint32_t p = 0; p < patterns && ok; p++) {
-        uint32_t pointer = patternPointer(p);
+    for (uint32_t p = 0; p < h.patternCount && ok; p++) {
+        uint32_t pointer = pointerAt(source, tables.patterns, p);
         if (pointer != unpacked) {
             memset(cells, 0xFF, cellBytes);
             if (pointer != 0) {
-                pattern.load(pointer);
-                unpackPattern(pattern, settings, map, cells);
+                Source pattern = packedPattern(source, pointer);
+                unpackPattern(pattern, h.settings, map, cells);
             }
             unpacked = pointer;
         }
@@ -251,6 +273,53 @@ bool LoadS3m(Song& song, Source& source) {
     free(cells);
     return ok;
 }
+
+bool DetectS3m(const Source& source) {
+    if (!SourceMatches(source, 44, "SCRM")) return false;
+    for (uint32_t c = 0; c < SourceChannels; c++)
+        if (SourcePeek(source, 64 + c) < FirstDisabledSetting) return true;
+    return false;
+}
+
+bool LoadS3m(Song& song, Source& source) {
+    S3mHeader h;
+    readHeader(source, h);
+    song.name = MakeName(h.title, sizeof h.title);
+    song.patternCount = h.patternCount;
+    song.instrumentCount = song.sampleCount = h.instrumentCount;
+    song.globalVolume = h.globalVolume;
+    song.initialSpeed = h.initialSpeed;
+    song.initialTempo = h.initialTempo;
+    song.flags = S3mMode | NonXmMode;
+    if ((h.flags & FlagFastSlides) || h.trackerVersion == FastSlidingVersion) song.flags |= FastVolumeSlides;
+    if (h.flags & FlagAmigaLimits) song.flags |= AmigaLimits;
+
+    if (h.orderCount > MaxOrders) return false;
+    SourceRead(source, song.orders, h.orderCount);
+    int32_t orderCount = h.orderCount;
+    while (orderCount > 0 && song.orders[orderCount - 1] >= h.patternCount) song.orders[--orderCount] = 0;
+    if (orderCount == 0) {
+        if (h.patternCount == 0) return false;
+        song.orders[0] = 0;
+        orderCount = 1;
+    }
+    song.orderCount = orderCount;
+
+    S3mTables tables;
+    tables.instruments = HeaderSize + h.orderCount;
+    tables.patterns = tables.instruments + 2ull * h.instrumentCount;
+    tables.pans = tables.patterns + 2ull * h.patternCount;
+    int32_t map[SourceChannels];
+    song.channelCount = mapChannels(source, song, h, tables, map);
+    if (song.channelCount == 0 || !AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
+
+    const bool unsignedData = h.sampleFormat == UnsignedSamples;
+    for (uint32_t i = 0; i < h.instrumentCount; i++)
+        loadSample(source, song.samples[i], pointerAt(source, tables.instruments, i), unsignedData);
+    return readPatterns(source, song, h, tables, map);
+}
+
+}  // namespace
 
 const FormatLoader S3mFormat = {"S3M", DetectS3m, LoadS3m};
 
