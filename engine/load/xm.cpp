@@ -1,6 +1,11 @@
 // XM loader: Extended Modules, versions 0x102 to 0x104. Instruments carry a
 // 96-key sample map, volume and panning envelopes, auto-vibrato and fade-out;
 // patterns are packed tracker-style cells with the XM volume column.
+//
+// After the module header come the patterns and then the instruments, each
+// followed by its sample headers and its samples' data (version 0x104); or, in
+// the older versions, the instruments with their sample headers, then the
+// patterns, then all sample data. Numbers are little-endian.
 #include <cstdlib>
 #include <cstring>
 
@@ -12,13 +17,100 @@ namespace engine {
 
 namespace {
 
-constexpr uint32_t HeaderBytes = 336;
-constexpr uint32_t InstrumentHeadBytes = 33;   // size, name, type, sample count, sample header size
-constexpr uint32_t EmptyInstrumentBytes = 29;  // an instrument without samples may stop before the sample header size
-constexpr uint32_t InstrumentBodyBytes = 215;  // the part of the rest that is used
+// The module header: 80 bytes and the order list. Its size field counts from
+// offset 60 and says where the first pattern (or instrument) starts.
+struct XmHeader {
+    uint8_t id[17];           // "Extended Module: "
+    uint8_t title[20];        // 17
+    uint8_t marker;           // 37: 0x1A
+    uint8_t trackerName[20];  // 38
+    uint16_t version;         // 58
+    uint32_t headerSize;      // 60
+    uint16_t orderCount;      // 64
+    uint16_t restartOrder;    // 66
+    uint16_t channelCount;    // 68
+    uint16_t patternCount;    // 70
+    uint16_t instrumentCount;  // 72
+    uint16_t flags;           // 74: bit 0 linear slides
+    uint16_t initialSpeed;    // 76
+    uint16_t initialTempo;    // 78
+    uint8_t orders[256];      // 80
+};
+constexpr uint32_t HeaderSizeOffset = 60;
+constexpr uint16_t FlagLinearSlides = 1;
+// Versions from 0x103 on store the pattern row count in 16 bits; from 0x104 on the
+// patterns come first and each instrument's data follows it.
+constexpr uint16_t WidePatternHeaders = 0x103;
+constexpr uint16_t PatternsFirst = 0x104;
+const char Ft2TrackerName[] = "FastTracker v 2.00  ";
+
+// The fixed start of an instrument header, 33 bytes. An instrument without samples
+// may end after the sample count.
+struct XmInstrumentHead {
+    uint32_t headerSize;        // from the instrument's start
+    uint8_t name[22];
+    uint8_t type;
+    uint16_t sampleCount;       // 27
+    uint32_t sampleHeaderSize;  // 29: only when there are samples
+};
+constexpr uint32_t InstrumentHeadBytes = 33;
+constexpr uint32_t EmptyInstrumentBytes = 29;
+
+// The rest of an instrument header that the engine uses, 215 bytes; what the
+// header's size leaves out reads as zero.
+struct XmInstrumentBody {
+    uint8_t keySample[96];      // sample of each key, within the instrument
+    uint8_t volumePoints[48];   // 12 points of (tick, value), 16 bits each
+    uint8_t panPoints[48];
+    uint8_t volumePointCount;   // 192
+    uint8_t panPointCount;
+    uint8_t volumeSustain;
+    uint8_t volumeLoopStart;
+    uint8_t volumeLoopEnd;
+    uint8_t panSustain;
+    uint8_t panLoopStart;
+    uint8_t panLoopEnd;
+    uint8_t volumeType;         // 200: EnvelopeFlag bits
+    uint8_t panType;
+    uint8_t vibratoType;        // 202
+    uint8_t vibratoSweep;
+    uint8_t vibratoDepth;
+    uint8_t vibratoSpeed;
+    uint16_t fadeout;           // 206
+    uint8_t keepEmptySample;    // 208: 1 = a mapped sample without data keeps playing the old one
+    uint8_t midiChannel;        // 209
+    uint8_t midiProgram[2];
+    uint8_t pitchWheel[2];
+    uint8_t noSample;           // 214: 1 = notes start no sample
+};
+constexpr uint32_t InstrumentBodyBytes = 215;
+constexpr uint32_t EnvelopePoints = 12;
+
+// One sample header, 40 bytes.
+struct XmSampleHeader {
+    uint32_t length;      // bytes
+    uint32_t loopStart;   // bytes
+    uint32_t loopLength;  // bytes
+    uint8_t volume;
+    uint8_t finetune;     // signed, high 5 bits used
+    uint8_t type;         // bits 0-1 loop (1 forward, 2 ping-pong), bit 4 16-bit, bit 5 stereo
+    uint8_t pan;
+    uint8_t relativeNote;  // signed semitones
+    uint8_t packing;      // 0xAD: 4-bit ADPCM
+    uint8_t name[22];
+};
 constexpr uint32_t SampleHeaderBytes = 40;
-constexpr uint32_t MaxSamplesPerInstrument = 120;
 constexpr uint8_t AdpcmMarker = 0xAD;
+
+// A pattern header: 9 bytes (8 before version 0x103).
+struct XmPatternHeader {
+    uint32_t headerSize;  // from the pattern's start
+    uint8_t packing;
+    uint32_t rows;        // 16 bits; before 0x103 one byte holding rows - 1
+    uint16_t packedSize;  // bytes of packed cells after the header
+};
+
+constexpr uint32_t MaxSamplesPerInstrument = 120;
 // No tracker writes wider XMs; beyond this a header is taken as broken.
 constexpr int32_t MaxChannels = 128;
 // Rows kept of one pattern; a header asking for more keeps the first ones.
@@ -27,66 +119,110 @@ constexpr int32_t MaxTempo = 255;
 // Key map sample numbers are 16-bit with 0xFFFF as "none".
 constexpr int32_t MaxSamples = 0xFFFF;
 
-const char Ft2TrackerName[] = "FastTracker v 2.00  ";
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+void readHeader(Source& source, XmHeader& h) {
+    SourceRead(source, h.id, sizeof h.id);
+    SourceRead(source, h.title, sizeof h.title);
+    h.marker = SourceReadByte(source);
+    SourceRead(source, h.trackerName, sizeof h.trackerName);
+    h.version = SourceReadLe16(source);
+    h.headerSize = SourceReadLe32(source);
+    h.orderCount = SourceReadLe16(source);
+    h.restartOrder = SourceReadLe16(source);
+    h.channelCount = SourceReadLe16(source);
+    h.patternCount = SourceReadLe16(source);
+    h.instrumentCount = SourceReadLe16(source);
+    h.flags = SourceReadLe16(source);
+    h.initialSpeed = SourceReadLe16(source);
+    h.initialTempo = SourceReadLe16(source);
+    SourceRead(source, h.orders, sizeof h.orders);
 }
 
-// Puts the cursor at an absolute position; beyond the end every read yields zeros.
-int32_t clampFrames(uint64_t value) { return value > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(value); }
+void readInstrumentBody(Source& source, XmInstrumentBody& b) {
+    SourceRead(source, b.keySample, sizeof b.keySample);
+    SourceRead(source, b.volumePoints, sizeof b.volumePoints);
+    SourceRead(source, b.panPoints, sizeof b.panPoints);
+    b.volumePointCount = SourceReadByte(source);
+    b.panPointCount = SourceReadByte(source);
+    b.volumeSustain = SourceReadByte(source);
+    b.volumeLoopStart = SourceReadByte(source);
+    b.volumeLoopEnd = SourceReadByte(source);
+    b.panSustain = SourceReadByte(source);
+    b.panLoopStart = SourceReadByte(source);
+    b.panLoopEnd = SourceReadByte(source);
+    b.volumeType = SourceReadByte(source);
+    b.panType = SourceReadByte(source);
+    b.vibratoType = SourceReadByte(source);
+    b.vibratoSweep = SourceReadByte(source);
+    b.vibratoDepth = SourceReadByte(source);
+    b.vibratoSpeed = SourceReadByte(source);
+    b.fadeout = SourceReadLe16(source);
+    b.keepEmptySample = SourceReadByte(source);
+    b.midiChannel = SourceReadByte(source);
+    SourceRead(source, b.midiProgram, sizeof b.midiProgram);
+    SourceRead(source, b.pitchWheel, sizeof b.pitchWheel);
+    b.noSample = SourceReadByte(source);
+}
 
-uint32_t clampOffset(uint64_t value) { return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(value); }
+void readSampleHeader(Source& source, XmSampleHeader& h) {
+    h.length = SourceReadLe32(source);
+    h.loopStart = SourceReadLe32(source);
+    h.loopLength = SourceReadLe32(source);
+    h.volume = SourceReadByte(source);
+    h.finetune = SourceReadByte(source);
+    h.type = SourceReadByte(source);
+    h.pan = SourceReadByte(source);
+    h.relativeNote = SourceReadByte(source);
+    h.packing = SourceReadByte(source);
+    SourceRead(source, h.name, sizeof h.name);
+}
 
 // Bytes of sample data that a sample header announces.
-uint64_t storedDataBytes(const uint8_t* header) {
-    uint64_t length = le32(header);
-    return header[17] == AdpcmMarker ? 16 + (length + 1) / 2 : length;
+uint64_t storedDataBytes(const XmSampleHeader& h) {
+    uint64_t length = h.length;
+    return h.packing == AdpcmMarker ? 16 + (length + 1) / 2 : length;
 }
 
-// The fixed start of one instrument, read at the cursor. The cursor is left after
-// the instrument's header (the header size honoured), at its sample headers.
-struct InstrumentHead {
-    uint8_t bytes[InstrumentHeadBytes];
-    uint32_t samples;
-    uint64_t start;
-};
-
-bool readInstrumentHead(Source& source, InstrumentHead& head, uint8_t* body) {
-    head.start = source.pos;
+// The instrument header at the cursor; false when the module ends inside its fixed
+// start. The cursor is left after the header (its size honoured), at its sample
+// headers. `body` (when given) receives the used part of the rest.
+bool readInstrumentHead(Source& source, XmInstrumentHead& head, XmInstrumentBody* body) {
+    const uint64_t start = source.pos;
     // An instrument without samples may end before the sample header size field, so
     // that field is read only when there are samples.
-    if (SourceRead(source, head.bytes, EmptyInstrumentBytes) < EmptyInstrumentBytes) return false;
-    uint32_t headerSize = le32(head.bytes);
-    head.samples = le16(head.bytes + 27);
-    if (head.samples == 0) {
-        memset(head.bytes + EmptyInstrumentBytes, 0, InstrumentHeadBytes - EmptyInstrumentBytes);
-        SourceMoveTo(source, head.start + (headerSize > EmptyInstrumentBytes ? headerSize : EmptyInstrumentBytes));
+    Source fixed = SourceChunk(source, start, EmptyInstrumentBytes);
+    head.headerSize = SourceReadLe32(fixed);
+    SourceRead(fixed, head.name, sizeof head.name);
+    head.type = SourceReadByte(fixed);
+    head.sampleCount = SourceReadLe16(fixed);
+    head.sampleHeaderSize = 0;
+    if (fixed.failed) return false;
+    if (head.sampleCount == 0) {
+        SourceMoveTo(source, start + (head.headerSize > EmptyInstrumentBytes ? head.headerSize : EmptyInstrumentBytes));
         return true;
     }
-    const uint32_t rest = InstrumentHeadBytes - EmptyInstrumentBytes;
-    if (SourceRead(source, head.bytes + EmptyInstrumentBytes, rest) < rest) return false;
+    Source size = SourceChunk(source, start + EmptyInstrumentBytes, InstrumentHeadBytes - EmptyInstrumentBytes);
+    head.sampleHeaderSize = SourceReadLe32(size);
+    if (size.failed) return false;
     if (body != nullptr) {
         // Only bytes inside the header belong to it; a short header leaves the rest zero.
-        uint32_t inside = headerSize > InstrumentHeadBytes ? headerSize - InstrumentHeadBytes : 0;
-        SourceRead(source, body, inside < InstrumentBodyBytes ? inside : InstrumentBodyBytes);
+        uint32_t inside = head.headerSize > InstrumentHeadBytes ? head.headerSize - InstrumentHeadBytes : 0;
+        Source rest = SourceChunk(source, start + InstrumentHeadBytes, inside < InstrumentBodyBytes ? inside : InstrumentBodyBytes);
+        readInstrumentBody(rest, *body);
     }
-    SourceMoveTo(source, head.start + (headerSize > InstrumentHeadBytes ? headerSize : InstrumentHeadBytes));
+    SourceMoveTo(source, start + (head.headerSize > InstrumentHeadBytes ? head.headerSize : InstrumentHeadBytes));
     return true;
 }
 
 void readEnvelope(Envelope& env, const uint8_t* points, uint8_t count, uint8_t sustain, uint8_t loopStart,
                   uint8_t loopEnd, uint8_t type) {
-    for (int i = 0; i < 12; i++) {
-        env.points[i].tick = le16(points + 4 * i);
-        env.points[i].value = le16(points + 4 * i + 2);
+    Source stored = SourceOpen(points, 4 * EnvelopePoints);
+    for (uint32_t i = 0; i < EnvelopePoints; i++) {
+        env.points[i].tick = SourceReadLe16(stored);
+        env.points[i].value = SourceReadLe16(stored);
     }
     env.envFlags = type;
     // Only 12 points are stored: a larger count would run into points that do not exist.
-    env.pointCount = count <= 1 ? 1 : (count > 12 ? 12 : count);
+    env.pointCount = count <= 1 ? 1 : (count > EnvelopePoints ? EnvelopePoints : count);
     env.sustainStart = sustain;
     env.sustainEnd = 0;
     env.loopStart = loopStart;
@@ -98,27 +234,27 @@ bool prescanInstruments(Source& source, Song& song, bool dataFollowsInstrument) 
     uint64_t remembered = source.pos;
     int32_t samples = 0;
     for (int32_t i = 0; i < song.instrumentCount; i++) {
-        InstrumentHead head;
+        XmInstrumentHead head;
         uint64_t before = source.pos;
         if (!readInstrumentHead(source, head, nullptr)) {
             song.instrumentCount = i;
             break;
         }
-        if (head.samples == 0) continue;
-        if (head.samples > MaxSamplesPerInstrument) return false;
-        if (samples + static_cast<int32_t>(head.samples) > MaxSamples) {
+        if (head.sampleCount == 0) continue;
+        if (head.sampleCount > MaxSamplesPerInstrument) return false;
+        if (samples + static_cast<int32_t>(head.sampleCount) > MaxSamples) {
             // Samples past this point could not be named by any key map.
             SourceMoveTo(source, before);
             song.instrumentCount = i;
             break;
         }
         uint64_t data = 0;
-        for (uint32_t j = 0; j < head.samples; j++) {
-            uint8_t h[SampleHeaderBytes];
-            SourceRead(source, h, SampleHeaderBytes);
+        for (uint32_t j = 0; j < head.sampleCount; j++) {
+            XmSampleHeader h;
+            readSampleHeader(source, h);
             data += storedDataBytes(h);
         }
-        samples += static_cast<int32_t>(head.samples);
+        samples += static_cast<int32_t>(head.sampleCount);
         if (dataFollowsInstrument) SourceMoveTo(source, source.pos + data);
     }
     song.sampleCount = samples;
@@ -126,41 +262,39 @@ bool prescanInstruments(Source& source, Song& song, bool dataFollowsInstrument) 
     return AllocateInstruments(&song);
 }
 
-void readSample(Sample& s, const uint8_t* h, uint64_t& dataOffset) {
-    uint32_t byteLength = le32(h);
-    uint64_t loopStart = le32(h + 4);
-    uint64_t loopEnd = loopStart + le32(h + 8);
-    uint8_t type = h[14];
-    s.volume = h[12];
-    s.finetune = (h[13] & 0xF8) ^ 0x80;
-    s.relativeNote = static_cast<int8_t>(h[16]);
-    s.pan = h[15];
-    uint64_t length = byteLength;
-    if (type & 0x20) {
+void readSample(Sample& s, const XmSampleHeader& h, uint64_t& dataOffset) {
+    uint64_t length = h.length;
+    uint64_t loopStart = h.loopStart;
+    uint64_t loopEnd = loopStart + h.loopLength;
+    s.volume = h.volume;
+    s.finetune = (h.finetune & 0xF8) ^ 0x80;
+    s.relativeNote = static_cast<int8_t>(h.relativeNote);
+    s.pan = h.pan;
+    if (h.type & 0x20) {
         s.sampleFlags |= Stereo;
         length >>= 1;
     }
-    if (type & 0x10) {
+    if (h.type & 0x10) {
         length >>= 1;
         loopStart >>= 1;
         loopEnd >>= 1;
         s.sampleFlags |= Bits16;
     }
     if (loopEnd > length) loopEnd = length;
-    s.length = clampFrames(length);
-    s.loopStart = clampFrames(loopStart);
-    s.loopEnd = clampFrames(loopEnd);
-    if (loopEnd > loopStart && (type & 3) != 0) {
+    s.length = ClampFrames(length);
+    s.loopStart = ClampFrames(loopStart);
+    s.loopEnd = ClampFrames(loopEnd);
+    if (loopEnd > loopStart && (h.type & 3) != 0) {
         s.sampleFlags |= Loop;
-        if (type & 2) s.sampleFlags |= PingPongLoop;
+        if (h.type & 2) s.sampleFlags |= PingPongLoop;
     }
-    s.dataOffset = clampOffset(dataOffset);
-    if (h[17] == AdpcmMarker) {
+    s.dataOffset = ClampOffset(dataOffset);
+    if (h.packing == AdpcmMarker) {
         s.sampleFlags |= Adpcm4;
-        dataOffset += 16 + (static_cast<uint64_t>(byteLength) + 1) / 2;
+        dataOffset += 16 + (static_cast<uint64_t>(h.length) + 1) / 2;
     } else {
         s.sampleFlags |= Delta;
-        dataOffset += byteLength;
+        dataOffset += h.length;
     }
 }
 
@@ -171,31 +305,32 @@ void readInstruments(Source& source, Song& song, bool dataFollowsInstrument, uin
     for (int32_t i = 0; i < song.instrumentCount; i++) {
         Instrument& ins = song.instruments[i];
         for (KeyMapEntry& key : ins.keyMap) key.note = key.sample = 0xFFFF;
-        InstrumentHead head;
-        uint8_t body[InstrumentBodyBytes];
-        memset(body, 0, sizeof body);
-        if (!readInstrumentHead(source, head, body)) return;
-        uint32_t n = head.samples;
+        XmInstrumentHead head;
+        XmInstrumentBody body;
+        if (!readInstrumentHead(source, head, &body)) return;
+        uint32_t n = head.sampleCount;
         if (n == 0) continue;
         if (static_cast<int64_t>(first) + n > song.sampleCount) n = static_cast<uint32_t>(song.sampleCount - first);
 
         for (int key = 0; key < 96; key++)
-            if (body[key] < n) ins.keyMap[key].sample = static_cast<uint16_t>(first + body[key]);
-        ins.fadeout = le16(body + 206);
-        readEnvelope(ins.volumeEnvelope, body + 96, body[192], body[194], body[195], body[196], body[200]);
-        readEnvelope(ins.panEnvelope, body + 144, body[193], body[197], body[198], body[199],
-                     static_cast<uint8_t>(body[201] | EnvXmPan));
-        ins.vibratoType = body[202];
-        ins.vibratoSweep = body[203];
-        ins.vibratoDepth = body[204];
-        ins.vibratoSpeed = body[205];
-        ins.flags = (body[208] == 1 ? 1u : 0u) | (body[214] == 1 ? 2u : 0u);
-        ins.midiChannel = body[209];
+            if (body.keySample[key] < n) ins.keyMap[key].sample = static_cast<uint16_t>(first + body.keySample[key]);
+        ins.fadeout = body.fadeout;
+        readEnvelope(ins.volumeEnvelope, body.volumePoints, body.volumePointCount, body.volumeSustain,
+                     body.volumeLoopStart, body.volumeLoopEnd, body.volumeType);
+        readEnvelope(ins.panEnvelope, body.panPoints, body.panPointCount, body.panSustain, body.panLoopStart,
+                     body.panLoopEnd, static_cast<uint8_t>(body.panType | EnvXmPan));
+        ins.vibratoType = body.vibratoType;
+        ins.vibratoSweep = body.vibratoSweep;
+        ins.vibratoDepth = body.vibratoDepth;
+        ins.vibratoSpeed = body.vibratoSpeed;
+        ins.flags = (body.keepEmptySample == 1 ? 1u : 0u) | (body.noSample == 1 ? 2u : 0u);
+        ins.midiChannel = body.midiChannel;
 
-        if (dataFollowsInstrument) dataOffset = source.pos + static_cast<uint64_t>(head.samples) * SampleHeaderBytes;
-        for (uint32_t j = 0; j < head.samples; j++) {
-            uint8_t h[SampleHeaderBytes];
-            SourceRead(source, h, SampleHeaderBytes);
+        if (dataFollowsInstrument)
+            dataOffset = source.pos + static_cast<uint64_t>(head.sampleCount) * SampleHeaderBytes;
+        for (uint32_t j = 0; j < head.sampleCount; j++) {
+            XmSampleHeader h;
+            readSampleHeader(source, h);
             if (j < n) readSample(song.samples[first + j], h, dataOffset);
             else dataOffset += storedDataBytes(h);
         }
@@ -215,30 +350,38 @@ void readPackedCell(Source& source, uint8_t* cell) {
     }
 }
 
-// The P stored patterns and, when `extraPattern`, the empty pattern P that the
-// invalid orders point at. False: a cut-short header or out of memory.
+// The pattern header at the cursor; false when the module ends inside it.
+bool readPatternHeader(Source& source, XmPatternHeader& h, bool wideHeader) {
+    Source header = SourceChunk(source, source.pos, wideHeader ? 9 : 8);
+    h.headerSize = SourceReadLe32(header);
+    h.packing = SourceReadByte(header);
+    h.rows = wideHeader ? SourceReadLe16(header) : SourceReadByte(header) + 1u;
+    h.packedSize = SourceReadLe16(header);
+    return !header.failed;
+}
+
+// The stored patterns and, when `extraPattern`, the empty pattern after them that
+// the invalid orders point at. False: a cut-short header or out of memory.
 bool readPatterns(Source& source, Song& song, uint32_t stored, uint32_t version, bool extraPattern) {
     if (!AllocatePatternTables(&song)) return false;
     const uint32_t channels = static_cast<uint32_t>(song.channelCount);
-    const bool wideHeader = version >= 0x103;
+    const bool wideHeader = version >= WidePatternHeaders;
     const uint32_t fixedBytes = wideHeader ? 9 : 8;
     for (uint32_t p = 0; p < stored; p++) {
         uint64_t start = source.pos;
-        uint8_t h[9];
-        if (SourceRead(source, h, 9) < fixedBytes) return false;
-        uint32_t headerLength = le32(h);
-        uint32_t rows = wideHeader ? le16(h + 5) : h[5] + 1u;
-        uint32_t packedSize = wideHeader ? le16(h + 7) : le16(h + 6);
-        uint64_t dataStart = start + (headerLength > fixedBytes ? headerLength : fixedBytes);
-        uint64_t dataEnd = dataStart + packedSize;
-        if (rows > MaxRows) rows = MaxRows;
+        XmPatternHeader h;
+        if (!readPatternHeader(source, h, wideHeader)) return false;
+        uint64_t dataStart = start + (h.headerSize > fixedBytes ? h.headerSize : fixedBytes);
+        uint64_t dataEnd = dataStart + h.packedSize;
+        uint32_t rows = h.rows > MaxRows ? MaxRows : h.rows;
         song.patternRows[p] = static_cast<uint16_t>(rows);
 
         size_t cellBytes = static_cast<size_t>(rows) * channels * 5;
         uint8_t* cells = static_cast<uint8_t*>(calloc(cellBytes ? cellBytes : 1, 1));
         if (cells == nullptr) return false;
         SourceMoveTo(source, dataStart);
-        if (packedSize != 0) {
+        // A cell that starts before the packed size ends is read whole.
+        if (h.packedSize != 0) {
             for (uint32_t r = 0; r < rows && source.pos < dataEnd; r++)
                 for (uint32_t c = 0; c < channels && source.pos < dataEnd; c++)
                     readPackedCell(source, cells + 5 * (static_cast<size_t>(c) * rows + r));
@@ -255,23 +398,19 @@ bool readPatterns(Source& source, Song& song, uint32_t stored, uint32_t version,
     return true;
 }
 
-}  // namespace
-
 bool DetectXm(const Source& source) { return SourceMatches(source, 0, "Extended Module: "); }
 
 bool LoadXm(Song& song, Source& source) {
-    uint8_t header[HeaderBytes];
-    SourceRead(source, header, HeaderBytes);
-    song.name = MakeName(header + 17, 20);
-    const uint32_t version = le16(header + 58);
-    const uint32_t headerSize = le32(header + 60);
-    const uint32_t stored = le16(header + 70);
-    song.orderCount = le16(header + 64);
-    song.channelCount = le16(header + 68);
+    XmHeader h;
+    readHeader(source, h);
+    song.name = MakeName(h.title, sizeof h.title);
+    const uint32_t stored = h.patternCount;
+    song.orderCount = h.orderCount;
+    song.channelCount = h.channelCount;
     song.patternCount = static_cast<int32_t>(stored);
-    song.instrumentCount = le16(header + 72);
-    song.initialSpeed = le16(header + 76);
-    song.initialTempo = le16(header + 78);
+    song.instrumentCount = h.instrumentCount;
+    song.initialSpeed = h.initialSpeed;
+    song.initialTempo = h.initialTempo;
     // The tempo command reaches 255 at most; a header tempo beyond it is broken and
     // would make a tick shorter than one output frame.
     if (song.initialTempo > MaxTempo) song.initialTempo = MaxTempo;
@@ -279,12 +418,12 @@ bool LoadXm(Song& song, Source& source) {
     if (song.channelCount == 0 || song.orderCount == 0 || song.orderCount > 256) return false;
     if (song.channelCount > MaxChannels) return false;
 
-    uint32_t restart = le16(header + 66);
-    if (restart < static_cast<uint32_t>(song.orderCount)) song.restartOrder = static_cast<int32_t>(restart);
-    song.flags = (le16(header + 74) & 1) ? static_cast<uint32_t>(LinearSlides) : 0u;
-    if (memcmp(header + 38, Ft2TrackerName, 20) == 0 || song.channelCount > 32) song.flags |= Ft2Quirks;
+    if (h.restartOrder < static_cast<uint32_t>(song.orderCount)) song.restartOrder = h.restartOrder;
+    song.flags = (h.flags & FlagLinearSlides) ? static_cast<uint32_t>(LinearSlides) : 0u;
+    if (memcmp(h.trackerName, Ft2TrackerName, sizeof h.trackerName) == 0 || song.channelCount > 32)
+        song.flags |= Ft2Quirks;
 
-    memcpy(song.orders, header + 80, 256);
+    memcpy(song.orders, h.orders, sizeof h.orders);
     bool extraPattern = false;
     for (int32_t o = 0; o < song.orderCount; o++) {
         if (song.orders[o] >= stored) {
@@ -296,21 +435,23 @@ bool LoadXm(Song& song, Source& source) {
     song.globalVolume = 64;
     // Every channel starts centred until a sample or a command pans it.
     for (int32_t c = 0; c < song.channelCount && c < 64; c++) song.channelPan[c] = 0x80;
-    SourceMoveTo(source, 60 + static_cast<uint64_t>(headerSize));
+    SourceMoveTo(source, HeaderSizeOffset + static_cast<uint64_t>(h.headerSize));
 
-    const bool patternsFirst = version >= 0x104;
-    if (patternsFirst && !readPatterns(source, song, stored, version, extraPattern)) return false;
+    const bool patternsFirst = h.version >= PatternsFirst;
+    if (patternsFirst && !readPatterns(source, song, stored, h.version, extraPattern)) return false;
     if (!prescanInstruments(source, song, patternsFirst)) return false;
     uint64_t dataOffset = 0;
     readInstruments(source, song, patternsFirst, dataOffset);
     if (!patternsFirst) {
-        if (!readPatterns(source, song, stored, version, extraPattern)) return false;
+        if (!readPatterns(source, song, stored, h.version, extraPattern)) return false;
         uint64_t base = source.pos;
         for (int32_t i = 0; i < song.sampleCount; i++)
-            song.samples[i].dataOffset = clampOffset(base + song.samples[i].dataOffset);
+            song.samples[i].dataOffset = ClampOffset(base + song.samples[i].dataOffset);
     }
     return true;
 }
+
+}  // namespace
 
 const FormatLoader XmFormat = {"XM", DetectXm, LoadXm};
 
