@@ -1,5 +1,10 @@
 // IT loader: header and channel map, instruments with envelopes and key maps,
 // samples, packed patterns and the embedded filter macros.
+//
+// After the module header come the order list and the offset tables of the
+// instruments, samples and patterns (32 bits each); then, when the header says
+// so, the edit history and the MIDI macros. Everything else lies wherever the
+// offsets say. Numbers are little-endian.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,68 +17,303 @@ namespace engine {
 
 namespace {
 
-constexpr uint32_t HeaderSize = 0xC0;
-constexpr uint32_t OldInstrumentSize = 554;
-constexpr uint32_t NewInstrumentSize = 557;
-constexpr uint32_t SampleHeaderSize = 0x50;
 constexpr int32_t SourceChannels = 64;
 constexpr int32_t MaxRows = 256;
+constexpr uint32_t MaxOrders = 256;
+
+// The module header, 0xC0 bytes.
+struct ItHeader {
+    uint8_t id[4];                           // "IMPM"
+    uint8_t title[26];
+    uint16_t highlight;                      // 0x1E
+    uint16_t orderCount;                     // 0x20: untrimmed
+    uint16_t instrumentCount;                // 0x22: also counted in sample mode
+    uint16_t sampleCount;                    // 0x24
+    uint16_t patternCount;                   // 0x26
+    uint16_t createdWith;                    // 0x28
+    uint16_t compatibleVersion;              // 0x2A: below 0x200 the old instrument layout
+    uint16_t flags;                          // 0x2C: see below
+    uint16_t special;                        // 0x2E: bit 0x08 the MIDI macros follow
+    uint8_t globalVolume;                    // 0x30: 0..128
+    uint8_t mixVolume;                       // 0x31
+    uint8_t initialSpeed;                    // 0x32: 0 means 6
+    uint8_t initialTempo;                    // 0x33: 0 means 125
+    uint8_t separation;                      // 0x34: 0..128
+    uint8_t pitchWheelDepth;                 // 0x35
+    uint16_t messageLength;                  // 0x36
+    uint32_t messageOffset;                  // 0x38
+    uint32_t reserved;                       // 0x3C
+    uint8_t channelPan[SourceChannels];      // 0x40: 0..64, 100 surround, bit 7 disabled
+    uint8_t channelVolume[SourceChannels];   // 0x80: 0..64
+};
+constexpr uint32_t HeaderSize = 0xC0;
+constexpr uint16_t FlagInstruments = 0x04;
+constexpr uint16_t FlagLinearSlides = 0x08;
+constexpr uint16_t FlagOldEffects = 0x10;
+constexpr uint16_t FlagSeparatePortaMemory = 0x20;
+constexpr uint16_t FlagExtendedFilterRange = 0x1000;
+constexpr uint16_t SpecialMacros = 0x08;
+constexpr uint16_t NewInstrumentVersion = 0x200;
+constexpr uint8_t ChannelDisabled = 0x80;
+constexpr uint8_t SurroundPan = 100;
+
+// An envelope of the new instrument layout, 82 bytes.
+struct ItEnvelope {
+    uint8_t flags;       // 1 on, 2 loop, 4 sustain loop, 8 carry, 0x80 filter (pitch envelope)
+    uint8_t pointCount;
+    uint8_t loopStart;
+    uint8_t loopEnd;
+    uint8_t sustainStart;
+    uint8_t sustainEnd;
+    struct {
+        int8_t value;
+        uint16_t tick;
+    } points[25];
+    uint8_t reserved;
+};
+
+// An instrument of the new layout, 557 bytes read.
+struct ItInstrument {
+    uint8_t id[4];                 // "IMPI"
+    uint8_t fileName[12];
+    uint8_t reserved;
+    uint8_t newNoteAction;         // 0x11
+    uint8_t duplicateCheckType;    // 0x12
+    uint8_t duplicateCheckAction;  // 0x13
+    uint16_t fadeout;              // 0x14: x 32
+    int8_t pitchPanSeparation;     // 0x16
+    uint8_t pitchPanCentre;        // 0x17
+    uint8_t globalVolume;          // 0x18
+    uint8_t defaultPan;            // 0x19: 0..64, else none
+    uint8_t randomVolume;          // 0x1A
+    uint8_t randomPan;             // 0x1B
+    uint16_t trackerVersion;       // 0x1C
+    uint8_t sampleCount;           // 0x1E
+    uint8_t reserved2;
+    uint8_t name[26];              // 0x20
+    uint8_t filterCutoff;          // 0x3A: bit 7 set when given
+    uint8_t filterResonance;       // 0x3B: bit 7 set when given
+    uint8_t midiChannel;           // 0x3C: 1-based, 0 none
+    uint8_t midiProgram;
+    uint16_t midiBank;
+    uint8_t keyMap[240];           // 0x40: (note, 1-based sample) per key
+    ItEnvelope volumeEnvelope;     // 0x130
+    ItEnvelope panEnvelope;        // 0x182
+    ItEnvelope pitchEnvelope;      // 0x1D4
+};
+constexpr uint32_t NewInstrumentSize = 557;
+
+// An instrument of the old layout, 554 bytes.
+struct ItOldInstrument {
+    uint8_t id[4];                 // "IMPI"
+    uint8_t fileName[12];
+    uint8_t reserved;
+    uint8_t envelopeFlags;         // 0x11: 1 on, 2 loop, 4 sustain loop
+    uint8_t loopStart;             // 0x12
+    uint8_t loopEnd;
+    uint8_t sustainStart;
+    uint8_t sustainEnd;
+    uint8_t reserved2[2];
+    uint16_t fadeout;              // 0x18: x 32
+    uint8_t newNoteAction;         // 0x1A
+    uint8_t duplicateCheck;        // 0x1B: on or off
+    uint16_t trackerVersion;       // 0x1C
+    uint8_t sampleCount;           // 0x1E
+    uint8_t reserved3;
+    uint8_t name[26];              // 0x20
+    uint8_t reserved4[6];
+    uint8_t keyMap[240];           // 0x40
+    uint8_t volumeTable[200];      // 0x130
+    uint8_t points[50];            // 0x1F8: (tick, value) pairs, tick 0xFF ends them
+};
+constexpr uint32_t OldInstrumentSize = 554;
+
+// A sample header, 0x50 bytes.
+struct ItSampleHeader {
+    uint8_t id[4];           // "IMPS"
+    uint8_t fileName[12];
+    uint8_t reserved;
+    uint8_t globalVolume;    // 0x11: 0..64
+    uint8_t flags;           // 0x12: see below
+    uint8_t volume;          // 0x13
+    uint8_t name[26];
+    uint8_t convert;         // 0x2E: bit 0 signed, bit 2 2.15 compression; 0xFF ADPCM
+    uint8_t defaultPan;      // 0x2F: bit 7 set when given
+    uint32_t length;         // 0x30: frames
+    uint32_t loopStart;      // 0x34
+    uint32_t loopEnd;        // 0x38
+    uint32_t middleCRate;    // 0x3C
+    uint32_t sustainStart;   // 0x40
+    uint32_t sustainEnd;     // 0x44
+    uint32_t dataOffset;     // 0x48
+    uint8_t vibratoSpeed;    // 0x4C
+    uint8_t vibratoDepth;
+    uint8_t vibratoSweep;
+    uint8_t vibratoType;
+};
+constexpr uint32_t SampleHeaderSize = 0x50;
+constexpr uint8_t Sample16Bit = 0x02;
+constexpr uint8_t SampleStereo = 0x04;
+constexpr uint8_t SampleCompressed = 0x08;
+constexpr uint8_t SampleLoop = 0x10;
+constexpr uint8_t SampleSustainLoop = 0x20;
+constexpr uint8_t SamplePingPong = 0x40;
+constexpr uint8_t SamplePingPongSustain = 0x80;
+constexpr uint8_t ConvertSigned = 0x01;
+constexpr uint8_t ConvertDoubleDelta = 0x04;
+constexpr uint8_t ConvertAdpcm = 0xFF;
+
+// The MIDI macros: 9 global texts, 16 parametered and 128 fixed, 32 bytes each.
 constexpr uint32_t MacroTextSize = 32;
+constexpr uint32_t GlobalMacros = 9;
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+void readHeader(Source& source, ItHeader& h) {
+    SourceRead(source, h.id, sizeof h.id);
+    SourceRead(source, h.title, sizeof h.title);
+    h.highlight = SourceReadLe16(source);
+    h.orderCount = SourceReadLe16(source);
+    h.instrumentCount = SourceReadLe16(source);
+    h.sampleCount = SourceReadLe16(source);
+    h.patternCount = SourceReadLe16(source);
+    h.createdWith = SourceReadLe16(source);
+    h.compatibleVersion = SourceReadLe16(source);
+    h.flags = SourceReadLe16(source);
+    h.special = SourceReadLe16(source);
+    h.globalVolume = SourceReadByte(source);
+    h.mixVolume = SourceReadByte(source);
+    h.initialSpeed = SourceReadByte(source);
+    h.initialTempo = SourceReadByte(source);
+    h.separation = SourceReadByte(source);
+    h.pitchWheelDepth = SourceReadByte(source);
+    h.messageLength = SourceReadLe16(source);
+    h.messageOffset = SourceReadLe32(source);
+    h.reserved = SourceReadLe32(source);
+    SourceRead(source, h.channelPan, sizeof h.channelPan);
+    SourceRead(source, h.channelVolume, sizeof h.channelVolume);
 }
 
-// A 32-bit value at an absolute offset; bytes beyond the end read as 0.
-uint32_t peekLe32(const Source& source, uint64_t offset) { return SourcePeekLe32(source, offset); }
-
-// n bytes at an absolute offset into destination; what the module lacks reads as 0.
-void readAt(Source& source, uint32_t offset, uint8_t* destination, uint32_t n) {
-    if (SourceSeek(source, offset)) {
-        SourceRead(source, destination, n);
-    } else {
-        memset(destination, 0, n);
+void readEnvelope(Source& source, ItEnvelope& e) {
+    e.flags = SourceReadByte(source);
+    e.pointCount = SourceReadByte(source);
+    e.loopStart = SourceReadByte(source);
+    e.loopEnd = SourceReadByte(source);
+    e.sustainStart = SourceReadByte(source);
+    e.sustainEnd = SourceReadByte(source);
+    for (auto& point : e.points) {
+        point.value = static_cast<int8_t>(SourceReadByte(source));
+        point.tick = SourceReadLe16(source);
     }
+    e.reserved = SourceReadByte(source);
 }
 
-int32_t frames(uint32_t value) { return value > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(value); }
+void readInstrument(Source& source, ItInstrument& h) {
+    SourceRead(source, h.id, sizeof h.id);
+    SourceRead(source, h.fileName, sizeof h.fileName);
+    h.reserved = SourceReadByte(source);
+    h.newNoteAction = SourceReadByte(source);
+    h.duplicateCheckType = SourceReadByte(source);
+    h.duplicateCheckAction = SourceReadByte(source);
+    h.fadeout = SourceReadLe16(source);
+    h.pitchPanSeparation = static_cast<int8_t>(SourceReadByte(source));
+    h.pitchPanCentre = SourceReadByte(source);
+    h.globalVolume = SourceReadByte(source);
+    h.defaultPan = SourceReadByte(source);
+    h.randomVolume = SourceReadByte(source);
+    h.randomPan = SourceReadByte(source);
+    h.trackerVersion = SourceReadLe16(source);
+    h.sampleCount = SourceReadByte(source);
+    h.reserved2 = SourceReadByte(source);
+    SourceRead(source, h.name, sizeof h.name);
+    h.filterCutoff = SourceReadByte(source);
+    h.filterResonance = SourceReadByte(source);
+    h.midiChannel = SourceReadByte(source);
+    h.midiProgram = SourceReadByte(source);
+    h.midiBank = SourceReadLe16(source);
+    SourceRead(source, h.keyMap, sizeof h.keyMap);
+    readEnvelope(source, h.volumeEnvelope);
+    readEnvelope(source, h.panEnvelope);
+    readEnvelope(source, h.pitchEnvelope);
+}
+
+void readOldInstrument(Source& source, ItOldInstrument& h) {
+    SourceRead(source, h.id, sizeof h.id);
+    SourceRead(source, h.fileName, sizeof h.fileName);
+    h.reserved = SourceReadByte(source);
+    h.envelopeFlags = SourceReadByte(source);
+    h.loopStart = SourceReadByte(source);
+    h.loopEnd = SourceReadByte(source);
+    h.sustainStart = SourceReadByte(source);
+    h.sustainEnd = SourceReadByte(source);
+    SourceRead(source, h.reserved2, sizeof h.reserved2);
+    h.fadeout = SourceReadLe16(source);
+    h.newNoteAction = SourceReadByte(source);
+    h.duplicateCheck = SourceReadByte(source);
+    h.trackerVersion = SourceReadLe16(source);
+    h.sampleCount = SourceReadByte(source);
+    h.reserved3 = SourceReadByte(source);
+    SourceRead(source, h.name, sizeof h.name);
+    SourceRead(source, h.reserved4, sizeof h.reserved4);
+    SourceRead(source, h.keyMap, sizeof h.keyMap);
+    SourceRead(source, h.volumeTable, sizeof h.volumeTable);
+    SourceRead(source, h.points, sizeof h.points);
+}
+
+void readSampleHeader(Source& source, ItSampleHeader& h) {
+    SourceRead(source, h.id, sizeof h.id);
+    SourceRead(source, h.fileName, sizeof h.fileName);
+    h.reserved = SourceReadByte(source);
+    h.globalVolume = SourceReadByte(source);
+    h.flags = SourceReadByte(source);
+    h.volume = SourceReadByte(source);
+    SourceRead(source, h.name, sizeof h.name);
+    h.convert = SourceReadByte(source);
+    h.defaultPan = SourceReadByte(source);
+    h.length = SourceReadLe32(source);
+    h.loopStart = SourceReadLe32(source);
+    h.loopEnd = SourceReadLe32(source);
+    h.middleCRate = SourceReadLe32(source);
+    h.sustainStart = SourceReadLe32(source);
+    h.sustainEnd = SourceReadLe32(source);
+    h.dataOffset = SourceReadLe32(source);
+    h.vibratoSpeed = SourceReadByte(source);
+    h.vibratoDepth = SourceReadByte(source);
+    h.vibratoSweep = SourceReadByte(source);
+    h.vibratoType = SourceReadByte(source);
+}
 
 uint8_t pan4(uint32_t value) { return static_cast<uint8_t>(value * 4 > 255 ? 255 : value * 4); }
 
-// Where the offset tables and the pattern scan left things.
-struct ItHeader {
-    uint32_t orderCount;         // untrimmed
-    uint32_t instrumentCount;    // as in the header, also in sample mode
-    uint32_t sampleCount;
-    uint32_t patternCount;
-    uint16_t compatibleVersion;
-    uint16_t flags;
-    uint16_t special;
-    uint8_t channelPan[SourceChannels];
-    uint8_t channelVolume[SourceChannels];
+// Where the offset tables after the order list lie.
+struct ItTables {
+    uint64_t instruments;
+    uint64_t samples;
+    uint64_t patterns;
+    uint64_t end;  // the edit history and the macros follow
 };
 
-uint32_t instrumentOffset(const Source& source, const ItHeader& h, uint32_t i) { return peekLe32(source, HeaderSize + h.orderCount + 4ull * i); }
-
-uint32_t sampleOffset(const Source& source, const ItHeader& h, uint32_t i) {
-    return peekLe32(source, HeaderSize + h.orderCount + 4ull * h.instrumentCount + 4ull * i);
+ItTables offsetTables(const ItHeader& h) {
+    ItTables t;
+    t.instruments = HeaderSize + h.orderCount;
+    t.samples = t.instruments + 4ull * h.instrumentCount;
+    t.patterns = t.samples + 4ull * h.sampleCount;
+    t.end = t.patterns + 4ull * h.patternCount;
+    return t;
 }
 
-uint32_t patternOffset(const Source& source, const ItHeader& h, uint32_t p) {
-    return peekLe32(source, HeaderSize + h.orderCount + 4ull * (h.instrumentCount + h.sampleCount) + 4ull * p);
+uint32_t offsetAt(const Source& source, uint64_t table, uint32_t index) {
+    return SourcePeekLe32(source, table + 4ull * index);
 }
 
-// Moves the cursor to a packed pattern's rows and returns its row count (0 when the
-// offset lies outside the module).
-uint32_t openPattern(Source& source, uint32_t offset) {
-    if (!SourceSeek(source, offset)) return 0;
-    SourceSkip(source, 2);
-    uint32_t rows = SourceReadLe16(source);
-    SourceSkip(source, 4);
-    return rows;
+// The rows of the packed pattern at an offset, and its row count (0 when the offset
+// lies outside the module). The packed data runs to the module's end.
+Source openPattern(const Source& source, uint32_t offset, uint32_t* rows) {
+    *rows = 0;
+    if (offset >= source.size) return SourceChunk(source, offset, 0);
+    Source pattern = SourceFrom(source, offset);
+    SourceSkip(pattern, 2);  // packed length
+    *rows = SourceReadLe16(pattern);
+    SourceSkip(pattern, 4);  // reserved
+    return pattern;
 }
 
 // Marks the channels that carry an instrument or a command in any pattern; patterns
@@ -82,17 +322,18 @@ uint32_t openPattern(Source& source, uint32_t offset) {
 // the patterns read so far have taken twice that (many patterns pointing at the same
 // long data), the remaining ones are empty, so that such a file cannot keep the
 // loader busy for minutes.
-void scanChannels(Source& source, const ItHeader& h, bool* used, bool* emptyPattern) {
+void scanChannels(const Source& source, const ItHeader& h, const ItTables& tables, bool* used, bool* emptyPattern) {
     uint8_t mask[SourceChannels] = {};
     const uint64_t budget = 2ull * source.size + 0x10000;
     uint64_t spent = 0;
     for (uint32_t p = 0; p < h.patternCount; p++) {
-        uint32_t offset = patternOffset(source, h, p);
+        uint32_t offset = offsetAt(source, tables.patterns, p);
         if (offset == 0 || spent > budget) {
             emptyPattern[p] = true;
             continue;
         }
-        uint32_t rows = openPattern(source, offset);
+        uint32_t rows = 0;
+        Source pattern = openPattern(source, offset, &rows);
         spent += 8;
         if (rows == 0 || rows > MaxRows) {
             emptyPattern[p] = true;
@@ -100,19 +341,19 @@ void scanChannels(Source& source, const ItHeader& h, bool* used, bool* emptyPatt
         }
         for (uint32_t r = 0; r < rows; r++) {
             for (;;) {
-                uint8_t b = SourceReadByte(source);  // 0 ends the row, and so does the end of the module
+                uint8_t b = SourceReadByte(pattern);  // 0 ends the row, and so does the end of the module
                 if (b == 0) break;
                 uint32_t c = static_cast<uint32_t>(b - 1) & 63;
-                if (b & 0x80) mask[c] = SourceReadByte(source);
+                if (b & 0x80) mask[c] = SourceReadByte(pattern);
                 uint8_t m = mask[c];
-                if (m & 0x01) SourceSkip(source, 1);
-                if (m & 0x02) SourceSkip(source, 1);
-                if (m & 0x04) SourceSkip(source, 1);
-                if (m & 0x08) SourceSkip(source, 2);
+                if (m & 0x01) SourceSkip(pattern, 1);
+                if (m & 0x02) SourceSkip(pattern, 1);
+                if (m & 0x04) SourceSkip(pattern, 1);
+                if (m & 0x08) SourceSkip(pattern, 2);
                 if (m & 0x0A) used[c] = true;
             }
         }
-        if (source.pos > offset) spent += source.pos - offset;
+        spent += pattern.pos;
     }
 }
 
@@ -123,35 +364,35 @@ struct ChannelMemory {
 };
 
 // Unpacks one pattern into letter-style cells (rows x channelCount, channel-major).
-void unpackPattern(Source& source, uint32_t rows, int32_t channelCount, const int32_t* map, const bool* disabled,
+void unpackPattern(Source& pattern, uint32_t rows, int32_t channelCount, const int32_t* map, const bool* disabled,
                    ChannelMemory* memory, uint8_t* cells) {
     memset(cells, 0xFF, static_cast<size_t>(rows) * channelCount * 5);
     for (uint32_t r = 0; r < rows; r++) {
         for (;;) {
-            uint8_t b = SourceReadByte(source);
+            uint8_t b = SourceReadByte(pattern);
             if (b == 0) break;
             uint32_t c = static_cast<uint32_t>(b - 1) & 63;
             ChannelMemory& mem = memory[c];
-            if (b & 0x80) mem.mask = SourceReadByte(source);
+            if (b & 0x80) mem.mask = SourceReadByte(pattern);
             uint8_t m = mem.mask;
             uint8_t* cell = map[c] >= 0 ? cells + (static_cast<size_t>(map[c]) * rows + r) * 5 : nullptr;
             bool keep = cell != nullptr && !disabled[c];
             if (m & 0x01) {
-                uint8_t note = SourceReadByte(source);
+                uint8_t note = SourceReadByte(pattern);
                 if (note == 255) note = 0xFD;
                 if (keep) cell[0] = mem.note = note;
             }
             if (m & 0x02) {
-                uint8_t instrument = SourceReadByte(source);
+                uint8_t instrument = SourceReadByte(pattern);
                 if (keep) cell[1] = mem.instrument = instrument;
             }
             if (m & 0x04) {
-                uint8_t volume = SourceReadByte(source);
+                uint8_t volume = SourceReadByte(pattern);
                 if (keep) cell[2] = mem.volume = volume;
             }
             if (m & 0x08) {
-                mem.command = SourceReadByte(source);
-                mem.param = SourceReadByte(source);
+                mem.command = SourceReadByte(pattern);
+                mem.param = SourceReadByte(pattern);
                 if (cell != nullptr) {
                     cell[3] = mem.command;
                     cell[4] = mem.param;
@@ -175,8 +416,7 @@ void readKeyMap(Instrument& ins, const uint8_t* table, int32_t sampleCount) {
         uint8_t note = table[2 * k];
         uint8_t sample = table[2 * k + 1];
         ins.keyMap[k].note = note;
-        ins.keyMap[k].sample =
-            (sample == 0 || sample > sampleCount) ? 0xFFFF : static_cast<uint16_t>(sample - 1);
+        ins.keyMap[k].sample = (sample == 0 || sample > sampleCount) ? 0xFFFF : static_cast<uint16_t>(sample - 1);
     }
 }
 
@@ -188,112 +428,108 @@ uint8_t envelopeFlags(uint8_t itFlags) {
     return flags;
 }
 
-// One 82-byte envelope of the new instrument layout.
-void readEnvelope(Envelope& env, const uint8_t* e) {
-    env.envFlags = static_cast<uint8_t>(envelopeFlags(e[0]) | ((e[0] & 0x08) ? EnvCarry : 0));
-    env.pointCount = e[1] > 25 ? 25 : e[1];
-    env.loopStart = e[2];
-    env.loopEnd = e[3];
-    env.sustainStart = e[4];
-    env.sustainEnd = e[5];
+void convertEnvelope(Envelope& env, const ItEnvelope& e) {
+    env.envFlags = static_cast<uint8_t>(envelopeFlags(e.flags) | ((e.flags & 0x08) ? EnvCarry : 0));
+    env.pointCount = e.pointCount > 25 ? 25 : e.pointCount;
+    env.loopStart = e.loopStart;
+    env.loopEnd = e.loopEnd;
+    env.sustainStart = e.sustainStart;
+    env.sustainEnd = e.sustainEnd;
     for (int i = 0; i < env.pointCount; i++) {
-        const uint8_t* node = e + 6 + 3 * i;
-        env.points[i].value = static_cast<uint16_t>(static_cast<int16_t>(static_cast<int8_t>(node[0])));
-        env.points[i].tick = le16(node + 1);
+        env.points[i].value = static_cast<uint16_t>(static_cast<int16_t>(e.points[i].value));
+        env.points[i].tick = e.points[i].tick;
     }
 }
 
-void readOldInstrument(Instrument& ins, const uint8_t* b, int32_t sampleCount) {
+void convertOldInstrument(Instrument& ins, const ItOldInstrument& b, int32_t sampleCount) {
     ins.globalVolume = 128;
-    readKeyMap(ins, b + 0x40, sampleCount);
-    ins.newNoteAction = b[0x1A];
-    ins.fadeout = static_cast<uint32_t>(le16(b + 0x18)) * 32;
-    ins.duplicateCheckType = b[0x1B];
+    readKeyMap(ins, b.keyMap, sampleCount);
+    ins.newNoteAction = b.newNoteAction;
+    ins.fadeout = static_cast<uint32_t>(b.fadeout) * 32;
+    ins.duplicateCheckType = b.duplicateCheck;
     Envelope& env = ins.volumeEnvelope;
-    env.envFlags = envelopeFlags(b[0x11]);
-    env.loopStart = b[0x12];
-    env.loopEnd = b[0x13];
-    env.sustainStart = b[0x14];
-    env.sustainEnd = b[0x15];
+    env.envFlags = envelopeFlags(b.envelopeFlags);
+    env.loopStart = b.loopStart;
+    env.loopEnd = b.loopEnd;
+    env.sustainStart = b.sustainStart;
+    env.sustainEnd = b.sustainEnd;
     int n = 0;
-    while (n < 25 && b[0x1F8 + 2 * n] != 0xFF) {
-        env.points[n].tick = b[0x1F8 + 2 * n];
-        env.points[n].value = b[0x1F8 + 2 * n + 1];
+    while (n < 25 && b.points[2 * n] != 0xFF) {
+        env.points[n].tick = b.points[2 * n];
+        env.points[n].value = b.points[2 * n + 1];
         n++;
     }
     env.pointCount = static_cast<uint8_t>(n);
 }
 
-void readNewInstrument(Instrument& ins, const uint8_t* b, int32_t sampleCount) {
-    ins.defaultPan = b[0x19] <= 64 ? pan4(b[0x19]) : -1;
-    ins.globalVolume = b[0x18];
-    ins.filterCutoff = b[0x3A];
-    ins.filterResonance = b[0x3B];
-    readKeyMap(ins, b + 0x40, sampleCount);
-    ins.newNoteAction = b[0x11];
-    ins.fadeout = static_cast<uint32_t>(le16(b + 0x14)) * 32;
-    ins.pitchPanSeparation = static_cast<int8_t>(b[0x16]);
-    ins.pitchPanCentre = b[0x17];
-    ins.duplicateCheckType = b[0x12];
-    ins.duplicateCheckAction = b[0x13];
-    ins.randomVolume = b[0x1A];
-    ins.randomPan = static_cast<uint32_t>(b[0x1B]) * 4;
-    readEnvelope(ins.volumeEnvelope, b + 0x130);
-    readEnvelope(ins.panEnvelope, b + 0x182);
-    readEnvelope(ins.pitchEnvelope, b + 0x1D4);
+void convertInstrument(Instrument& ins, const ItInstrument& b, int32_t sampleCount) {
+    ins.defaultPan = b.defaultPan <= 64 ? pan4(b.defaultPan) : -1;
+    ins.globalVolume = b.globalVolume;
+    ins.filterCutoff = b.filterCutoff;
+    ins.filterResonance = b.filterResonance;
+    readKeyMap(ins, b.keyMap, sampleCount);
+    ins.newNoteAction = b.newNoteAction;
+    ins.fadeout = static_cast<uint32_t>(b.fadeout) * 32;
+    ins.pitchPanSeparation = b.pitchPanSeparation;
+    ins.pitchPanCentre = b.pitchPanCentre;
+    ins.duplicateCheckType = b.duplicateCheckType;
+    ins.duplicateCheckAction = b.duplicateCheckAction;
+    ins.randomVolume = b.randomVolume;
+    ins.randomPan = static_cast<uint32_t>(b.randomPan) * 4;
+    convertEnvelope(ins.volumeEnvelope, b.volumeEnvelope);
+    convertEnvelope(ins.panEnvelope, b.panEnvelope);
+    convertEnvelope(ins.pitchEnvelope, b.pitchEnvelope);
     for (EnvelopePoint& point : ins.panEnvelope.points)
         point.value = static_cast<uint16_t>(static_cast<int16_t>(point.value) + 32);
-    if (b[0x1D4] & 0x80) ins.pitchEnvelope.envFlags |= EnvFilter;
+    if (b.pitchEnvelope.flags & 0x80) ins.pitchEnvelope.envFlags |= EnvFilter;
     for (EnvelopePoint& point : ins.pitchEnvelope.points)
         point.value = static_cast<uint16_t>((static_cast<int16_t>(point.value) + 32) * 32);
-    if (b[0x3C] != 0) ins.midiChannel = b[0x3C] - 1u;
+    if (b.midiChannel != 0) ins.midiChannel = b.midiChannel - 1u;
 }
 
 // The middle-C rate as the song's pitch model wants it.
 int32_t sampleFinetune(uint32_t rate, bool linear) {
     if (rate == 0) rate = 8363;  // no rate given: the standard one
-    if (!linear) return frames(rate);
+    if (!linear) return ClampFrames(rate);
     const float k1 = 1.0f / 8363.0f;
     float x = logf(static_cast<float>(rate) * k1) * 2215.9794921875f - 1408.0f;
     return static_cast<int32_t>(x >= 0 ? x + 0.55f : x - 0.55f);
 }
 
-void readSample(Sample& s, const uint8_t* b, bool linear) {
-    s.vibratoType = b[0x4F];
-    s.vibratoSweep = b[0x4E];
-    s.vibratoDepth = b[0x4D];
-    s.vibratoSpeed = b[0x4C];
-    s.globalVolume = b[0x11] > 64 ? 64 : b[0x11];
-    s.volume = b[0x13];
-    s.length = frames(le32(b + 0x30));
-    s.loopStart = frames(le32(b + 0x34));
-    s.loopEnd = frames(le32(b + 0x38));
-    s.sustainStart = frames(le32(b + 0x40));
-    s.sustainEnd = frames(le32(b + 0x44));
-    s.dataOffset = le32(b + 0x48);
-    s.finetune = sampleFinetune(le32(b + 0x3C), linear);
-    s.pan = (b[0x2F] & 0x80) ? pan4(b[0x2F] & 0x7F) : -1;
-    uint8_t f = b[0x12];
-    uint8_t v = b[0x2E];
+void convertSample(Sample& s, const ItSampleHeader& b, bool linear) {
+    s.vibratoType = b.vibratoType;
+    s.vibratoSweep = b.vibratoSweep;
+    s.vibratoDepth = b.vibratoDepth;
+    s.vibratoSpeed = b.vibratoSpeed;
+    s.globalVolume = b.globalVolume > 64 ? 64 : b.globalVolume;
+    s.volume = b.volume;
+    s.length = ClampFrames(b.length);
+    s.loopStart = ClampFrames(b.loopStart);
+    s.loopEnd = ClampFrames(b.loopEnd);
+    s.sustainStart = ClampFrames(b.sustainStart);
+    s.sustainEnd = ClampFrames(b.sustainEnd);
+    s.dataOffset = b.dataOffset;
+    s.finetune = sampleFinetune(b.middleCRate, linear);
+    s.pan = (b.defaultPan & 0x80) ? pan4(b.defaultPan & 0x7F) : -1;
     uint32_t flags = 0;
-    if (v == 0xFF) {
+    if (b.convert == ConvertAdpcm) {
         flags |= Adpcm4;
     } else {
-        if (f & 0x08) flags |= ItCompressed;
-        if (v & 0x04) flags |= ItCompressed215;
+        if (b.flags & SampleCompressed) flags |= ItCompressed;
+        if (b.convert & ConvertDoubleDelta) flags |= ItCompressed215;
     }
-    if (f & 0x02) flags |= Bits16;
-    if (!(v & 0x01)) flags |= Unsigned;
-    if (f & 0x04) flags |= Stereo;
+    if (b.flags & Sample16Bit) flags |= Bits16;
+    if (!(b.convert & ConvertSigned)) flags |= Unsigned;
+    if (b.flags & SampleStereo) flags |= Stereo;
     if (s.loopEnd > s.length) s.loopEnd = s.length;
     if (s.sustainEnd > s.length) s.sustainEnd = s.length;
-    if ((f & 0x10) && s.loopEnd > s.loopStart) {
+    if ((b.flags & SampleLoop) && s.loopEnd > s.loopStart) {
         flags |= Loop;
-        if (f & 0x40) flags |= PingPongLoop;
+        if (b.flags & SamplePingPong) flags |= PingPongLoop;
     }
-    if ((f & 0x20) && s.sustainEnd > s.sustainStart) {
+    if ((b.flags & SampleSustainLoop) && s.sustainEnd > s.sustainStart) {
         flags |= SustainLoop;
-        if (f & 0x80) flags |= PingPongSustain;
+        if (b.flags & SamplePingPongSustain) flags |= PingPongSustain;
     }
     s.sampleFlags = flags;
 }
@@ -335,14 +571,15 @@ void readMacroText(Source& source, char* text) {
     text[MacroTextSize] = 0;
 }
 
-void readMacros(Source& source, Song& song, const ItHeader& h) {
-    uint64_t end = HeaderSize + h.orderCount + 4ull * (h.instrumentCount + h.sampleCount + h.patternCount);
-    if (end >= source.size || !SourceSeek(source, static_cast<uint32_t>(end))) return;
+// The filter macros the song brings after its edit history, when it brings them.
+void readMacros(const Source& module, Song& song, const ItHeader& h, const ItTables& tables) {
+    if (tables.end >= module.size) return;
+    Source source = SourceFrom(module, tables.end);
     uint32_t history = SourceReadLe16(source);
     SourceSkip(source, history * 8);
-    if (!(h.special & 0x08)) return;
+    if (!(h.special & SpecialMacros)) return;
     char text[MacroTextSize + 1];
-    SourceSkip(source, 9 * MacroTextSize);
+    SourceSkip(source, GlobalMacros * MacroTextSize);
     for (int i = 0; i < 16; i++) {
         readMacroText(source, text);
         song.filterMacroKind[i] = 0;
@@ -360,108 +597,96 @@ void readMacros(Source& source, Song& song, const ItHeader& h) {
     }
 }
 
-}  // namespace
-
-bool DetectIt(const Source& source) { return SourceMatches(source, 0, "IMPM"); }
-
-bool LoadIt(Song& song, Source& source) {
-    uint8_t header[HeaderSize];
-    SourceRead(source, header, HeaderSize);
-    ItHeader h;
-    h.orderCount = le16(header + 0x20);
-    h.instrumentCount = le16(header + 0x22);
-    h.sampleCount = le16(header + 0x24);
-    h.patternCount = le16(header + 0x26);
-    h.compatibleVersion = le16(header + 0x2A);
-    h.flags = le16(header + 0x2C);
-    h.special = le16(header + 0x2E);
-    memcpy(h.channelPan, header + 0x40, SourceChannels);
-    memcpy(h.channelVolume, header + 0x80, SourceChannels);
-
-    song.name = MakeName(header + 4, 26);
-    song.patternCount = static_cast<int32_t>(h.patternCount);
-    song.initialSpeed = header[0x32] ? header[0x32] : 6;
-    song.initialTempo = header[0x33] ? header[0x33] : 125;
-    song.globalVolume = header[0x30] > 128 ? 128 : header[0x30];
-    song.stereoSeparation = header[0x34] > 128 ? 128 : header[0x34];
-    song.sampleCount = static_cast<int32_t>(h.sampleCount);
-    bool instruments = (h.flags & 0x04) != 0;
-    song.instrumentCount = static_cast<int32_t>(instruments ? h.instrumentCount : h.sampleCount);
+// Song fields from the header.
+void readSongHeader(Song& song, const ItHeader& h) {
+    song.name = MakeName(h.title, sizeof h.title);
+    song.patternCount = h.patternCount;
+    song.initialSpeed = h.initialSpeed ? h.initialSpeed : 6;
+    song.initialTempo = h.initialTempo ? h.initialTempo : 125;
+    song.globalVolume = h.globalVolume > 128 ? 128 : h.globalVolume;
+    song.stereoSeparation = h.separation > 128 ? 128 : h.separation;
+    song.sampleCount = h.sampleCount;
+    const bool instruments = (h.flags & FlagInstruments) != 0;
+    song.instrumentCount = instruments ? h.instrumentCount : h.sampleCount;
     uint32_t flags = ItMode | NonXmMode;
-    if (h.flags & 0x08) flags |= LinearSlides;
-    if (!(h.flags & 0x10)) flags |= ItNewEffects;
-    if (!(h.flags & 0x20)) flags |= SharedPortaMemory;
-    if (h.flags & 0x1000) flags |= ExtendedFilterRange;
+    if (h.flags & FlagLinearSlides) flags |= LinearSlides;
+    if (!(h.flags & FlagOldEffects)) flags |= ItNewEffects;
+    if (!(h.flags & FlagSeparatePortaMemory)) flags |= SharedPortaMemory;
+    if (h.flags & FlagExtendedFilterRange) flags |= ExtendedFilterRange;
     if (instruments) flags |= InstrumentMode;
     song.flags = flags;
+    const uint8_t m = h.mixVolume;
+    song.mixVolume = m < 52 ? m - 52 : static_cast<int32_t>(logf(static_cast<float>(m - 51)) * 6.451612949371338f);
+}
 
-    if (h.orderCount > 256) return false;
-    uint8_t orders[256];
+// The order list without its trailing entries that name no pattern; false when
+// nothing is left.
+bool readOrders(Source& source, Song& song, const ItHeader& h) {
+    uint8_t orders[MaxOrders];
     SourceRead(source, orders, h.orderCount);
     uint32_t kept = h.orderCount;
     while (kept > 0 && orders[kept - 1] >= h.patternCount) kept--;
     if (kept == 0) return false;
     memcpy(song.orders, orders, kept);
     song.orderCount = static_cast<int32_t>(kept);
+    return true;
+}
 
-    bool used[SourceChannels] = {};
-    bool* emptyPattern = static_cast<bool*>(calloc(h.patternCount, sizeof(bool)));
-    if (emptyPattern == nullptr) return false;
-    scanChannels(source, h, used, emptyPattern);
-    int32_t map[SourceChannels];
-    bool disabled[SourceChannels];
+// The channels that carry data, numbered densely, with their volumes and pannings;
+// returns the channel count.
+int32_t mapChannels(Song& song, const ItHeader& h, const bool* used, int32_t* map, bool* disabled) {
     int32_t channels = 0;
     for (int32_t c = 0; c < SourceChannels; c++) {
-        disabled[c] = !used[c] || (h.channelPan[c] & 0x80);
+        disabled[c] = !used[c] || (h.channelPan[c] & ChannelDisabled);
         map[c] = -1;
         if (!used[c]) continue;
         map[c] = channels;
         song.channelVolume[channels] = h.channelVolume[c] > 64 ? 64 : h.channelVolume[c];
-        song.channelPan[channels] = h.channelPan[c] == 100 ? 0x7F : pan4(h.channelPan[c]);
+        song.channelPan[channels] = h.channelPan[c] == SurroundPan ? 0x7F : pan4(h.channelPan[c]);
         channels++;
     }
-    song.channelCount = channels;
-    uint8_t m = header[0x31];
-    song.mixVolume = m < 52 ? m - 52 : static_cast<int32_t>(logf(static_cast<float>(m - 51)) * 6.451612949371338f);
+    return channels;
+}
 
-    uint8_t* cells = nullptr;
-    bool ok = channels > 0 && AllocatePatternTables(&song) && AllocateInstruments(&song);
-    if (ok) {
-        cells = static_cast<uint8_t*>(malloc(static_cast<size_t>(MaxRows) * channels * 5));
-        ok = cells != nullptr;
-    }
-
-    // Instruments.
-    if (ok && instruments) {
-        bool old = h.compatibleVersion < 0x200;
-        uint8_t b[NewInstrumentSize];
-        for (int32_t i = 0; i < song.instrumentCount; i++) {
-            Instrument& ins = song.instruments[i];
-            memset(&ins, 0, sizeof ins);
-            ins.defaultPan = -1;
-            readAt(source, instrumentOffset(source, h, static_cast<uint32_t>(i)), b, old ? OldInstrumentSize : NewInstrumentSize);
-            if (old) {
-                readOldInstrument(ins, b, song.sampleCount);
-            } else {
-                readNewInstrument(ins, b, song.sampleCount);
-            }
+void readInstruments(const Source& source, Song& song, const ItHeader& h, const ItTables& tables) {
+    const bool old = h.compatibleVersion < NewInstrumentVersion;
+    for (int32_t i = 0; i < song.instrumentCount; i++) {
+        Instrument& ins = song.instruments[i];
+        memset(&ins, 0, sizeof ins);
+        ins.defaultPan = -1;
+        const uint32_t offset = offsetAt(source, tables.instruments, static_cast<uint32_t>(i));
+        Source header = SourceChunk(source, offset, old ? OldInstrumentSize : NewInstrumentSize);
+        if (old) {
+            ItOldInstrument b;
+            readOldInstrument(header, b);
+            convertOldInstrument(ins, b, song.sampleCount);
+        } else {
+            ItInstrument b;
+            readInstrument(header, b);
+            convertInstrument(ins, b, song.sampleCount);
         }
     }
+}
 
-    // Samples.
-    if (ok) {
-        bool linear = (flags & LinearSlides) != 0;
-        uint8_t b[SampleHeaderSize];
-        for (int32_t i = 0; i < song.sampleCount; i++) {
-            if (!instruments)
-                for (int k = 0; k < 120; k++) song.instruments[i].keyMap[k].note = static_cast<uint16_t>(k);
-            readAt(source, sampleOffset(source, h, static_cast<uint32_t>(i)), b, SampleHeaderSize);
-            readSample(song.samples[i], b, linear);
-        }
-        limitSampleData(source, song);
+void readSamples(const Source& source, Song& song, const ItTables& tables) {
+    const bool linear = (song.flags & LinearSlides) != 0;
+    for (int32_t i = 0; i < song.sampleCount; i++) {
+        // In sample mode every sample is its own instrument, playing each note as it is.
+        if (!(song.flags & InstrumentMode))
+            for (int k = 0; k < 120; k++) song.instruments[i].keyMap[k].note = static_cast<uint16_t>(k);
+        ItSampleHeader b;
+        Source header = SourceChunk(source, offsetAt(source, tables.samples, static_cast<uint32_t>(i)), SampleHeaderSize);
+        readSampleHeader(header, b);
+        convertSample(song.samples[i], b, linear);
     }
+    limitSampleData(source, song);
+}
 
-    // Patterns.
+bool readPatterns(const Source& source, Song& song, const ItTables& tables, const int32_t* map, const bool* disabled,
+                  const bool* emptyPattern) {
+    const int32_t channels = song.channelCount;
+    uint8_t* cells = static_cast<uint8_t*>(malloc(static_cast<size_t>(MaxRows) * channels * 5));
+    bool ok = cells != nullptr;
     ChannelMemory memory[SourceChannels];
     memset(memory, 0, sizeof memory);
     for (ChannelMemory& mem : memory) mem.note = mem.instrument = mem.volume = mem.command = 0xFF;
@@ -471,12 +696,38 @@ bool LoadIt(Song& song, Source& source) {
             ok = MakeEmptyTracks(destination, channels);
             continue;
         }
-        uint32_t rows = openPattern(source, patternOffset(source, h, static_cast<uint32_t>(p)));
+        uint32_t rows = 0;
+        Source pattern = openPattern(source, offsetAt(source, tables.patterns, static_cast<uint32_t>(p)), &rows);
         song.patternRows[p] = static_cast<uint16_t>(rows);
-        unpackPattern(source, rows, channels, map, disabled, memory, cells);
+        unpackPattern(pattern, rows, channels, map, disabled, memory, cells);
         ok = ConvertLetterPattern(destination, cells, static_cast<int32_t>(rows), channels);
     }
     free(cells);
+    return ok;
+}
+
+bool DetectIt(const Source& source) { return SourceMatches(source, 0, "IMPM"); }
+
+bool LoadIt(Song& song, Source& source) {
+    ItHeader h;
+    readHeader(source, h);
+    readSongHeader(song, h);
+    if (h.orderCount > MaxOrders) return false;
+    if (!readOrders(source, song, h)) return false;
+    const ItTables tables = offsetTables(h);
+
+    bool used[SourceChannels] = {};
+    bool* emptyPattern = static_cast<bool*>(calloc(h.patternCount, sizeof(bool)));
+    if (emptyPattern == nullptr) return false;
+    scanChannels(source, h, tables, used, emptyPattern);
+    int32_t map[SourceChannels];
+    bool disabled[SourceChannels];
+    song.channelCount = mapChannels(song, h, used, map, disabled);
+
+    bool ok = song.channelCount > 0 && AllocatePatternTables(&song) && AllocateInstruments(&song);
+    if (ok && (song.flags & InstrumentMode)) readInstruments(source, song, h, tables);
+    if (ok) readSamples(source, song, tables);
+    if (ok) ok = readPatterns(source, song, tables, map, disabled, emptyPattern);
     free(emptyPattern);
     if (!ok) return false;
 
@@ -484,9 +735,11 @@ bool LoadIt(Song& song, Source& source) {
     // brings its own set.
     song.filterMacroKind[0] = 1;
     for (int i = 0; i < 16; i++) song.filterMacros[i] = static_cast<uint16_t>(0x200 + 8 * i);
-    readMacros(source, song, h);
+    readMacros(source, song, h, tables);
     return true;
 }
+
+}  // namespace
 
 const FormatLoader ItFormat = {"IT", DetectIt, LoadIt};
 
