@@ -9,7 +9,8 @@
 
 #include "engine/engine.h"
 #include "engine/internal.h"
-#include "engine/load/load.h"
+#include "engine/load/finish.h"
+#include "engine/load/model.h"
 #include "engine/load/track.h"
 #include "engine/play/sequencer.h"
 #include "engine/state.h"

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/load/front.h"
+#include "engine/load/model.h"
 #include "engine/state.h"
 
 namespace engine {
@@ -46,9 +48,6 @@ void updateFilter(Channel* channel, int32_t cutoff);
 // The filter macro Zxx (FxFilterMacro) of the effect pass (engine/effects/filter.cpp).
 void fxFilterMacro(Channel* channel, uint8_t value);
 
-// ---- Loading (engine/load/) ---------------------------------------------------------------------
-void ApplyPlayFlags(uint32_t flags);
-void FreeSong(Song* song);
 
 // ---- Mixer (engine/mixer.cpp and friends) ----------------------------------------------------
 void resetMixer();

@@ -11,7 +11,7 @@
 
 #include "effects_fixture.h"
 #include "engine/internal.h"
-#include "engine/load/load.h"
+#include "engine/load/finish.h"
 #include "play_fixture.h"
 #include "tests/support/it_writer.h"
 

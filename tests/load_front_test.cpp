@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include "engine/internal.h"
-#include "engine/load/load.h"
+#include "engine/load/finish.h"
+#include "engine/load/model.h"
+#include "engine/load/samples.h"
 #include "tests/load_support.h"
 
 using namespace engine;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/internal.h"
-#include "engine/load/load.h"
+#include "engine/load/samples.h"
 #include "engine/load/track.h"
 #include "tests/load_support.h"
 #include "tests/support/it_writer.h"

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "engine/internal.h"
-#include "engine/load/load.h"
 #include "engine/load/track.h"
 #include "tests/load_support.h"
 #include "tests/support/s3m_writer.h"

@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "engine/load/load.h"
+#include "engine/load/cells.h"
+#include "engine/load/model.h"
 #include "engine/load/track.h"
 
 using namespace engine;

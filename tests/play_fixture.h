@@ -13,7 +13,9 @@
 
 #include "engine/engine.h"
 #include "engine/internal.h"
-#include "engine/load/load.h"
+#include "engine/load/finish.h"
+#include "engine/load/model.h"
+#include "engine/load/samples.h"
 #include "engine/load/track.h"
 #include "engine/play/notes.h"
 #include "engine/play/sequencer.h"

@@ -1,6 +1,6 @@
 // Pattern cell translation: tracker-style cells (MOD, MTM, XM numbering) and
 // letter-style cells (S3M, IT letters) into tracks of CellType pairs.
-#include "engine/load/load.h"
+#include "engine/load/cells.h"
 #include "engine/load/track.h"
 
 namespace engine {

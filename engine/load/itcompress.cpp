@@ -3,7 +3,7 @@
 // `length` values and never reads past a block or the module, whatever the bits say.
 #include <cstring>
 
-#include "engine/load/load.h"
+#include "engine/load/samples.h"
 
 namespace engine {
 

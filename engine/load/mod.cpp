@@ -9,7 +9,8 @@
 #include <cstring>
 
 #include "engine/load/formats.h"
-#include "engine/load/load.h"
+#include "engine/load/cells.h"
+#include "engine/load/model.h"
 
 namespace engine {
 

@@ -1,8 +1,8 @@
 // Song model: allocation of a song's tables and its release.
+#include "engine/load/model.h"
+
 #include <cstdlib>
 
-#include "engine/internal.h"
-#include "engine/load/load.h"
 
 namespace engine {
 
@@ -63,6 +63,18 @@ void FreeSong(Song* song) {
     free(song->seekSnapshots);
     free(song->userVolume);
     free(song);
+}
+
+char* MakeName(const uint8_t* bytes, uint32_t n) {
+    uint32_t start = 0, end = n;
+    while (start < end && bytes[start] <= 0x20) start++;
+    while (end > start && bytes[end - 1] <= 0x20) end--;
+    if (start == end) return nullptr;
+    char* name = static_cast<char*>(malloc(end - start + 1));
+    if (name == nullptr) return nullptr;
+    for (uint32_t i = start; i < end; i++) name[i - start] = bytes[i] < 0x20 ? ' ' : static_cast<char>(bytes[i]);
+    name[end - start] = 0;
+    return name;
 }
 
 }  // namespace engine

@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "engine/load/formats.h"
-#include "engine/load/load.h"
+#include "engine/load/cells.h"
+#include "engine/load/model.h"
 
 namespace engine {
 

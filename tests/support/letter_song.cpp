@@ -5,7 +5,10 @@
 #include <cstring>
 
 #include "engine/internal.h"
-#include "engine/load/load.h"
+#include "engine/load/cells.h"
+#include "engine/load/finish.h"
+#include "engine/load/model.h"
+#include "engine/load/samples.h"
 #include "engine/load/track.h"
 
 namespace testsupport {

@@ -1,0 +1,17 @@
+// Finishing a loaded song: the checks the playback parts rely on, and the records
+// the song needs to play.
+#pragma once
+#include "engine/load/song.h"
+
+namespace engine {
+
+// Checks what the playback parts rely on and keeps envelopes and samples inside
+// their limits; false turns the load into a failure.
+bool CheckLoadedSong(Song* song);
+// Resonant-filter tables for the current output rate.
+void BuildFilterTables(Song* song);
+// Channel records, background voices (instrument mode), user volumes and filter
+// tables (IT mode) of a loaded song. False when out of memory.
+bool FinishSongRecords(Song* song);
+
+}  // namespace engine

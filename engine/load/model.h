@@ -1,0 +1,30 @@
+// The song model's helpers: what loaders and the front end use to build a Song,
+// and its release.
+#pragma once
+#include <cstdint>
+
+#include "engine/load/song.h"
+
+namespace engine {
+
+// A zero-filled heap block, or null.
+void* AllocateZeroed(uint32_t size);
+// trackCount 0 becomes patternCount x channelCount; allocates trackIndex (identity),
+// patternRows (all 64) and tracks (all null). False when out of memory or when the
+// counts are out of range.
+bool AllocatePatternTables(Song* song);
+// instrumentCount filler instruments (key map -> own index, defaultPan -1) and
+// sampleCount zero-filled samples. False when out of memory.
+bool AllocateInstruments(Song* song);
+// Releases the song and everything it owns (null is ignored).
+void FreeSong(Song* song);
+
+// Title from a fixed field of n bytes: trimmed of bytes <= 0x20 at both ends,
+// control bytes inside become blanks; null when nothing is left or out of memory.
+char* MakeName(const uint8_t* bytes, uint32_t n);
+// A frame count or loop point from a 32-bit header field, kept at 0x7FFFFFFF at most.
+int32_t ClampFrames(uint64_t value);
+// A data offset, kept at 0xFFFFFFFF at most (an offset that far reads nothing).
+uint32_t ClampOffset(uint64_t value);
+
+}  // namespace engine

@@ -1,0 +1,139 @@
+// Sample decoding: 8- and 16-bit, signed, unsigned and delta data, 4-bit ADPCM and
+// IT compression, mono and stereo, into signed 16-bit frames; then the guard frame
+// the interpolating mixer reads after the last one, and a short fade at the end of
+// a sample that does not loop.
+#include "engine/load/samples.h"
+
+#include <cstdlib>
+
+namespace engine {
+
+namespace {
+
+// Frames of `sample` that the bytes after the cursor can supply.
+uint32_t framesAvailable(const Source& source, const Sample& sample) {
+    uint64_t bytes = SourceAvailable(source);
+    if (sample.sampleFlags & Adpcm4) return bytes > 16 ? static_cast<uint32_t>((bytes - 16) * 2) : 0;
+    if (sample.sampleFlags & ItCompressed) return bytes >= 0x20000000u ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes * 8);
+    if (sample.sampleFlags & Bits16) return static_cast<uint32_t>((bytes + 1) / 2);
+    return static_cast<uint32_t>(bytes);
+}
+
+int16_t* DecodeSampleChannel(Source& source, const Sample& sample) {
+    uint32_t length = static_cast<uint32_t>(sample.length);
+    int16_t* data = static_cast<int16_t*>(calloc(length + 1, sizeof(int16_t)));
+    if (data == nullptr) return nullptr;
+    uint32_t flags = sample.sampleFlags;
+    if (flags & Adpcm4) {
+        int8_t table[16];
+        SourceRead(source, table, 16);
+        int32_t value = 0;
+        for (uint32_t i = 0; i < length; i += 2) {
+            uint8_t packed = SourceReadByte(source);
+            value += table[packed & 0x0F];
+            value = value < -128 ? -128 : (value > 127 ? 127 : value);
+            data[i] = static_cast<int16_t>(value * 256);
+            value += table[packed >> 4];
+            value = value < -128 ? -128 : (value > 127 ? 127 : value);
+            data[i + 1] = static_cast<int16_t>(value * 256);  // i + 1 <= length: the guard at worst
+        }
+    } else if (flags & ItCompressed) {
+        ItDecompress(source, data, length, flags);
+    } else if (flags & Bits16) {
+        for (uint32_t i = 0; i < length; i++) {
+            uint8_t b[2];
+            SourceRead(source, b, 2);
+            data[i] = static_cast<int16_t>(static_cast<uint16_t>(b[0] | (b[1] << 8)));
+        }
+    } else {
+        for (uint32_t i = 0; i < length; i++) data[i] = static_cast<int16_t>(static_cast<uint16_t>(SourceReadByte(source) << 8));
+    }
+    if (flags & Unsigned)
+        for (uint32_t i = 0; i < length; i++) data[i] = static_cast<int16_t>(static_cast<uint16_t>(data[i]) + 0x8000);
+    if (flags & Delta) {
+        uint16_t sum = 0;
+        for (uint32_t i = 0; i < length; i++) {
+            sum = static_cast<uint16_t>(sum + static_cast<uint16_t>(data[i]));
+            data[i] = static_cast<int16_t>(sum);
+        }
+    }
+    return data;
+}
+
+void finishChannelData(Song* song, Sample* s, int16_t* v) {
+    int32_t length = s->length;
+    uint32_t flags = s->sampleFlags;
+    if ((flags & Loop) && (s->loopEnd == length || !(flags & SustainLoop))) {
+        int32_t from;
+        if (flags & PingPongLoop) {
+            from = s->loopEnd - ((song->flags & NonXmMode) ? 2 : 1);
+            if (from < 0) from = 0;
+        } else {
+            from = s->loopStart % s->loopEnd;
+        }
+        v[s->loopEnd] = v[from];
+        return;
+    }
+    if ((flags & SustainLoop) && s->sustainEnd == length) {
+        v[length] = v[(flags & PingPongSustain) ? length - 1 : s->sustainStart];
+        return;
+    }
+    v[length] = 0;
+    if (flags & Loop) return;
+    int32_t n = v[length - 1] / 512;
+    if (n < 0) n = -n;
+    if (n > 1 && n < length)
+        for (int32_t i = 1; i < n; i++) v[length - i] = static_cast<int16_t>(v[length - i] * i / n);
+}
+
+}  // namespace
+
+void SanitizeSample(Sample& s) {
+    if (s.length < 0) s.length = 0;
+    if (s.loopEnd > s.length) s.loopEnd = s.length;
+    if (s.loopEnd < 0) s.loopEnd = 0;
+    if (s.loopStart < 0) s.loopStart = 0;
+    if (s.loopStart >= s.loopEnd) s.sampleFlags &= ~(Loop | PingPongLoop);
+    if (s.sustainEnd > s.length) s.sustainEnd = s.length;
+    if (s.sustainEnd < 0) s.sustainEnd = 0;
+    if (s.sustainStart < 0) s.sustainStart = 0;
+    if (s.sustainStart >= s.sustainEnd) s.sampleFlags &= ~(SustainLoop | PingPongSustain);
+    if (s.volume < 0) s.volume = 0;
+    if (s.volume > 64) s.volume = 64;
+}
+
+void FinishSample(Song* song, Sample* sample) {
+    if (sample->length <= 0) return;
+    if (sample->data != nullptr) finishChannelData(song, sample, sample->data);
+    if (sample->dataRight != nullptr) finishChannelData(song, sample, sample->dataRight);
+}
+
+bool DecodeSamples(Song* song, const Source& module) {
+    for (int32_t i = 0; i < song->sampleCount; i++) {
+        Sample& s = song->samples[i];
+        if (s.length <= 0) continue;
+        if (s.dataOffset >= module.size) {
+            s.length = 0;
+            SanitizeSample(s);
+            continue;
+        }
+        Source source = SourceFrom(module, s.dataOffset);
+        // Never more frames than the data can hold: a header may claim gigabytes.
+        uint32_t available = framesAvailable(source, s);
+        if (static_cast<uint32_t>(s.length) > available) {
+            s.length = static_cast<int32_t>(available);
+            SanitizeSample(s);
+            if (s.length == 0) continue;
+        }
+        s.data = DecodeSampleChannel(source, s);
+        if (s.data == nullptr) return false;
+        if ((s.sampleFlags & Stereo) && SourceAvailable(source) != 0) {
+            s.dataRight = DecodeSampleChannel(source, s);
+            if (s.dataRight == nullptr) return false;
+        }
+        FinishSample(song, &s);
+    }
+    return true;
+}
+
+}  // namespace engine

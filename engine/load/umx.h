@@ -1,0 +1,12 @@
+// UMX packages: a module wrapped in a game's package file.
+#pragma once
+#include "engine/load/source.h"
+
+namespace engine {
+
+// True when the view starts with the package tag.
+bool IsUmxPackage(const Source& source);
+// The view of the module inside a UMX package (the package itself otherwise).
+Source UnwrapPackage(const Source& package);
+
+}  // namespace engine
