@@ -8,8 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/internal.h"
+#include "engine/effects/effects.h"
 #include "engine/state.h"
+#include "engine/tables.h"
 
 namespace {
 

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/internal.h"
+#include "engine/mixer.h"
+#include "engine/mixsetup.h"
+#include "engine/state.h"
 
 using namespace engine;
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "engine/engine.h"
-#include "engine/internal.h"
 #include "engine/load/finish.h"
+#include "engine/load/front.h"
 #include "engine/load/model.h"
 #include "engine/load/track.h"
 #include "engine/play/sequencer.h"

@@ -1,11 +1,16 @@
 // The engine's entry points (besides loading, positions and syncs).
 #include <string.h>
 
-#include "engine/internal.h"
+#include "engine/load/front.h"
+#include "engine/load/model.h"
+#include "engine/mixsetup.h"
+#include "engine/output.h"
+#include "engine/play/sequencer.h"
+#include "engine/positions.h"
+#include "engine/state.h"
+#include "engine/syncs.h"
 
 namespace engine {
-
-void attachEngine();  // output.cpp
 
 static int32_t loadFlag(volatile int32_t* flag) { return __atomic_load_n(flag, __ATOMIC_SEQ_CST); }
 static void storeFlag(volatile int32_t* flag, int32_t value) { __atomic_store_n(flag, value, __ATOMIC_SEQ_CST); }
@@ -124,23 +129,6 @@ int32_t MusicGetLength(uint32_t kind) {
     }
     g.errorCode = ErrOk;
     return (int32_t)g.songLengthBytes;
-}
-
-int32_t validPlayPosition(uint32_t position) {
-    Song* song = g.currentSong;
-    if (song == nullptr) return 0;
-    uint32_t low = position & 0xFFFF;
-    uint32_t high = position >> 16;
-    if (high == 0xFFFF) {
-        uint32_t bytesPerSecond = g.outputRate << g.frameShift;
-        if (g.songLengthBytes == 0 || bytesPerSecond == 0) return 0;
-        return low <= g.songLengthBytes / bytesPerSecond;
-    }
-    if (low >= (uint32_t)song->orderCount || low >= sizeof song->orders) return 0;
-    uint32_t pattern = song->orders[low];
-    // An order entry that names no pattern (skip or end marker) has no rows.
-    if (pattern >= (uint32_t)song->patternCount || song->patternRows == nullptr) return 0;
-    return high < song->patternRows[pattern];
 }
 
 // NoSound mode: moves everything stamped with the song clock (the clock itself,

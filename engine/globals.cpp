@@ -1,5 +1,6 @@
 // The engine's global state and shared tables.
 #include "engine/state.h"
+#include "engine/tables.h"
 
 namespace engine {
 

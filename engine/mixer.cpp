@@ -1,10 +1,13 @@
 // The voice mixer: per-tick voice set-up, span mixing with loops, ping-pong loops and
 // sample ends, gain ramps, surround delay, the LED filter and the output conversion.
+#include "engine/mixer.h"
+
 #include <math.h>
 #include <string.h>
 
-#include "engine/internal.h"
 #include "engine/mixroutines.h"
+#include "engine/mixsetup.h"
+#include "engine/state.h"
 
 namespace engine {
 

@@ -1,10 +1,17 @@
 // Sound output: Init and Free, the wave device and its six buffers, the mixing
 // thread with its load measurement, the sync thread, and starting and stopping.
+#include "engine/output.h"
+
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "engine/internal.h"
+#include "engine/load/model.h"
+#include "engine/mixsetup.h"
+#include "engine/play/sequencer.h"
+#include "engine/state.h"
+#include "engine/syncs.h"
+#include "engine/tables.h"
 
 namespace engine {
 
@@ -163,41 +170,7 @@ static void mixThreadMain(void*) {
     }
 }
 
-// ---- Sync thread and queue ----------------------------------------------------------------------
-
-int32_t postSyncEvent(uint32_t handle, uint32_t due, uint32_t data, SyncProc callback, uint32_t user) {
-    if (handle == 0) return 0;
-    for (int i = 0; i < SyncQueueSize; ++i) {
-        SyncEvent* event = &g.syncQueue[i];
-        if (__atomic_load_n(&event->handle, __ATOMIC_ACQUIRE) != 0) continue;
-        __atomic_store_n(&event->due, due, __ATOMIC_RELAXED);
-        __atomic_store_n(&event->data, data, __ATOMIC_RELAXED);
-        __atomic_store_n(&event->callback, callback, __ATOMIC_RELAXED);
-        __atomic_store_n(&event->user, user, __ATOMIC_RELAXED);
-        __atomic_store_n(&event->handle, handle, __ATOMIC_RELEASE);
-        // The sync thread may be asleep for a while: have it look at the new event now.
-        eventRaise(&g.syncWake);
-        return 1;
-    }
-    return 0;
-}
-
-void cancelSyncEvents(uint32_t handle) {
-    for (int i = 0; i < SyncQueueSize; ++i) {
-        SyncEvent* event = &g.syncQueue[i];
-        uint32_t current = __atomic_load_n(&event->handle, __ATOMIC_SEQ_CST);
-        if (current == 0 || (handle != 0 && current != handle)) continue;
-        __atomic_compare_exchange_n(&event->handle, &current, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-    }
-    // A callback of the removed events may be running right now; wait it out,
-    // unless this is that callback calling back into the engine.
-    if (threadIsCurrent(&g.syncThread)) return;
-    for (;;) {
-        uint32_t delivering = __atomic_load_n(&g.syncDelivering, __ATOMIC_SEQ_CST);
-        if (delivering == 0 || (handle != 0 && delivering != handle)) break;
-        sleepMs(1);
-    }
-}
+// ---- Sync thread -------------------------------------------------------------------------------------
 
 static void syncThreadMain(void*) {
     sleepMs(1);

@@ -1,10 +1,14 @@
 // Position history, the audible position, seeking by order/row and by time, and
 // sync registrations and their scheduling.
+#include "engine/positions.h"
+
 #include <stdlib.h>
 #include <string.h>
 
-#include "engine/internal.h"
+#include "engine/output.h"
 #include "engine/play/sequencer.h"
+#include "engine/state.h"
+#include "engine/syncs.h"
 
 namespace engine {
 
@@ -76,35 +80,21 @@ void seekTime(const Song* song, uint32_t seconds) {
 
 void clearSyncQueue() { cancelSyncEvents(0); }
 
-// The history is written by the rendering thread and read by MusicGetPosition on
-// the caller's thread without the lock: a mark's order and row are published by
-// its stamp, and the marks by the index.
-void recordPosition() {
-    const int32_t index = g.positionHistoryIndex;
-    PositionMark* mark = &g.positionHistory[index];
-    __atomic_store_n(&mark->order, uint8_t(seq.order), __ATOMIC_RELAXED);
-    __atomic_store_n(&mark->row, uint8_t(seq.row), __ATOMIC_RELAXED);
-    __atomic_store_n(&mark->stamp, g.renderPosition, __ATOMIC_RELEASE);
-    const int32_t next = (index + 1) % PositionHistorySize;
-    __atomic_store_n(&g.positionHistory[next].stamp, 0xFFFFFFFFu, __ATOMIC_RELEASE);
-    __atomic_store_n(&g.positionHistoryIndex, next, __ATOMIC_RELEASE);
-}
-
-void scheduleSync(Sync* sync, uint32_t data) {
-    const uint32_t due =
-        g.outputMode == OutputDevice ? g.renderPosition + (g.tickFramesLeft << g.frameShift) : g.renderPosition;
-    if (!postSyncEvent(sync->handle, due, data, sync->callback, sync->user)) return;  // queue full: dropped
-    if (sync->flags & SyncOnce) sync->type = -1;
-}
-
-int32_t songEndReached(uint32_t data) {
-    for (uint32_t i = 0; i < g.syncCount; ++i)
-        if (g.syncList[i].type == SyncEnd) scheduleSync(&g.syncList[i], data);
-    if (!g.loopSong) {
-        seq.songEnded = 1;
-        return 1;
+int32_t validPlayPosition(uint32_t position) {
+    Song* song = g.currentSong;
+    if (song == nullptr) return 0;
+    uint32_t low = position & 0xFFFF;
+    uint32_t high = position >> 16;
+    if (high == 0xFFFF) {
+        uint32_t bytesPerSecond = g.outputRate << g.frameShift;
+        if (g.songLengthBytes == 0 || bytesPerSecond == 0) return 0;
+        return low <= g.songLengthBytes / bytesPerSecond;
     }
-    return 0;
+    if (low >= (uint32_t)song->orderCount || low >= sizeof song->orders) return 0;
+    uint32_t pattern = song->orders[low];
+    // An order entry that names no pattern (skip or end marker) has no rows.
+    if (pattern >= (uint32_t)song->patternCount || song->patternRows == nullptr) return 0;
+    return high < song->patternRows[pattern];
 }
 
 void seekSequencer(uint32_t position) {
@@ -130,15 +120,6 @@ void seekSequencer(uint32_t position) {
     seq.rowRepeating = 0;
     seq.rowDelay = 0;
     seq.tick = seq.speed;
-}
-
-void clearPositionHistory() {
-    __atomic_store_n(&g.positionHistoryIndex, 0, __ATOMIC_RELEASE);
-    for (PositionMark& mark : g.positionHistory) {
-        __atomic_store_n(&mark.stamp, 0u, __ATOMIC_RELEASE);
-        __atomic_store_n(&mark.order, uint8_t(0), __ATOMIC_RELAXED);
-        __atomic_store_n(&mark.row, uint8_t(0), __ATOMIC_RELAXED);
-    }
 }
 
 int32_t MusicGetPosition() {

@@ -121,11 +121,4 @@ extern EngineState g;
 // The sequencer's play position block.
 extern SequencerState seq;
 
-// Shared lookup tables, built by Init.
-extern int32_t sineTable[128];
-extern int32_t linearFreqTable[769];
-extern float linearFreqFloat[769];
-extern int32_t periodTable[112];
-extern float semitoneFineStep;
-
 }  // namespace engine

@@ -1,7 +1,7 @@
 // The lookup tables shared by the sequencer and the effects, rebuilt by Init.
-#include <math.h>
+#include "engine/tables.h"
 
-#include "engine/internal.h"
+#include <math.h>
 
 namespace engine {
 

@@ -10,8 +10,13 @@
 #include <vector>
 
 #include "effects_fixture.h"
-#include "engine/internal.h"
+#include "engine/effects/filterupdate.h"
 #include "engine/load/finish.h"
+#include "engine/load/front.h"
+#include "engine/mixer.h"
+#include "engine/mixsetup.h"
+#include "engine/play/sequencer.h"
+#include "engine/state.h"
 #include "play_fixture.h"
 #include "tests/support/it_writer.h"
 

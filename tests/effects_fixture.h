@@ -9,9 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include "engine/internal.h"
+#include "engine/effects/effects.h"
 #include "engine/play/notes.h"
+#include "engine/play/sequencer.h"
 #include "engine/state.h"
+#include "engine/tables.h"
 
 namespace fxtest {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/internal.h"
+#include "engine/load/front.h"
 #include "engine/play/notes.h"
 #include "engine/play/sequencer.h"
 #include "engine/state.h"

@@ -9,7 +9,8 @@
 
 #include "tests/sound_server_suppressions.h"
 #include "engine/engine.h"
-#include "engine/internal.h"
+#include "engine/mixsetup.h"
+#include "engine/output.h"
 #include "engine/state.h"
 #include "tests/support/module_writer.h"
 

@@ -11,8 +11,9 @@
 
 #include "tests/sound_server_suppressions.h"
 #include "engine/engine.h"
-#include "engine/internal.h"
+#include "engine/output.h"
 #include "engine/state.h"
+#include "engine/tables.h"
 
 namespace {
 

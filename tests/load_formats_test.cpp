@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "engine/internal.h"
 #include "engine/load/track.h"
+#include "engine/state.h"
 #include "tests/load_support.h"
 
 using namespace engine;

@@ -10,10 +10,11 @@
 #include <string>
 #include <unistd.h>
 
-#include "engine/internal.h"
 #include "engine/load/finish.h"
+#include "engine/load/front.h"
 #include "engine/load/model.h"
 #include "engine/load/samples.h"
+#include "engine/state.h"
 #include "tests/load_support.h"
 
 using namespace engine;

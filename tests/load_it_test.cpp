@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/internal.h"
 #include "engine/load/samples.h"
 #include "engine/load/track.h"
+#include "engine/state.h"
 #include "tests/load_support.h"
 #include "tests/support/it_writer.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/internal.h"
 #include "engine/load/track.h"
+#include "engine/state.h"
 #include "tests/load_support.h"
 
 using namespace engine;

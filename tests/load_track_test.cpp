@@ -321,7 +321,7 @@ TEST_F(TrackTest, PatternsConvertChannelMajorBlocks) {
 
 // ---- The letter-style song helper of the test support ---------------------------------
 
-#include "engine/internal.h"
+#include "engine/state.h"
 #include "tests/support/letter_song.h"
 
 namespace {

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/internal.h"
+#include "engine/mixer.h"
 #include "engine/mixroutines.h"
+#include "engine/mixsetup.h"
+#include "engine/state.h"
 
 using namespace engine;
 

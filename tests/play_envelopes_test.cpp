@@ -1,5 +1,6 @@
 // The instrument stage: both envelope engines, fade-out, final panning,
 // auto-vibrato and the invert loop.
+#include "engine/tables.h"
 #include "tests/play_fixture.h"
 
 namespace playtest {

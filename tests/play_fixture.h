@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/internal.h"
 #include "engine/load/finish.h"
+#include "engine/load/front.h"
 #include "engine/load/model.h"
 #include "engine/load/samples.h"
 #include "engine/load/track.h"
 #include "engine/play/notes.h"
 #include "engine/play/sequencer.h"
 #include "engine/state.h"
+#include "engine/syncs.h"
 
 namespace playtest {
 

@@ -1,6 +1,6 @@
-// The effect pass and its handlers. runEffects (engine/internal.h) walks a
-// channel's row pairs once per tick and hands each effect pair to the handlers
-// below; everything here runs inside the sequencer's tick with engineLock held.
+// The effect pass and its handlers. runEffects walks a channel's row pairs once per
+// tick and hands each effect pair to the handlers below; everything here runs
+// inside the sequencer's tick with engineLock held.
 #pragma once
 #include <cstdint>
 
@@ -42,6 +42,10 @@ struct PassState {
     int32_t arpeggio;  // semitone offset chosen by an arpeggio, -1 = none
     int32_t vibrato;   // offset of the last vibrato-type pair, 0 = none
 };
+
+// ---- The effect pass (pass.cpp) -------------------------------------------------------
+// Runs the effects of the channel's row for this tick, then sets the tick's period.
+void runEffects(Channel* channel);
 
 // ---- Pitch (pass.cpp) ---------------------------------------------------------------
 // One tick of tone portamento towards portaTarget.
@@ -86,6 +90,10 @@ void tremoloStep(Channel* channel);
 void panbrelloStep(Channel* channel);
 // A number 0..32767 from the engine's random source.
 int32_t effectRandom();
+
+// ---- Filter macros (filter.cpp) -------------------------------------------------------------
+// The filter macro Zxx (FxFilterMacro).
+void fxFilterMacro(Channel* channel, uint8_t value);
 
 // ---- Extended sub-commands (extended.cpp) -------------------------------------------
 void modExtended(Channel* channel, uint8_t value);

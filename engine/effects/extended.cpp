@@ -1,6 +1,5 @@
 // The extended sub-commands: MOD/XM E-commands and S3M/IT S-commands.
 #include "engine/effects/effects.h"
-#include "engine/internal.h"
 #include "engine/play/notes.h"
 
 namespace engine {

@@ -2,7 +2,6 @@
 #include <math.h>
 
 #include "engine/effects/effects.h"
-#include "engine/internal.h"
 #include "engine/play/notes.h"
 
 namespace engine {

@@ -1,7 +1,7 @@
 // Volume, panning, channel-volume, global-volume, tempo-slide, retrigger and
 // tremor effects.
 #include "engine/effects/effects.h"
-#include "engine/internal.h"
+#include "engine/mixer.h"
 #include "engine/play/notes.h"
 
 namespace engine {

@@ -6,6 +6,7 @@
 
 #include "engine/effects/effects.h"
 #include "engine/play/notes.h"
+#include "engine/tables.h"
 
 namespace engine {
 

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "engine/internal.h"
 #include "engine/load/file.h"
 #include "engine/load/finish.h"
 #include "engine/load/formats.h"
@@ -12,6 +11,12 @@
 #include "engine/load/samples.h"
 #include "engine/load/track.h"
 #include "engine/load/umx.h"
+#include "engine/state.h"
+
+// Calls across the part order that loading a song needs: the song starts at its
+// top and is measured, and the play flags set the mixer up.
+#include "engine/mixsetup.h"
+#include "engine/play/sequencer.h"
 
 namespace engine {
 

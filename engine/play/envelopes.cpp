@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "engine/internal.h"
+#include "engine/effects/filterupdate.h"
+#include "engine/mixer.h"
 #include "engine/play/notes.h"
+#include "engine/tables.h"
 
 namespace engine {
 

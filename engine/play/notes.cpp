@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/internal.h"
+#include "engine/effects/filterupdate.h"
+#include "engine/mixer.h"
+#include "engine/tables.h"
 
 namespace engine {
 

@@ -3,8 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "engine/internal.h"
 #include "engine/play/sequencer.h"
+#include "engine/state.h"
 
 namespace engine {
 

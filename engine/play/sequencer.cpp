@@ -3,9 +3,13 @@
 
 #include <cstring>
 
-#include "engine/internal.h"
+#include "engine/effects/effects.h"
+#include "engine/mixer.h"
+#include "engine/mixsetup.h"
 #include "engine/platform/platform.h"
 #include "engine/play/notes.h"
+#include "engine/state.h"
+#include "engine/syncs.h"
 
 namespace engine {
 

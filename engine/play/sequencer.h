@@ -1,10 +1,20 @@
-// The sequencer's own operations, beside resetSong and render (engine/internal.h).
+// The sequencer: ticks, rows and orders, song end and looping, render, and the
+// length scan (sequencer.cpp, scan.cpp).
 #pragma once
 #include <cstdint>
 
-#include "engine/state.h"
+#include "engine/load/song.h"
 
 namespace engine {
+
+// Puts the song at its start: the play position block and every channel record.
+void resetSong();
+// Renders `bytes` bytes (a multiple of the frame size) at destination, cut at tick
+// boundaries; without a destination runs the song clock 200 ms ahead of the system
+// clock (NoSound). Returns the bytes written.
+uint32_t render(void* destination, uint32_t bytes);
+// Measures the song and records the seek snapshots.
+void ScanSongLength();
 
 // Runs one tick of the song; 1 if the song ticked, 0 if nothing was processed.
 int32_t runTick();

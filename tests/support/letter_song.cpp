@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/internal.h"
 #include "engine/load/cells.h"
 #include "engine/load/finish.h"
 #include "engine/load/model.h"
 #include "engine/load/samples.h"
 #include "engine/load/track.h"
+#include "engine/state.h"
 
 namespace testsupport {
 
