@@ -87,6 +87,25 @@ TEST(TrackReader, WalksRecordsByRowCount) {
     EXPECT_TRUE(rowOf(nullptr, 0).empty());
 }
 
+// The sequencer reads rows through a cursor it keeps per channel: whatever the order
+// of the reads (on, back, repeated, another track between), the cursor finds what a
+// walk from the start finds.
+TEST(TrackReader, ACursorFindsWhatAWalkFromTheStartFinds) {
+    const uint8_t a[] = {0x31, CellNote, 10, 0x20, 0x12, CellInstrument, 1, FxVolSlide, 0x0F, 0xF0, 0x11, CellNote, 5, 0x00};
+    const uint8_t b[] = {0x21, CellNote, 7, 0x00};
+    const struct {
+        const uint8_t* track;
+        int32_t row;
+    } reads[] = {{a, 0}, {a, 1}, {a, 5}, {a, 5}, {a, 20}, {a, 21}, {a, 5}, {b, 0}, {a, 21}, {a, 40}, {a, -1}, {a, 0}};
+    TrackCursor cursor{};
+    for (const auto& read : reads) {
+        uint32_t expected = 99, got = 99;
+        const uint8_t* walked = findTrackRow(read.track, read.row, &expected);
+        EXPECT_EQ(findTrackRow(read.track, read.row, &got, &cursor), walked) << read.row;
+        EXPECT_EQ(got, expected) << read.row;
+    }
+}
+
 TEST_F(TrackTest, FifteenPairsPerRowAtMostAndLongTracksGrowTheScratch) {
     TrackPtr t;
     ASSERT_TRUE(TrackBegin());

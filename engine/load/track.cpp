@@ -109,23 +109,24 @@ bool MakeEmptyTracks(uint8_t** destination, int32_t count) {
     return true;
 }
 
-const uint8_t* findTrackRow(const uint8_t* track, uint32_t row, uint32_t* pairCount) {
+const uint8_t* findTrackRow(const uint8_t* track, int32_t row, uint32_t* pairCount, TrackCursor* cursor) {
     *pairCount = 0;
-    if (track == nullptr) return nullptr;
+    if (track == nullptr || row < 0) return nullptr;
     const uint8_t* p = track;
-    uint32_t r = row;
-    for (uint8_t header = *p; header != 0; header = *p) {
-        uint32_t rows = header >> 4;
-        uint32_t pairs = header & 0x0F;
-        if (r < rows) {
-            if (r != 0 || pairs == 0) return nullptr;
-            *pairCount = pairs;
-            return p + 1;
-        }
-        r -= rows;
-        p += 1 + 2 * pairs;
+    int32_t first = 0;
+    if (cursor != nullptr && cursor->track == track && cursor->record != nullptr && row >= cursor->firstRow) {
+        p = cursor->record;
+        first = cursor->firstRow;
     }
-    return nullptr;
+    for (; *p != 0; p += 1 + 2 * (*p & 0x0F)) {
+        const int32_t rows = *p >> 4;
+        if (row < first + rows) break;
+        first += rows;
+    }
+    if (cursor != nullptr) *cursor = TrackCursor{track, p, first};
+    if (*p == 0 || row != first || (*p & 0x0F) == 0) return nullptr;
+    *pairCount = *p & 0x0F;
+    return p + 1;
 }
 
 }  // namespace engine

@@ -11,11 +11,21 @@
 
 namespace engine {
 
+// A place in a track: the record that holds row firstRow. The sequencer keeps one
+// per channel, so that the next row is found without walking from the start.
+struct TrackCursor {
+    const uint8_t* track;
+    const uint8_t* record;
+    int32_t firstRow;  // first row the record covers
+};
+
 // Finds row `row` of `track`. Returns the address of the row's first (type, value)
 // pair and stores the number of pairs in *pairCount, or returns null and stores 0
-// when the row is empty (no track, a record without pairs, a row that a record
-// covers after its first one, or a row past the end of the track).
-const uint8_t* findTrackRow(const uint8_t* track, uint32_t row, uint32_t* pairCount);
+// when the row is empty (no track, a negative row, a record without pairs, a row
+// that a record covers after its first one, or a row past the end of the track).
+// With a cursor in the same track at or before the row, the walk starts at the
+// cursor; the cursor is left at the record that holds the row.
+const uint8_t* findTrackRow(const uint8_t* track, int32_t row, uint32_t* pairCount, TrackCursor* cursor = nullptr);
 
 // ---- Track builder (one track at a time) -----------------------------------------
 // The scratch buffer starts at 2560 bytes and grows when a track needs more, so no

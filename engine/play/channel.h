@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "engine/load/song.h"
+#include "engine/load/track.h"
 
 namespace engine {
 
@@ -156,11 +157,8 @@ struct Channel {
     int32_t rampStepRight;
     int32_t delayPan;
     int32_t delayFrames;
-    // The sequencer's place in the channel's track: the record that holds row
-    // trackCursorRow, so that the next row is found without walking from the start.
-    const uint8_t* trackCursorTrack;
-    const uint8_t* trackCursorRecord;
-    int32_t trackCursorRow;  // first row the record covers
+    // The sequencer's place in the channel's track.
+    TrackCursor trackCursor;
 };
 
 constexpr int BackgroundVoiceCount = 64;

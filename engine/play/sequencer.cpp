@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/effects/effects.h"
+#include "engine/load/track.h"
 #include "engine/mixer.h"
 #include "engine/mixsetup.h"
 #include "engine/platform/platform.h"
@@ -197,31 +198,6 @@ bool scanNoteDelay(Channel* c) {
     return false;
 }
 
-// Finds a row of a track as findTrackRow does, starting from the record where the
-// channel's previous lookup in the same track ended when the row lies at or after
-// it (rows are mostly read in order).
-const uint8_t* findRow(Channel* c, const uint8_t* track, int32_t row, uint32_t* pairCount) {
-    *pairCount = 0;
-    if (row < 0) return nullptr;
-    const uint8_t* p = track;
-    int32_t first = 0;
-    if (c->trackCursorTrack == track && c->trackCursorRecord != nullptr && row >= c->trackCursorRow) {
-        p = c->trackCursorRecord;
-        first = c->trackCursorRow;
-    }
-    for (; *p != 0; p += 1 + 2 * (*p & 0x0F)) {
-        const int32_t rows = *p >> 4;
-        if (row < first + rows) break;
-        first += rows;
-    }
-    c->trackCursorTrack = track;
-    c->trackCursorRecord = p;
-    c->trackCursorRow = first;
-    if (*p == 0 || row != first || (*p & 0x0F) == 0) return nullptr;
-    *pairCount = *p & 0x0F;
-    return p + 1;
-}
-
 // Points the channels at the current row of their tracks and, when flow is set,
 // applies the row's flow commands.
 void enterRow(const Song* song, int32_t scanning, bool flow) {
@@ -232,7 +208,7 @@ void enterRow(const Song* song, int32_t scanning, bool flow) {
         const uint32_t t = song->trackIndex[pattern * song->channelCount + i];
         if (t < uint32_t(song->trackCount) && song->tracks[t] != nullptr) {
             uint32_t n = 0;
-            const uint8_t* pairs = findRow(c, song->tracks[t], seq.row, &n);
+            const uint8_t* pairs = findTrackRow(song->tracks[t], seq.row, &n, &c->trackCursor);
             if (pairs != nullptr && n > 0) {
                 c->rowCmds = c->rowCmdsRead = pairs;
                 c->rowCmdsEnd = pairs + 2 * n;
