@@ -76,11 +76,19 @@ int swapSample(Channel* v, Song* song) {
     v->instrument = next;
     v->startOffset = s->loopStart;
     if (s->data == nullptr || v->startOffset < 0 || v->startOffset >= s->length) return 0;
+    startVoice(v, s, v->startOffset);
+    return 1;
+}
+
+}  // namespace
+
+void startVoice(Channel* v, const Sample* s, int32_t offset) {
     v->voiceFlags = s->sampleFlags;
     v->voiceData = s->data;
     v->voiceDataRight = s->dataRight;
     v->voiceLength = s->length;
     if (v->voiceFlags & SustainLoop) {
+        // The sustain loop plays while the key is held: its bounds and kind are the loop's.
         v->voiceFlags = (v->voiceFlags & ~static_cast<uint32_t>(VoiceLoop | VoicePingPong)) |
                         ((v->voiceFlags >> 4) & (VoiceLoop | VoicePingPong));
         v->voiceLoopStart = s->sustainStart;
@@ -89,13 +97,10 @@ int swapSample(Channel* v, Song* song) {
         v->voiceLoopStart = s->loopStart;
         v->voiceLoopEnd = s->loopEnd;
     }
-    v->voicePos = v->startOffset;
+    v->voicePos = offset;
     v->voicePosFrac = 0;
     v->filterY1 = v->filterY2 = v->filterY1Right = v->filterY2Right = 0.0f;
-    return 1;
 }
-
-}  // namespace
 
 // Loop handling at a span boundary: reflects ping-pong loops, wraps forward loops,
 // swaps samples under the Amiga rule and ends finished voices. Returns 0 when the

@@ -7,6 +7,10 @@
 
 namespace engine {
 
+// Points a voice at a sample from frame `offset` on: data, length, loop bounds (the
+// sustain loop's while the sample has one), position, and a clear filter history.
+// Gains and the sounding flag are left to the caller.
+void startVoice(Channel* voice, const Sample* sample, int32_t offset);
 // Sets up a sounding voice for the new tick: step, pan factors, gains and ramp.
 void setupVoiceTick(Channel* voice);
 // Mixes `frames` frames of every sounding voice and converts them to the output

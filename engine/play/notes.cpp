@@ -603,23 +603,8 @@ int32_t applyRowNotes(Channel* c) {
 int32_t startSample(Channel* c) {
     const Sample* s = c->sample;
     if (s == nullptr || c->startOffset >= s->length || s->data == nullptr) return 0;
-    c->voiceFlags = s->sampleFlags;
-    c->voiceData = s->data;
-    c->voiceDataRight = s->dataRight;
-    c->voiceLength = s->length;
-    if (c->voiceFlags & SustainLoop) {
-        c->voiceFlags &= ~uint32_t(VoiceLoop | VoicePingPong);
-        c->voiceFlags |= (c->voiceFlags >> 4) & (VoiceLoop | VoicePingPong);
-        c->voiceLoopStart = s->sustainStart;
-        c->voiceLoopEnd = s->sustainEnd;
-    } else {
-        c->voiceLoopStart = s->loopStart;
-        c->voiceLoopEnd = s->loopEnd;
-    }
-    c->voicePosFrac = 0;
+    startVoice(c, s, c->startOffset);
     c->voiceVolLeft = c->voiceVolRight = 0;
-    c->filterY1 = c->filterY2 = c->filterY1Right = c->filterY2Right = 0.0f;
-    c->voicePos = c->startOffset;
     c->voiceActive = 1;
     if (c->tickEvents & TickStartBackwards) {
         if (c->startOffset == 0) {
