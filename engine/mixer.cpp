@@ -341,19 +341,6 @@ void recomputeDelays() {
     }
 }
 
-void resetDefaultPanning() {
-    Song* song = g.currentSong;
-    if (song == nullptr || (song->flags & ModMode) == 0) return;
-    const int32_t samples = song->instrumentCount < song->sampleCount ? song->instrumentCount : song->sampleCount;
-    for (int32_t i = 0; i < samples && song->samples; ++i) song->samples[i].pan = -1;
-    const int32_t channels = song->channelCount < 64 ? song->channelCount : 64;
-    for (int32_t c = 0; c < channels; ++c) {
-        const int32_t pan = (c % 4 == 0 || c % 4 == 3) ? 0x40 : 0xC0;
-        song->channelPan[c] = static_cast<uint8_t>(pan);
-        if (song->channels) song->channels[c].pan = pan;
-    }
-}
-
 void resetMixer() {
     computeGain();
     buildPanTable();

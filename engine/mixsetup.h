@@ -17,7 +17,5 @@ void buildPanTable();
 void selectMixRoutines();
 // The surround delays of every sounding voice.
 void recomputeDelays();
-// MOD songs: the default pannings of channels and samples.
-void resetDefaultPanning();
 
 }  // namespace engine

@@ -14,7 +14,7 @@
 #include "engine/state.h"
 
 // Calls across the part order that loading a song needs: the song starts at its
-// top and is measured, and the play flags set the mixer up.
+// top and is measured, and the play flags set the mixer up and MOD pannings.
 #include "engine/mixsetup.h"
 #include "engine/play/sequencer.h"
 
@@ -105,13 +105,7 @@ void ApplyPlayFlags(uint32_t flags) {
                 song->flags |= NonXmMode;
                 song->flags &= ~(AmigaLimits | ModExtraRule);
             }
-            int32_t samples = song->instrumentCount < song->sampleCount ? song->instrumentCount : song->sampleCount;
-            for (int32_t i = 0; i < samples; i++) song->samples[i].pan = centred ? 0x80 : -1;
-            for (int32_t c = 0; c < song->channelCount; c++) {
-                int32_t pan = centred ? 0x80 : ((c % 4 == 0 || c % 4 == 3) ? 0x40 : 0xC0);
-                if (c < 64) song->channelPan[c] = static_cast<uint8_t>(pan);
-                if (song->channels != nullptr) song->channels[c].pan = pan;
-            }
+            SetModPanning(song, centred);
         }
         if (flags & MusicStopBack) song->flags |= StopOnBackJump;
         else song->flags &= ~StopOnBackJump;

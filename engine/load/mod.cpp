@@ -182,7 +182,7 @@ bool LoadMod(Song& song, Source& source) {
     song.globalVolume = 64;
     song.flags = ModMode | NonXmMode;
     for (int32_t c = 0; c < channels && c < 64; c++)
-        song.channelPan[c] = (c % 4 == 0 || c % 4 == 3) ? 0x40 : 0xC0;
+        song.channelPan[c] = static_cast<uint8_t>(ModDefaultPan(c));
     if (!AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
     if (!readPatterns(source, song)) return false;
     readSamples(source, song, h);

@@ -102,6 +102,10 @@ enum CellType : uint8_t {
     FxSync = 0x33,
 };
 
+// The default panning of MOD channel c: hard left, right, right, left in every
+// group of four, as the Amiga's four voices were wired.
+inline int32_t ModDefaultPan(int32_t channel) { return (channel % 4 == 0 || channel % 4 == 3) ? 0x40 : 0xC0; }
+
 // Note values in a CellNote pair besides 0..119.
 constexpr uint8_t NoteCut = 0xFE;
 constexpr uint8_t NoteOff = 0xFF;

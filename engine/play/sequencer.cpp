@@ -336,6 +336,17 @@ uint32_t framesPerTick() {
     return frames == 0 ? 1u : frames > 0x7FFFFFFFu ? 0x7FFFFFFFu : uint32_t(frames);
 }
 
+void SetModPanning(Song* song, bool centred) {
+    const int32_t samples = song->instrumentCount < song->sampleCount ? song->instrumentCount : song->sampleCount;
+    for (int32_t i = 0; i < samples && song->samples != nullptr; ++i) song->samples[i].pan = centred ? 0x80 : -1;
+    const int32_t channels = song->channelCount < 64 ? song->channelCount : 64;
+    for (int32_t c = 0; c < channels; ++c) {
+        const int32_t pan = centred ? 0x80 : ModDefaultPan(c);
+        song->channelPan[c] = uint8_t(pan);
+        if (song->channels != nullptr) song->channels[c].pan = pan;
+    }
+}
+
 void resetSong() {
     Song* song = g.currentSong;
     memset(&seq, 0, sizeof seq);
@@ -346,7 +357,7 @@ void resetSong() {
     seq.globalVolume = song->globalVolume;
     seq.tick = seq.speed;
     if (song->channels != nullptr) memset(song->channels, 0, sizeof(Channel) * size_t(song->channelCount));
-    if (has(song, ModMode)) resetDefaultPanning();
+    if (has(song, ModMode)) SetModPanning(song, false);
     if (song->backgroundChannels != nullptr)
         memset(song->backgroundChannels, 0, sizeof(Channel) * BackgroundVoiceCount);
     if (song->channels == nullptr) return;
