@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/internal.h"
+#include "engine/output.h"
+#include "engine/platform/platform.h"
 #include "engine/state.h"
 #include "tests/support/example_songs.h"
 

@@ -11,6 +11,7 @@
 #include "engine/mixer.h"
 #include "engine/mixroutines.h"
 #include "engine/mixsetup.h"
+#include "engine/play/sequencer.h"
 #include "engine/state.h"
 
 using namespace engine;
@@ -636,7 +637,7 @@ TEST_F(Mixer, DefaultPanningOfAModSong) {
     song.samples = samples.data();
     song.sampleCount = 3;
     song.instrumentCount = 2;
-    resetDefaultPanning();
+    SetModPanning(&song, false);
     const int expected[] = {0x40, 0xC0, 0xC0, 0x40, 0x40, 0xC0, 0xC0, 0x40};
     for (int c = 0; c < 8; ++c) {
         EXPECT_EQ(song.channelPan[c], expected[c]);

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/internal.h"
+#include "engine/output.h"
+#include "engine/platform/platform.h"
 #include "engine/state.h"
 #include "tests/sound_server_suppressions.h"
 #include "tests/support/module_writer.h"
