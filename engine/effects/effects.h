@@ -88,8 +88,6 @@ int32_t vibratoStep(Channel* channel);
 void tremoloStep(Channel* channel);
 // Sets panbrelloDelta for this tick.
 void panbrelloStep(Channel* channel);
-// A number 0..32767 from the engine's random source.
-int32_t effectRandom();
 
 // ---- Filter macros (filter.cpp) -------------------------------------------------------------
 // The filter macro Zxx (FxFilterMacro).

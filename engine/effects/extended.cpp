@@ -1,19 +1,16 @@
 // The extended sub-commands: MOD/XM E-commands and S3M/IT S-commands.
 #include "engine/effects/effects.h"
 #include "engine/play/notes.h"
+#include "engine/tables.h"
 
 namespace engine {
 
 namespace {
 
-// Middle-C rates of the S3M set-finetune command.
-constexpr int32_t s3mFinetuneRates[16] = {7895, 7941, 7985, 8046, 8107, 8169, 8232, 8280,
-                                          8363, 8413, 8463, 8529, 8581, 8651, 8723, 8757};
-
 // Waveform number of a waveform-select command: 3 (random) picks sine, ramp or
 // square anew each time, keeping the keep-position bit.
 uint8_t selectedWaveform(int32_t y) {
-    if ((y & 3) == 3) return static_cast<uint8_t>((y & 4) | (effectRandom() % 3));
+    if ((y & 3) == 3) return static_cast<uint8_t>((y & 4) | (engineRandom() % 3));
     return static_cast<uint8_t>(y);
 }
 

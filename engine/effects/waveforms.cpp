@@ -2,8 +2,6 @@
 //
 // A generator position is 8-bit and wraps; positions 128..255 are the second,
 // negative half of the period and the table index is the low 7 bits.
-#include <stdlib.h>
-
 #include "engine/effects/effects.h"
 #include "engine/play/notes.h"
 #include "engine/tables.h"
@@ -26,8 +24,6 @@ int32_t waveMagnitude(int32_t waveform, uint8_t p) {
 
 }  // namespace
 
-int32_t effectRandom() { return rand() & 0x7FFF; }
-
 int32_t vibratoStep(Channel* ch) {
     const bool it = hasFlag(ItMode);
     const bool itNew = hasFlag(ItNewEffects);
@@ -45,7 +41,7 @@ int32_t vibratoStep(Channel* ch) {
             if (negative) u = 256 - u;
             break;
         case WaveSquare: u = (it && negative) ? 0 : 256; break;
-        default: u = effectRandom() % 257; break;
+        default: u = engineRandom() % 257; break;
     }
     int32_t r = (ch->vibratoDepth * u) >> 5;
     if (itNew) r = -(r >> 1);
@@ -64,7 +60,7 @@ void tremoloStep(Channel* ch) {
 
     const uint8_t p = ch->tremoloPos;
     const int32_t waveform = (ch->waveControl >> 4) & 3;
-    const int32_t u = waveform == WaveRandom ? effectRandom() % 256 : waveMagnitude(waveform, p);
+    const int32_t u = waveform == WaveRandom ? engineRandom() % 256 : waveMagnitude(waveform, p);
     int32_t r = (ch->tremoloDepth * u) >> 6;
     if (hasFlag(S3mMode | ItMode)) r >>= 1;
 
@@ -84,7 +80,7 @@ void panbrelloStep(Channel* ch) {
             ch->panbrelloPos = static_cast<uint8_t>(ch->panbrelloPos + 1);
             return;
         }
-        ch->panbrelloDelta = (depth * (effectRandom() % 513 - 256)) >> 5;
+        ch->panbrelloDelta = (depth * (engineRandom() % 513 - 256)) >> 5;
         ch->panbrelloPos = 1;
         return;
     }

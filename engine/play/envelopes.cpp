@@ -308,7 +308,7 @@ void autoVibratoStep(Channel* c) {
         case 0: w = sineTable[a]; break;
         case 1: w = -ramp; break;
         case 2: w = p < 128 ? 256 : 0; break;
-        default: w = (rand() & 0x7FFF) % 257; break;
+        default: w = engineRandom() % 257; break;
         }
         v = (c->autoVibSweepPos * w) >> 16;
         c->autoVibSweepPos += c->autoVibSweep;

@@ -16,10 +16,6 @@ int32_t prevVoiceActive;
 
 namespace {
 
-// The published S3M set-finetune table: middle-C rates.
-constexpr int32_t s3mFinetuneTable[16] = {7895, 7941, 7985, 8046, 8107, 8169, 8232, 8280,
-                                          8363, 8413, 8463, 8529, 8581, 8651, 8723, 8757};
-
 inline Song* song() { return g.currentSong; }
 inline bool has(uint32_t flag) { return (g.currentSong->flags & flag) != 0; }
 
@@ -244,7 +240,7 @@ void triggerS3mIt(Channel* c, uint32_t mode) {
             if (has(InstrumentMode)) {
                 c->instrumentVolume = int32_t((instrument->globalVolume * uint32_t(s->globalVolume)) >> 7);
                 if (instrument->randomVolume != 0)
-                    c->instrumentVolume = (100 - int32_t(uint32_t(rand() & 0x7FFF) % instrument->randomVolume)) *
+                    c->instrumentVolume = (100 - int32_t(uint32_t(engineRandom()) % instrument->randomVolume)) *
                                           c->instrumentVolume / 100;
             }
             c->volume = c->baseVolume = s->volume;
@@ -255,7 +251,7 @@ void triggerS3mIt(Channel* c, uint32_t mode) {
                                     : 0;
             if (instrument->randomPan != 0 && c->pan >= 0) {
                 const int32_t r = int32_t(instrument->randomPan);
-                c->pan += int32_t(uint32_t(rand() & 0x7FFF) % uint32_t(2 * r)) - r;
+                c->pan += int32_t(uint32_t(engineRandom()) % uint32_t(2 * r)) - r;
                 if (c->pan < 0) c->pan = 0;
                 if (c->pan > 255) c->pan = 255;
             }
@@ -591,7 +587,7 @@ int32_t applyRowNotes(Channel* c) {
             }
             break;
         case FxS3mExtended:
-            if ((v & 0xF0) == 0x50 && has(S3mMode)) finetuneOverride = s3mFinetuneTable[v & 0xF];
+            if ((v & 0xF0) == 0x50 && has(S3mMode)) finetuneOverride = s3mFinetuneRates[v & 0xF];
             break;
         default: break;
         }
