@@ -32,7 +32,7 @@ std::vector<uint8_t> demo32();
 void BM_MixVoices(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     std::memset(static_cast<void*>(&g), 0, sizeof g);
-    g.hasMmx = platform::cpuHasSimd() ? 1 : 0;  // as the attach entry sets it
+    g.hasSimd = platform::cpuHasSimd() ? 1 : 0;  // as the attach entry sets it
     g.outputRate = Rate;
     g.outputChannels = 2;
     g.outputBytesPerSample = 2;

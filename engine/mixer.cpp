@@ -328,7 +328,7 @@ void buildPanTable() {
 }
 
 void selectMixRoutines() {
-    fillMixRoutines(g.mixRoutines, (g.mixFlags & MusicNoInterpolation) == 0, stereoOutput(), g.hasMmx != 0);
+    fillMixRoutines(g.mixRoutines, (g.mixFlags & MusicNoInterpolation) == 0, stereoOutput(), g.hasSimd != 0);
     g.convertRoutine = convertRoutineFor(g.outputBytesPerSample);
 }
 

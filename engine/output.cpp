@@ -294,7 +294,7 @@ static int32_t openDevice(int32_t device) {
 // The attach step, for callers that use the engine without the attach entry.
 void attachEngine() {
     if (g.engineLock.created) return;
-    g.hasMmx = cpuHasSimd() ? 0x800000u : 0u;
+    g.hasSimd = cpuHasSimd() ? 1u : 0u;
     uint64_t frequency = counterFrequency();
     g.msPerCounterTick = frequency ? (float)(1000.0 / (double)frequency) : 0.0f;
     lockCreate(&g.engineLock);

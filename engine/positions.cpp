@@ -78,8 +78,6 @@ void seekTime(const Song* song, uint32_t seconds) {
 
 }  // namespace
 
-void clearSyncQueue() { cancelSyncEvents(0); }
-
 int32_t validPlayPosition(uint32_t position) {
     Song* song = g.currentSong;
     if (song == nullptr) return 0;

@@ -49,7 +49,7 @@ using ConvertRoutine = void (*)(void* destination, const int32_t* source, uint32
 
 struct EngineState {
     int32_t errorCode;
-    uint32_t hasMmx;  // nonzero when SIMD mix routines may be used
+    uint32_t hasSimd;  // 1 when the processor has SSE2, so the SIMD mix routines may be used
     float msPerCounterTick;
     float cpuLoad;
     platform::WaveDevice* waveOut;

@@ -128,7 +128,7 @@ TEST_F(Frame, FreeAndTheDetachEntryLeaveTheErrorCodeAlone) {
 }
 
 TEST_F(Frame, AttachMeasuresTheProcessorAndTheCounter) {
-    EXPECT_EQ(g.hasMmx, 0x800000u) << "every x86-64 processor has the SIMD set";
+    EXPECT_EQ(g.hasSimd, 1u) << "every x86-64 processor has the SIMD set";
     EXPECT_FLOAT_EQ(g.msPerCounterTick, 1e-6f) << "a nanosecond counter";
     EXPECT_NE(g.engineLock.created, 0);
 }

@@ -35,9 +35,6 @@ testsupport::Bytes readFile(const fs::path& file) {
     return testsupport::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Formats with a loader in this build: all of them.
-bool hasLoader(const testsupport::Bytes&) { return true; }
-
 // The song's contents as bytes, to compare two loads.
 std::string fingerprint(const Song* s) {
     std::string out = std::string(s->name) + "|";
@@ -113,23 +110,14 @@ TEST_F(PublicModules, LoadEveryOne) {
         SCOPED_TRACE(file.string());
         testsupport::Bytes bytes = readFile(file);
         int32_t ok = MusicLoad(0, file.c_str(), 0, 0, MusicCalcLength | 0x206);
-        if (hasLoader(bytes)) {
-            ASSERT_EQ(ok, 1) << "error " << GetErrorCode();
-            expectSaneSong(song(), file.string());
-            std::string fromFile = fingerprint(song());
-            MusicFree();
-            ASSERT_EQ(loadMemory(bytes), 1);
-            EXPECT_EQ(fingerprint(song()), fromFile);
-            MusicFree();
-            mods++;
-        } else if (ok) {
-            // A format whose loader has landed.
-            expectSaneSong(song(), file.string());
-            MusicFree();
-        } else {
-            EXPECT_EQ(GetErrorCode(), ErrUnknownFormat);
-            EXPECT_EQ(song(), nullptr);
-        }
+        ASSERT_EQ(ok, 1) << "error " << GetErrorCode();
+        expectSaneSong(song(), file.string());
+        std::string fromFile = fingerprint(song());
+        MusicFree();
+        ASSERT_EQ(loadMemory(bytes), 1);
+        EXPECT_EQ(fingerprint(song()), fromFile);
+        MusicFree();
+        mods++;
     }
     EXPECT_GT(mods, 0);
 }

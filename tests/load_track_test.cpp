@@ -61,8 +61,7 @@ TEST_F(TrackTest, RowsWithCommandsKeepTheirOwnRecordsAndEmptyRowsFollowThem) {
     TrackEndRow();  // row 1: the same commands again
     TrackEndRow();  // row 2 empty
     TrackEndRow();  // row 3 empty
-    TrackPutEffect(0, 0);  // nothing
-    TrackPutEffect(0x0C - 3, 0);  // FxSampleOffset with 0 is still written
+    TrackPut(FxSampleOffset, 0);  // a command with value 0 is still written
     TrackEndRow();  // row 4
     t.p = TrackFinish();
     ASSERT_NE(t.p, nullptr);

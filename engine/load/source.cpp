@@ -18,12 +18,6 @@ Source SourceFrom(const Source& source, uint64_t offset) {
     return SourceChunk(source, offset, offset < source.size ? source.size - offset : 0);
 }
 
-bool SourceSeek(Source& source, uint32_t position) {
-    if (position >= source.size) return false;
-    source.pos = position;
-    return true;
-}
-
 void SourceMoveTo(Source& source, uint64_t position) {
     source.pos = position > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(position);
 }

@@ -26,8 +26,6 @@ Source SourceChunk(const Source& source, uint64_t offset, uint64_t length);
 // The view from `offset` to the end of `source`.
 Source SourceFrom(const Source& source, uint64_t offset);
 
-// Moves the cursor to position when it is below the view's size (true), else false.
-bool SourceSeek(Source& source, uint32_t position);
 // Puts the cursor at position wherever that is; beyond the end every read yields zeros.
 void SourceMoveTo(Source& source, uint64_t position);
 // Advances the cursor by n (saturating); later reads beyond the end yield zeros.

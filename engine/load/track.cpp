@@ -68,11 +68,6 @@ void TrackPut(uint8_t type, uint8_t value) {
     tb.pairs++;
 }
 
-void TrackPutEffect(uint8_t effect, uint8_t param) {
-    if (effect == 0 && param == 0) return;
-    TrackPut(static_cast<uint8_t>(effect + 3), param);
-}
-
 void TrackEndRow() {
     if (tb.scratch == nullptr) return;
     if (tb.pairs == 0 && tb.hasPrevious && (tb.scratch[tb.previous] >> 4) < 15) {

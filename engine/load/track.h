@@ -43,8 +43,6 @@ void TrackScratchClose();
 bool TrackBegin();
 // Appends the pair (type, value) to the current row.
 void TrackPut(uint8_t type, uint8_t value);
-// Appends (effect + 3, param) unless effect and param are both 0.
-void TrackPutEffect(uint8_t effect, uint8_t param);
 // Closes the current row; an empty row joins the previous record when that record
 // covers fewer than 15 rows.
 void TrackEndRow();
