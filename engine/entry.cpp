@@ -60,10 +60,7 @@ int32_t GetVolume() {
 }
 
 int32_t MusicStop() {
-    if (g.currentSong == nullptr) {
-        g.errorCode = ErrNoMusic;
-        return 0;
-    }
+    if (!songLoaded()) return 0;
     stopOutput();
     g.playPrepared = 0;
     g.errorCode = ErrOk;
@@ -105,20 +102,14 @@ void MusicFree() {
 }
 
 const char* MusicGetName(uint32_t) {
-    if (g.currentSong == nullptr) {
-        g.errorCode = ErrNoMusic;
-        return nullptr;
-    }
+    if (!songLoaded()) return nullptr;
     g.errorCode = ErrOk;
     return g.currentSong->name;
 }
 
 int32_t MusicGetLength(uint32_t kind) {
+    if (!songLoaded()) return -1;
     Song* song = g.currentSong;
-    if (song == nullptr) {
-        g.errorCode = ErrNoMusic;
-        return -1;
-    }
     if (kind == 0) {
         g.errorCode = ErrOk;
         return song->orderCount;
@@ -152,10 +143,7 @@ int32_t MusicPlay() {
         g.errorCode = ErrDecodeMode;
         return 0;
     }
-    if (g.currentSong == nullptr) {
-        g.errorCode = ErrNoMusic;
-        return 0;
-    }
+    if (!songLoaded()) return 0;
     if (loadFlag(&g.paused)) {
         if (g.outputMode == OutputNoSound) shiftSongClock(platform::timeMs() - g.pauseTime);
         storeFlag(&g.paused, 0);
@@ -169,10 +157,7 @@ int32_t MusicPlay() {
 }
 
 int32_t MusicPlayEX(uint32_t position, uint32_t flags, uint32_t reset) {
-    if (g.currentSong == nullptr) {
-        g.errorCode = ErrNoMusic;
-        return 0;
-    }
+    if (!songLoaded()) return 0;
     if (position != 0xFFFFFFFFu) {
         if (g.outputMode == OutputDecode) {
             g.errorCode = ErrDecodeMode;
@@ -200,31 +185,21 @@ int32_t MusicPlayEX(uint32_t position, uint32_t flags, uint32_t reset) {
     return startPlayback();
 }
 
-int32_t MusicSetAmplify(uint32_t value) {
-    if (g.currentSong == nullptr) {
-        g.errorCode = ErrNoMusic;
-        return 0;
-    }
+// Sets a 0..100 mix setting of the loaded song under the engine lock and rebuilds
+// what the mixer derives from it.
+static int32_t setMixPercent(int32_t* setting, uint32_t value, void (*rebuild)()) {
+    if (!songLoaded()) return 0;
     platform::lockEnter(&g.engineLock);
-    g.amplification = (int32_t)(value > 100 ? 100 : value);
-    computeGain();
+    *setting = (int32_t)(value > 100 ? 100 : value);
+    rebuild();
     platform::lockLeave(&g.engineLock);
     g.errorCode = ErrOk;
     return 1;
 }
 
-int32_t MusicSetPanSeparation(uint32_t value) {
-    if (g.currentSong == nullptr) {
-        g.errorCode = ErrNoMusic;
-        return 0;
-    }
-    platform::lockEnter(&g.engineLock);
-    g.panSeparation = (int32_t)(value > 100 ? 100 : value);
-    buildPanTable();
-    platform::lockLeave(&g.engineLock);
-    g.errorCode = ErrOk;
-    return 1;
-}
+int32_t MusicSetAmplify(uint32_t value) { return setMixPercent(&g.amplification, value, computeGain); }
+
+int32_t MusicSetPanSeparation(uint32_t value) { return setMixPercent(&g.panSeparation, value, buildPanTable); }
 
 // The user-volume slot the selector addresses, or -1.
 static int32_t volumeSlot(const Song* song, uint32_t selector) {
@@ -235,11 +210,8 @@ static int32_t volumeSlot(const Song* song, uint32_t selector) {
 }
 
 int32_t MusicSetVolume(uint32_t selector, uint32_t percent) {
+    if (!songLoaded()) return 0;
     Song* song = g.currentSong;
-    if (song == nullptr) {
-        g.errorCode = ErrNoMusic;
-        return 0;
-    }
     int32_t slot = volumeSlot(song, selector);
     if (slot < 0 || song->userVolume == nullptr) {
         g.errorCode = ErrIndex;
@@ -257,11 +229,8 @@ int32_t MusicSetVolume(uint32_t selector, uint32_t percent) {
 }
 
 int32_t MusicGetVolume(uint32_t selector) {
+    if (!songLoaded()) return 0;
     Song* song = g.currentSong;
-    if (song == nullptr) {
-        g.errorCode = ErrNoMusic;
-        return 0;
-    }
     int32_t slot = volumeSlot(song, selector);
     if (slot < 0 || song->userVolume == nullptr) {
         g.errorCode = ErrIndex;
@@ -272,10 +241,7 @@ int32_t MusicGetVolume(uint32_t selector) {
 }
 
 int32_t MusicDecode(void* buffer, uint32_t length) {
-    if (g.currentSong == nullptr) {
-        g.errorCode = ErrNoMusic;
-        return -1;
-    }
+    if (!songLoaded()) return -1;
     if (g.outputMode != OutputDecode) {
         g.errorCode = ErrIndex;
         return -1;

@@ -121,10 +121,7 @@ void seekSequencer(uint32_t position) {
 }
 
 int32_t MusicGetPosition() {
-    if (g.currentSong == nullptr) {
-        g.errorCode = ErrNoMusic;
-        return -1;
-    }
+    if (!songLoaded()) return -1;
     g.errorCode = ErrOk;
     const uint32_t p = outputPosition();
     PositionMark* history = g.positionHistory;
@@ -149,10 +146,7 @@ int32_t MusicGetPosition() {
 }
 
 int32_t MusicSetPosition(uint32_t position) {
-    if (g.currentSong == nullptr) {
-        g.errorCode = ErrNoMusic;
-        return -1;
-    }
+    if (!songLoaded()) return -1;
     if (!validPlayPosition(position)) {
         g.errorCode = ErrPosition;
         return 0;
@@ -170,11 +164,8 @@ int32_t MusicSetPosition(uint32_t position) {
 }
 
 uint32_t MusicSetSync(uint32_t typeAndFlags, uint32_t parameter, SyncProc callback, uint32_t user) {
+    if (!songLoaded()) return 0;
     const Song* song = g.currentSong;
-    if (song == nullptr) {
-        g.errorCode = ErrNoMusic;
-        return 0;
-    }
     if (!g.syncThreadRun) {
         g.errorCode = ErrNoSyncThread;
         return 0;
@@ -209,10 +200,7 @@ uint32_t MusicSetSync(uint32_t typeAndFlags, uint32_t parameter, SyncProc callba
 }
 
 int32_t MusicRemoveSync(uint32_t handle) {
-    if (g.currentSong == nullptr) {
-        g.errorCode = ErrNoMusic;
-        return 0;
-    }
+    if (!songLoaded()) return 0;
     // Under the lock, so that a render cannot schedule the sync meanwhile.
     lockEnter(&g.engineLock);
     Sync* found = nullptr;
@@ -231,10 +219,7 @@ int32_t MusicRemoveSync(uint32_t handle) {
 }
 
 int32_t MusicSetPositionScaler(uint32_t value) {
-    if (g.currentSong == nullptr) {
-        g.errorCode = ErrNoMusic;
-        return 0;
-    }
+    if (!songLoaded()) return 0;
     g.positionScaler = int32_t(value == 0 ? 1 : value > 256 ? 256 : value);
     g.errorCode = ErrOk;
     return 1;

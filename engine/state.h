@@ -121,4 +121,12 @@ extern EngineState g;
 // The sequencer's play position block.
 extern SequencerState seq;
 
+// True when a song is loaded; otherwise sets ErrNoMusic. The guard of the entry
+// points that act on the song.
+inline bool songLoaded() {
+    if (g.currentSong != nullptr) return true;
+    g.errorCode = ErrNoMusic;
+    return false;
+}
+
 }  // namespace engine
