@@ -12,6 +12,11 @@ int32_t ClampFrames(uint64_t value) { return value > 0x7FFFFFFFu ? 0x7FFFFFFF : 
 
 uint32_t ClampOffset(uint64_t value) { return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(value); }
 
+void PlaceSampleDataAfter(Song& song, uint64_t base) {
+    for (int32_t i = 0; i < song.sampleCount; i++)
+        song.samples[i].dataOffset = ClampOffset(base + song.samples[i].dataOffset);
+}
+
 bool AllocatePatternTables(Song* song) {
     if (song->patternCount < 1 || song->channelCount < 1) return false;
     int64_t entries = static_cast<int64_t>(song->patternCount) * song->channelCount;

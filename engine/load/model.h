@@ -26,5 +26,8 @@ char* MakeName(const uint8_t* bytes, uint32_t n);
 int32_t ClampFrames(uint64_t value);
 // A data offset, kept at 0xFFFFFFFF at most (an offset that far reads nothing).
 uint32_t ClampOffset(uint64_t value);
+// Turns the sample data offsets, so far counted from the end of the patterns, into
+// offsets in the module: the patterns end at `base`.
+void PlaceSampleDataAfter(Song& song, uint64_t base);
 
 }  // namespace engine

@@ -166,9 +166,7 @@ bool LoadMtm(Song& song, Source& source) {
         SourceSkip(source, 64 - 2 * static_cast<uint32_t>(song.channelCount));
     }
     SourceSkip(source, h.commentLength);
-    uint64_t base = source.pos;
-    for (int32_t i = 0; i < song.sampleCount; i++)
-        song.samples[i].dataOffset = ClampOffset(base + song.samples[i].dataOffset);
+    PlaceSampleDataAfter(song, source.pos);
     return true;
 }
 

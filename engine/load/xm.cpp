@@ -445,9 +445,7 @@ bool LoadXm(Song& song, Source& source) {
     readInstruments(source, song, patternsFirst, dataOffset);
     if (!patternsFirst) {
         if (!readPatterns(source, song, stored, h.version, extraPattern)) return false;
-        uint64_t base = source.pos;
-        for (int32_t i = 0; i < song.sampleCount; i++)
-            song.samples[i].dataOffset = ClampOffset(base + song.samples[i].dataOffset);
+        PlaceSampleDataAfter(song, source.pos);
     }
     return true;
 }
