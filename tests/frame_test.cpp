@@ -304,7 +304,7 @@ TEST_F(Frame, MissingDriverIsErrorThree) {
 
 // ---- Volume -----------------------------------------------------------------------------------------
 
-TEST_F(Frame, VolumeMapsPercentToBothHalvesAndReadsBackAsDesigned) {
+TEST_F(Frame, VolumeMapsPercentToBothHalvesAndReadsBackRoundedUp) {
     initDevice(44100, 0);
     const struct {
         uint32_t set;

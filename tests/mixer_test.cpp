@@ -276,7 +276,7 @@ struct PanCase {
 };
 class PanCases : public Mixer, public ::testing::WithParamInterface<PanCase> {};
 
-TEST_P(PanCases, IdentityPanGivesDesignedFactors) {
+TEST_P(PanCases, FullSeparationSplitsVolumeAs255MinusPanLeftAndPanRight) {
     setUp(44100, 2, 2, 0);
     std::vector<int16_t> data(10);
     Channel& v = voice(0, data, 9, 0, 0);
