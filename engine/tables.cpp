@@ -6,9 +6,6 @@
 
 namespace engine {
 
-const int32_t s3mFinetuneRates[16] = {7895, 7941, 7985, 8046, 8107, 8169, 8232, 8280,
-                                      8363, 8413, 8463, 8529, 8581, 8651, 8723, 8757};
-
 int32_t engineRandom() { return rand() & 0x7FFF; }
 
 // Integer entries are the exact value plus 0.5, truncated towards zero.

@@ -11,9 +11,6 @@ extern float linearFreqFloat[769];    // 2^(i / 768)
 extern int32_t periodTable[112];      // 27392 x 2^((8 - i) / 96)
 extern float semitoneFineStep;        // 2^(1 / 1536)
 
-// Middle-C rates of the S3M set-finetune command (S5x), by its value 0..15.
-extern const int32_t s3mFinetuneRates[16];
-
 // A number 0..32767 from the engine's random source: the C library's rand(), so
 // a song seeded the same way plays the same random waveforms and swings.
 int32_t engineRandom();

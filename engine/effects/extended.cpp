@@ -7,6 +7,10 @@ namespace engine {
 
 namespace {
 
+// Middle-C rates of the S3M set-finetune command (S5x), by its value.
+constexpr int32_t s3mFinetuneRates[16] = {7895, 7941, 7985, 8046, 8107, 8169, 8232, 8280,
+                                          8363, 8413, 8463, 8529, 8581, 8651, 8723, 8757};
+
 // Waveform number of a waveform-select command: 3 (random) picks sine, ramp or
 // square anew each time, keeping the keep-position bit.
 uint8_t selectedWaveform(int32_t y) {

@@ -586,9 +586,6 @@ int32_t applyRowNotes(Channel* c) {
                 if (has(NonXmMode) && !has(ModMode)) finetuneOverride += 0x80;
             }
             break;
-        case FxS3mExtended:
-            if ((v & 0xF0) == 0x50 && has(S3mMode)) finetuneOverride = s3mFinetuneRates[v & 0xF];
-            break;
         default: break;
         }
     }
