@@ -161,9 +161,143 @@ void sanitizeLoop(Channel* v) {
     }
 }
 
+// Where a voice's frames go in the accumulation buffer. Without a delay the
+// routine writes interleaved frames from `left` and `right` stays null; a delayed
+// voice (surround modes, a voice not panned to surround) writes each side on its
+// own, one of them delayFrames frames late.
+struct VoiceTarget {
+    int32_t* left;
+    int32_t* right;
+};
+
+VoiceTarget voiceTarget(const Channel* v, int32_t* buffer, bool delayed) {
+    VoiceTarget t = {buffer, nullptr};
+    if (!delayed) return t;
+    int32_t d = v->delayFrames;
+    const int32_t limit = maxDelay();
+    if (d > limit) d = limit;
+    if (d < -limit) d = -limit;
+    if (d > 0) {
+        t.left = buffer + 2 * d;
+        t.right = buffer + 1;
+    } else {
+        t.right = buffer + 1 + 2 * -d;
+    }
+    return t;
+}
+
+// Cuts `frames` so that every write stays inside the buffer, whatever the caller
+// asked, and moves the buffer's filled mark past what the voice will write.
+uint32_t framesInsideBuffer(const VoiceTarget& t, uint32_t frames, bool delayed, int32_t stride) {
+    int32_t* const buffer = g.mixBuffer;
+    const uint32_t startEntry = static_cast<uint32_t>((t.right && t.right > t.left ? t.right : t.left) - buffer);
+    const uint32_t room = g.mixBufferLength > startEntry ? g.mixBufferLength - startEntry : 0;
+    // Delayed voices write one entry per destination and frame, two entries apart.
+    const uint32_t maxFrames = delayed ? (room + 1) / 2 : room / stride;
+    if (frames > maxFrames) frames = maxFrames;
+    const uint32_t endEntry = startEntry + frames * stride;
+    if (endEntry > g.mixBufferFilled) g.mixBufferFilled = endEntry > g.mixBufferLength ? g.mixBufferLength : endEntry;
+    return frames;
+}
+
+// Frames of the next span: at most `remaining`, up to the loop end, the sample end
+// or (backwards) the loop start, and up to the end of a volume ramp. 0 when the
+// voice has nothing left to play: it is outside its sample or cannot reach the
+// next frame.
+uint32_t spanFrames(const Channel* v, uint32_t remaining) {
+    // Positions that would read outside the sample end the voice.
+    if (v->voicePos < 0 || v->voicePos >= v->voiceLength) return 0;
+    const int32_t step = v->voiceStep;
+    uint32_t span = remaining;
+    if (step != 0) {
+        const bool forward = step > 0;
+        const bool looped = (v->voiceFlags & VoiceLoop) != 0;
+        int32_t distance = forward ? (looped ? v->voiceLoopEnd : v->voiceLength) - v->voicePos
+                                   : v->voicePos - v->voiceLoopStart;
+        if (distance > 65535) distance = 65535;
+        if (distance < 0) distance = 0;
+        const int64_t num = (static_cast<int64_t>(distance) << 15) +
+                            (forward ? -1 - v->voicePosFrac : v->voicePosFrac - 1);
+        const int64_t magnitude = forward ? static_cast<int64_t>(step) : -static_cast<int64_t>(step);
+        const int64_t n = num / magnitude + 1;
+        if (n < 1) return 0;
+        if (n < span) span = static_cast<uint32_t>(n);
+    }
+    if (v->rampFramesLeft > 0 && static_cast<uint32_t>(v->rampFramesLeft) < span)
+        span = static_cast<uint32_t>(v->rampFramesLeft);
+    return span;
+}
+
+// Renders one span of a voice through the mix routine its kind selects: filtered
+// or not, ramping or not, delayed or not; a stereo sample as two halves, each on
+// its own side (with mono output both at half gain on the one channel).
+void mixSpan(Channel* v, const VoiceTarget& t, uint32_t span, bool stereo, bool surroundPan, bool delayed, bool ramp) {
+    MixCall call;
+    call.frac = static_cast<uint32_t>(v->voicePosFrac);
+    call.step = v->voiceStep;
+    call.frames = span;
+    call.a0 = v->filterA0;
+    call.b0 = v->filterB0;
+    call.b1 = v->filterB1;
+    call.highPassMask = v->filterHighPass;
+    const bool filtered = v->filterOn != 0;
+    const int32_t gainL = v->voiceVolLeft;
+    const int32_t gainR = surroundPan ? -v->voiceVolLeft : v->voiceVolRight;
+    const int32_t rampL = ramp ? v->rampStepLeft : 0;
+    const int32_t rampR = ramp ? (surroundPan ? -v->rampStepLeft : v->rampStepRight) : 0;
+
+    call.begin = v->voiceData;
+    call.end = v->voiceData + v->voiceLength + 1;
+    call.data = v->voiceData + v->voicePos;
+    call.left = t.left;
+    call.y1 = &v->filterY1;
+    call.y2 = &v->filterY2;
+    if (v->voiceDataRight == nullptr) {
+        call.right = t.right;
+        call.gainL = gainL;
+        call.gainR = gainR;
+        call.rampL = rampL;
+        call.rampR = rampR;
+        g.mixRoutines[(filtered ? 4 : 0) + (delayed ? 2 : 0) + (ramp ? 1 : 0)](&call);
+        return;
+    }
+    const int slot = MixHalf + (filtered ? 2 : 0) + (ramp ? 1 : 0);
+    call.right = nullptr;
+    call.gainR = 0;
+    call.rampR = 0;
+    call.gainL = stereo ? gainL : gainL / 2;
+    call.rampL = stereo ? rampL : rampL / 2;
+    g.mixRoutines[slot](&call);
+    call.data = v->voiceDataRight + v->voicePos;
+    call.begin = v->voiceDataRight;
+    call.end = v->voiceDataRight + v->voiceLength + 1;
+    call.left = stereo ? (delayed ? t.right : t.left + 1) : t.left;
+    call.gainL = stereo ? gainR : gainL / 2;
+    call.rampL = stereo ? rampR : rampL / 2;
+    call.y1 = &v->filterY1Right;
+    call.y2 = &v->filterY2Right;
+    g.mixRoutines[slot](&call);
+}
+
+// Moves a voice past a span it has played: its volume ramp and its position.
+void advanceVoice(Channel* v, uint32_t span, bool ramp) {
+    if (ramp) {
+        v->voiceVolLeft = wrapAdd(v->voiceVolLeft, static_cast<int32_t>(static_cast<int64_t>(v->rampStepLeft) * span));
+        v->voiceVolRight =
+            wrapAdd(v->voiceVolRight, static_cast<int32_t>(static_cast<int64_t>(v->rampStepRight) * span));
+        v->rampFramesLeft -= static_cast<int32_t>(span);
+    }
+    const int64_t t = static_cast<int64_t>(v->voiceStep) * span;
+    const int64_t frac = v->voicePosFrac + (t & 0x7FFF);
+    v->voicePos += static_cast<int32_t>((t >> 15) + (frac >> 15));
+    v->voicePosFrac = static_cast<int32_t>(frac & 0x7FFF);
+}
+
 }  // namespace
 
-// Mixes `frames` frames of one voice into the accumulation buffer from its start.
+// Mixes `frames` frames of one voice into the accumulation buffer from its start,
+// span by span: each span ends where the voice meets a loop point, the sample end
+// or the end of a volume ramp.
 void mixVoice(Channel* v, uint32_t frames) {
     int32_t* const buffer = g.mixBuffer;
     if (buffer == nullptr || frames == 0) return;
@@ -178,127 +312,21 @@ void mixVoice(Channel* v, uint32_t frames) {
     const int32_t stride = stereo ? 2 : 1;
     const bool surroundPan = stereo && v->outPan < 0;
     const bool delayed = surroundMode() && !surroundPan;
-    int32_t* left = buffer;
-    int32_t* right = nullptr;
-    if (delayed) {
-        int32_t d = v->delayFrames;
-        const int32_t limit = maxDelay();
-        if (d > limit) d = limit;
-        if (d < -limit) d = -limit;
-        if (d > 0) {
-            left = buffer + 2 * d;
-            right = buffer + 1;
-        } else {
-            right = buffer + 1 + 2 * -d;
-        }
-    }
-    // Keep every write inside the buffer, whatever the caller asked.
-    {
-        const uint32_t startEntry = static_cast<uint32_t>((right && right > left ? right : left) - buffer);
-        const uint32_t room = g.mixBufferLength > startEntry ? g.mixBufferLength - startEntry : 0;
-        // Delayed voices write one entry per destination and frame, two entries apart.
-        const uint32_t maxFrames = delayed ? (room + 1) / 2 : room / stride;
-        if (frames > maxFrames) frames = maxFrames;
-        const uint32_t endEntry = startEntry + frames * stride;
-        if (endEntry > g.mixBufferFilled) g.mixBufferFilled = endEntry > g.mixBufferLength ? g.mixBufferLength : endEntry;
-    }
-
-    const bool filtered = v->filterOn != 0;
-    uint32_t remaining = frames;
+    VoiceTarget target = voiceTarget(v, buffer, delayed);
+    uint32_t remaining = framesInsideBuffer(target, frames, delayed, stride);
     while (remaining != 0) {
         if (!advanceLoop(v)) return;
         sanitizeLoop(v);  // a sample swap may have brought new bounds
-        const int32_t step = v->voiceStep;
-        const bool looped = (v->voiceFlags & VoiceLoop) != 0;
-        // Positions that would read outside the sample end the voice.
-        if (v->voicePos < 0 || v->voicePos >= v->voiceLength) {
+        const uint32_t span = spanFrames(v, remaining);
+        if (span == 0) {
             endVoice(v);
             return;
         }
-        uint32_t span = remaining;
-        if (step != 0) {
-            const bool forward = step > 0;
-            int32_t distance = forward ? (looped ? v->voiceLoopEnd : v->voiceLength) - v->voicePos
-                                       : v->voicePos - v->voiceLoopStart;
-            if (distance > 65535) distance = 65535;
-            if (distance < 0) distance = 0;
-            const int64_t num = (static_cast<int64_t>(distance) << 15) +
-                                (forward ? -1 - v->voicePosFrac : v->voicePosFrac - 1);
-            const int64_t magnitude = forward ? static_cast<int64_t>(step) : -static_cast<int64_t>(step);
-            const int64_t n = num / magnitude + 1;
-            if (n < 1) {
-                endVoice(v);
-                return;
-            }
-            if (n < span) span = static_cast<uint32_t>(n);
-        }
         const bool ramp = v->rampFramesLeft > 0;
-        if (ramp && static_cast<uint32_t>(v->rampFramesLeft) < span) span = static_cast<uint32_t>(v->rampFramesLeft);
-
-        MixCall call;
-        call.frac = static_cast<uint32_t>(v->voicePosFrac);
-        call.step = step;
-        call.frames = span;
-        call.a0 = v->filterA0;
-        call.b0 = v->filterB0;
-        call.b1 = v->filterB1;
-        call.highPassMask = v->filterHighPass;
-        const int32_t gainL = v->voiceVolLeft;
-        const int32_t gainR = surroundPan ? -v->voiceVolLeft : v->voiceVolRight;
-        const int32_t rampL = ramp ? v->rampStepLeft : 0;
-        const int32_t rampR = ramp ? (surroundPan ? -v->rampStepLeft : v->rampStepRight) : 0;
-        const int filterSlots = filtered ? 4 : 0;
-
-        call.begin = v->voiceData;
-        call.end = v->voiceData + v->voiceLength + 1;
-        if (v->voiceDataRight == nullptr) {
-            call.data = v->voiceData + v->voicePos;
-            call.left = left;
-            call.right = right;
-            call.gainL = gainL;
-            call.gainR = gainR;
-            call.rampL = rampL;
-            call.rampR = rampR;
-            call.y1 = &v->filterY1;
-            call.y2 = &v->filterY2;
-            g.mixRoutines[filterSlots + (delayed ? 2 : 0) + (ramp ? 1 : 0)](&call);
-        } else {
-            // A stereo sample: each half on its own channel (with mono output both
-            // halves at half gain on the one channel).
-            const int slot = MixHalf + (filtered ? 2 : 0) + (ramp ? 1 : 0);
-            call.right = nullptr;
-            call.gainR = 0;
-            call.rampR = 0;
-            call.data = v->voiceData + v->voicePos;
-            call.left = left;
-            call.gainL = stereo ? gainL : gainL / 2;
-            call.rampL = stereo ? rampL : rampL / 2;
-            call.y1 = &v->filterY1;
-            call.y2 = &v->filterY2;
-            g.mixRoutines[slot](&call);
-            call.data = v->voiceDataRight + v->voicePos;
-            call.begin = v->voiceDataRight;
-            call.end = v->voiceDataRight + v->voiceLength + 1;
-            call.left = stereo ? (delayed ? right : left + 1) : left;
-            call.gainL = stereo ? gainR : gainL / 2;
-            call.rampL = stereo ? rampR : rampL / 2;
-            call.y1 = &v->filterY1Right;
-            call.y2 = &v->filterY2Right;
-            g.mixRoutines[slot](&call);
-        }
-
-        if (ramp) {
-            v->voiceVolLeft = wrapAdd(v->voiceVolLeft, static_cast<int32_t>(static_cast<int64_t>(v->rampStepLeft) * span));
-            v->voiceVolRight =
-                wrapAdd(v->voiceVolRight, static_cast<int32_t>(static_cast<int64_t>(v->rampStepRight) * span));
-            v->rampFramesLeft -= static_cast<int32_t>(span);
-        }
-        const int64_t t = static_cast<int64_t>(step) * span;
-        const int64_t frac = v->voicePosFrac + (t & 0x7FFF);
-        v->voicePos += static_cast<int32_t>((t >> 15) + (frac >> 15));
-        v->voicePosFrac = static_cast<int32_t>(frac & 0x7FFF);
-        left += span * stride;
-        if (right) right += span * 2;
+        mixSpan(v, target, span, stereo, surroundPan, delayed, ramp);
+        advanceVoice(v, span, ramp);
+        target.left += span * stride;
+        if (target.right) target.right += span * 2;
         remaining -= span;
     }
 }
