@@ -102,6 +102,32 @@ enum CellType : uint8_t {
     FxSync = 0x33,
 };
 
+// Each command has one owner, in one of three passes over a row:
+//   row start   the sequencer as it enters the row (applyRowFlow: jumps, breaks,
+//               speed, tempo, loops, delays, syncs; scanNoteDelay: note delays)
+//   note start  the note step of the row (rowNotes: notes, instruments, sample
+//               offset, tone portamento's target, MOD/XM finetune)
+//   tick pass   the effect pass on every tick (runEffects); each handler picks
+//               the ticks it acts on
+// The extended commands split over the passes so:
+//   MOD/XM Ex (FxModExtended)           S3M/IT Sx (FxS3mExtended)
+//   E0  LED filter        row start     S1  glissando             tick pass
+//   E1  E2  fine porta    tick pass     S2  sync                  row start
+//   E3  glissando         tick pass     S3  S4  waveforms         tick pass
+//   E4  E7  waveforms     tick pass     S5  panbrello waveform,
+//   E5  finetune          note start        S3M finetune          tick pass
+//   E6  pattern loop      row start     S6  fine row delay        row start
+//   E8  pan               tick pass     S7  past notes, NNA,
+//       its sync          row start         envelope switches     tick pass
+//   E9  retrigger         tick pass     S8  pan                   tick pass
+//   EA  EB  fine volume   tick pass     S9  sound control         tick pass
+//   EC  note cut          tick pass     SA  high sample offset    tick pass
+//   ED  note delay        row start     SB  pattern loop          row start
+//   EE  pattern delay     row start     SC  note cut              tick pass
+//   EF  invert loop       tick pass     SD  note delay            row start
+//                                       SE  pattern delay         row start
+//                                       SF  filter macro select   tick pass
+
 // The default panning of MOD channel c: hard left, right, right, left in every
 // group of four, as the Amiga's four voices were wired.
 inline int32_t ModDefaultPan(int32_t channel) { return (channel % 4 == 0 || channel % 4 == 3) ? 0x40 : 0xC0; }
