@@ -392,13 +392,8 @@ bool processModule(const std::string& module, const Options& o, Plan& plan) {
     return ok;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Options o;
-    CLI::App app{"Renders tracker modules (MOD, S3M, XM, IT, MTM, UMX) to WAV, FLAC or Ogg Vorbis files,\n"
-                 "or to raw PCM on standard output, through the Pellumo engine.",
-                 Program};
+// The command line: every option, its check and the help text around them.
+void describeOptions(CLI::App& app, Options& o) {
     app.set_version_flag("--version", std::string(Program) + " " PELLUMO_VERSION);
     app.add_option("MODULE", o.modules, "module files to render, one after another")->required()->type_name("");
     auto* output = app.add_option("-o,--output", o.output,
@@ -435,6 +430,16 @@ int main(int argc, char** argv) {
                "  pellumo-render --format ogg -o out/ *.mod *.it\n"
                "  pellumo-render --info *.s3m\n"
                "  pellumo-render -o - --rate 48000 song.it | aplay -f S16_LE -r 48000 -c 2\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    CLI::App app{"Renders tracker modules (MOD, S3M, XM, IT, MTM, UMX) to WAV, FLAC or Ogg Vorbis files,\n"
+                 "or to raw PCM on standard output, through the Pellumo engine.",
+                 Program};
+    describeOptions(app, o);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
