@@ -13,8 +13,6 @@ namespace engine {
 
 namespace {
 
-constexpr uint32_t SurroundModes = MusicSurround | MusicSurroundSpread;
-constexpr uint32_t RampModes = MusicRamp | MusicSensitiveRamp;
 
 bool stereoOutput() { return g.outputChannels == 2; }
 

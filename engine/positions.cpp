@@ -3,7 +3,6 @@
 #include "engine/positions.h"
 
 #include <stdlib.h>
-#include <string.h>
 
 #include "engine/output.h"
 #include "engine/play/sequencer.h"
@@ -60,12 +59,8 @@ void seekTime(const Song* song, uint32_t seconds) {
     g.syncCount = 0;
     const float target = float(seconds);
     int32_t i = song->seekSnapshotCount - 1;
-    SequencerState snapshot;
-    for (;; --i) {
-        memcpy(&snapshot, song->seekSnapshots + size_t(i) * sizeof(SequencerState), sizeof snapshot);
-        if (i == 0 || snapshot.snapshotSeconds <= target) break;
-    }
-    seq = snapshot;
+    while (i > 0 && song->seekSnapshots[i].snapshotSeconds > target) --i;
+    seq = song->seekSnapshots[i];
     float elapsed = seq.snapshotSeconds;
     while (elapsed < target && seq.order < song->orderCount && seq.speed != 0 && seq.tempo > 0) {
         advanceRow(1);
@@ -110,7 +105,7 @@ void seekSequencer(uint32_t position) {
         return;
     }
     const int32_t order = int32_t(position & 0xFFFF), row = int32_t(position >> 16);
-    seq.pendingOrder = order | 0x20000;
+    seq.pendingOrder = order | PendingStart;
     seq.breakRow = row;
     seq.row = row;
     seq.order = order;

@@ -47,6 +47,10 @@ using MixRoutine = void (*)(const MixCall* call);
 // 2^(outputShift - 16) (16-bit) or 2^(outputShift - 24) (8-bit) and clipping.
 using ConvertRoutine = void (*)(void* destination, const int32_t* source, uint32_t entries, int32_t outputShift);
 
+// The play flags that the mixer follows, kept in EngineState::mixFlags.
+constexpr uint32_t RampModes = MusicRamp | MusicSensitiveRamp;
+constexpr uint32_t SurroundModes = MusicSurround | MusicSurroundSpread;
+
 struct EngineState {
     int32_t errorCode;
     uint32_t hasSimd;  // 1 when the processor has SSE2, so the SIMD mix routines may be used
@@ -83,7 +87,7 @@ struct EngineState {
     uint32_t songLengthBytes;
     int32_t loopSong;
     uint32_t positionResetFlag;
-    uint32_t mixFlags;
+    uint32_t mixFlags;  // MusicFlag bits the mix follows: RampModes, SurroundModes, MusicNoInterpolation
     int32_t amplification;
     int32_t panSeparation;
     int32_t positionScaler;

@@ -130,8 +130,7 @@ TEST_F(Scan, SnapshotsEveryTwentySecondsOfSongTime) {
     ASSERT_GT(seconds, 150.0);
     ASSERT_EQ(song->seekSnapshotCount, int(seconds / 20) + 1);
     for (int i = 0; i < song->seekSnapshotCount; ++i) {
-        SequencerState s;
-        memcpy(&s, song->seekSnapshots + i * sizeof s, sizeof s);
+        const SequencerState& s = song->seekSnapshots[i];
         // Each snapshot is taken at the end of the row that crosses its mark.
         const double rowSeconds = 2.5 * s.speed / s.tempo;
         EXPECT_GE(s.snapshotSeconds, 20.0 * i);

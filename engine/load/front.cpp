@@ -85,12 +85,12 @@ bool FormatPrecheck(const uint8_t* data, uint32_t size) {
 void ApplyPlayFlags(uint32_t flags) {
     g.positionResetFlag = flags & MusicPositionReset;
     g.loopSong = (flags & MusicLoop) ? 1 : 0;
-    g.mixFlags = (g.mixFlags & ~0x4003u) | (flags & MusicNoInterpolation ? 0x4000u : 0) | (flags & MusicRamp ? 0x1u : 0) |
-                 (flags & MusicSensitiveRamp ? 0x2u : 0);
+    g.mixFlags = (g.mixFlags & ~(RampModes | MusicNoInterpolation)) | (flags & (RampModes | MusicNoInterpolation));
     if (g.outputChannels == 2) {
-        g.mixFlags &= ~0x600u;
-        if (flags & MusicSurround) g.mixFlags |= 0x200;
-        else if (flags & MusicSurroundSpread) g.mixFlags |= 0x400;
+        // One surround mode at most; surround wins over the spread.
+        g.mixFlags &= ~SurroundModes;
+        if (flags & MusicSurround) g.mixFlags |= MusicSurround;
+        else if (flags & MusicSurroundSpread) g.mixFlags |= MusicSurroundSpread;
     }
     Song* song = g.currentSong;
     if (song != nullptr) {
@@ -113,7 +113,7 @@ void ApplyPlayFlags(uint32_t flags) {
     selectMixRoutines();
     computeGain();
     buildPanTable();
-    if (g.mixFlags & 0x200) recomputeDelays();
+    if (g.mixFlags & MusicSurround) recomputeDelays();
 }
 
 int32_t MusicLoad(uint32_t memory, const void* source, uint32_t offset, uint32_t length, uint32_t flags) {

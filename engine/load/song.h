@@ -5,6 +5,7 @@
 namespace engine {
 
 struct Channel;
+struct SequencerState;
 
 enum SongFlag : uint32_t {
     LinearSlides = 0x00000001,
@@ -230,7 +231,7 @@ struct Song {
     Channel* channels;
     Channel* backgroundChannels;
     int32_t seekSnapshotCount;
-    uint8_t* seekSnapshots;
+    SequencerState* seekSnapshots;  // the play position block every 20 s of the song
     uint8_t* userVolume;
     float filterCutoffTable[128];
     float filterDampingTable[128];

@@ -74,7 +74,7 @@ void setEnvelopePosition(Channel* c, EnvelopeState* st, const Envelope* e, int32
     if (e == nullptr || !(e->envFlags & EnvEnabled)) return;
     const int32_t n = pointCount(e);
     if (n == 0) return;
-    st->flags = uint8_t((e->envFlags & 0x81) | 1);
+    st->flags = uint8_t((e->envFlags & (EnvXmPan | EnvEnabled)) | EnvEnabled);
     const bool sustainOnLoopEnd = (e->envFlags & EnvSustain) && e->sustainStart == e->loopEnd && c->keyState == 0;
     if (position == EnvelopeNextSegment) {
         st->pointIndex += 1;
@@ -90,7 +90,7 @@ void setEnvelopePosition(Channel* c, EnvelopeState* st, const Envelope* e, int32
         }
     } else {
         st->pointIndex = 0;
-        st->flags |= 0x40;
+        st->flags |= EnvWalkPlaced;
         st->position = position;
         while (st->pointIndex < n && position >= point(e, st->pointIndex).tick) st->pointIndex += 1;
         st->pointIndex -= 1;
@@ -102,27 +102,27 @@ void setEnvelopePosition(Channel* c, EnvelopeState* st, const Envelope* e, int32
         st->position = point(e, e->loopStart).tick;
     }
     if (st->pointIndex + 1 >= n) {
-        st->flags |= 0x08;
+        st->flags |= EnvWalkEnded;
         st->value = int32_t(point(e, n - 1).value) << 16;
         return;
     }
     buildXmSegment(st, e);
     if ((e->envFlags & EnvSustain) && st->pointIndex == e->sustainStart && st->position == st->segStart &&
         c->keyState != 0)
-        st->flags |= 0x02;
+        st->flags |= EnvWalkHolding;
 }
 
 int32_t tickEnvelopeXm(Channel* c, EnvelopeState* st, const Envelope* e, int32_t defaultValue) {
-    if (st->flags & 0x40) {
-        st->flags &= uint8_t(~0x40);
+    if (st->flags & EnvWalkPlaced) {
+        st->flags &= uint8_t(~EnvWalkPlaced);
         return st->value >> 16;
     }
-    if (st->flags & 0x08) return st->value >> 16;
-    if (!(st->flags & 0x01)) return defaultValue;
-    if (st->flags & 0x02) {
-        if (c->keyState == 0 && !(st->flags & 0x80)) {
+    if (st->flags & EnvWalkEnded) return st->value >> 16;
+    if (!(st->flags & EnvEnabled)) return defaultValue;
+    if (st->flags & EnvWalkHolding) {
+        if (c->keyState == 0 && !(st->flags & EnvXmPan)) {
             // Released: the segment after the sustain point runs from the next tick.
-            st->flags &= uint8_t(~0x02);
+            st->flags &= uint8_t(~EnvWalkHolding);
             st->position = point(e, st->pointIndex).tick;
             buildXmSegment(st, e);
         }
@@ -144,12 +144,12 @@ void startEnvelope(Channel* c, EnvelopeState* st, const Envelope* e, int32_t cod
     const bool jump = code > 0;
     if (!jump) {
         st->pointIndex = 0;
-        st->flags |= 0x40;
+        st->flags |= EnvWalkPlaced;
         st->value = -code * 65536;
         st->segStart = point(e, e->sustainEnd).tick;
         st->segEnd = point(e, e->loopEnd).tick;
     } else {
-        st->flags |= 0x01;
+        st->flags |= EnvEnabled;
         st->pointIndex = (code & 0xFF) - 1;
     }
     if (st->pointIndex < n - 1) {
@@ -164,13 +164,13 @@ void startEnvelope(Channel* c, EnvelopeState* st, const Envelope* e, int32_t cod
     if (jump && n > 0) st->value = int32_t(point(e, n - 1).value) << 16;
     st->slope = 0;
     if (jump && !(code & 0x100)) {
-        st->flags |= 0x08;
+        st->flags |= EnvWalkEnded;
         return;
     }
     const bool sustained = (st->flags & EnvSustain) && (c->keyState & KeyHeld) && st->position >= st->segStart;
     const bool looping = (st->flags & EnvLoop) && st->position >= st->segEnd;
     if (!sustained && !looping) {
-        st->flags |= 0x08;
+        st->flags |= EnvWalkEnded;
         c->keyState &= ~KeyNotFading;
         if (st->value == 0) {
             fadeOutVoice(c);
@@ -181,9 +181,9 @@ void startEnvelope(Channel* c, EnvelopeState* st, const Envelope* e, int32_t cod
 
 int32_t tickEnvelopeIt(Channel* c, EnvelopeState* st, const Envelope* e, EnvelopeKind kind) {
     int32_t r = st->value;
-    if (!(st->flags & 0x01) || (st->flags & 0x08)) return r >> 16;
-    if (st->flags & 0x40) {
-        st->flags &= uint8_t(~0x40);
+    if (!(st->flags & EnvEnabled) || (st->flags & EnvWalkEnded)) return r >> 16;
+    if (st->flags & EnvWalkPlaced) {
+        st->flags &= uint8_t(~EnvWalkPlaced);
         st->value = int32_t(point(e, st->pointIndex).value) << 16;
         r = st->value;
     }

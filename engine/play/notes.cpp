@@ -460,7 +460,7 @@ void keyOff(Channel* c) {
         c->keyState = 0;
         return;
     }
-    if (c->volEnvOn && !(c->volEnv.flags & (EnvLoop | 0x08)))
+    if (c->volEnvOn && !(c->volEnv.flags & (EnvLoop | EnvWalkEnded)))
         c->keyState &= ~KeyHeld;
     else
         c->keyState = 0;

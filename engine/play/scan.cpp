@@ -1,7 +1,6 @@
 // The length scan: runs the song without sound to measure it and records a copy
 // of the sequencer state every 20 seconds of song time for seeking by time.
 #include <stdlib.h>
-#include <string.h>
 
 #include "engine/play/sequencer.h"
 #include "engine/state.h"
@@ -21,19 +20,19 @@ bool anyPatternLoopRunning(const Song* song) {
 }
 
 struct Snapshots {
-    uint8_t* data;
+    SequencerState* data;
     int32_t count;
     int32_t capacity;
 
     bool append() {
         if (count == capacity) {
             const int32_t grown = capacity != 0 ? capacity * 2 : 16;
-            uint8_t* more = static_cast<uint8_t*>(realloc(data, size_t(grown) * sizeof(SequencerState)));
+            auto* more = static_cast<SequencerState*>(realloc(data, size_t(grown) * sizeof(SequencerState)));
             if (more == nullptr) return false;
             data = more;
             capacity = grown;
         }
-        memcpy(data + size_t(count) * sizeof(SequencerState), &seq, sizeof(SequencerState));
+        data[count] = seq;
         count += 1;
         return true;
     }
@@ -69,10 +68,10 @@ void ScanSongLength() {
     for (;;) {
         if (seq.order >= song->orderCount || seq.speed <= 0 || seq.tempo <= 0) break;
         if (!seq.rowRepeating) {
-            if (seq.rowEvent == 4) break;
-            if (!anyPatternLoopRunning(song) || seq.rowEvent == 1) {
+            if (seq.rowEvent == RowEndlessLoop) break;
+            if (!anyPatternLoopRunning(song) || seq.rowEvent == RowNewOrder) {
                 uint8_t* seen = &visited[size_t(seq.order) * 256 + size_t(seq.row & 0xFF)];
-                if (seq.rowEvent != 0 && *seen) break;
+                if (seq.rowEvent != RowNext && *seen) break;
                 *seen = 1;
             }
         }

@@ -16,8 +16,6 @@ namespace engine {
 
 namespace {
 
-constexpr int32_t PendingJump = 0x10000;   // jump, break or end of pattern
-constexpr int32_t PendingStart = 0x20000;  // start or position set
 
 inline bool has(const Song* song, uint32_t flag) { return (song->flags & flag) != 0; }
 
@@ -71,7 +69,7 @@ void modPatternLoop(const Song* song, Channel* c, int32_t x) {
                   (c->loopSeenAt >> 16) != uint32_t(seq.row);
     }
     if (c->loopCount != 0) {
-        seq.pendingLoop = ((endless ? 2 : 1) << 16) | (c->loopRow & 0xFFFF);
+        seq.pendingLoop = (endless ? PendingLoopEndless : PendingLoopBack) | (c->loopRow & 0xFFFF);
         if (!has(song, NonXmMode)) seq.breakRow = c->loopRow;
     }
     c->loopSeenAt = (uint32_t(seq.order + 1) & 0xFFFF) | (uint32_t(seq.row) << 16);
@@ -90,7 +88,7 @@ void itPatternLoop(const Song* song, Channel* c, int32_t x) {
     else
         *loopCount = x;
     if (*loopCount != 0) {
-        seq.pendingLoop = 0x10000 | (*loopRow & 0xFFFF);
+        seq.pendingLoop = PendingLoopBack | (*loopRow & 0xFFFF);
         seq.pendingOrder = 0;  // the loop wins over a jump or break on the same row
     } else {
         *loopRow = seq.row + 1;
@@ -275,7 +273,7 @@ void runSongTick(Song* song) {
 
 // One tick boundary of render.
 void tickBoundary(Song* song, bool toOutput) {
-    if (g.mixFlags & 0x3) {
+    if (g.mixFlags & RampModes) {
         forEachVoice(song, [](Channel* c) {
             c->rampFramesLeft = 0;
             if (c->outVolume == 0) c->voiceVolLeft = c->voiceVolRight = 0;
@@ -379,7 +377,7 @@ void resetSong() {
 void advanceRow(int32_t scanning) {
     Song* song = g.currentSong;
     if (song == nullptr) return;
-    seq.rowEvent = 0;
+    seq.rowEvent = RowNext;
     seq.tick = 0;
 
     // Pattern delay and fine delay.
@@ -409,7 +407,7 @@ void advanceRow(int32_t scanning) {
     seq.row += 1;
     if (seq.pendingLoop != 0) {
         seq.row = seq.pendingLoop & 0xFFFF;
-        seq.rowEvent = ((seq.pendingLoop >> 16) & 0xFFFF) + 2;
+        seq.rowEvent = ((seq.pendingLoop >> 16) & 0xFFFF) + RowSameOrder;  // RowPatternLoop or RowEndlessLoop
         seq.pendingLoop = 0;
     }
     if (seq.pendingOrder == 0 && seq.row >= seq.patternRows) seq.pendingOrder = seq.order + PendingJump + 1;
@@ -435,14 +433,14 @@ void advanceRow(int32_t scanning) {
         }
         seq.order = o;
         seq.globalLoopRow = 0;
-        seq.rowEvent = seq.order == oldOrder ? 2 : 1;
+        seq.rowEvent = seq.order == oldOrder ? RowSameOrder : RowNewOrder;
         if (seq.breakRow != 0 && seq.row >= orderRows(song, seq.order)) seq.row = 0;
         seq.pendingOrder = 0;
         seq.breakRow = 0;
     }
 
     // An endless pattern loop ends the song.
-    if (!scanning && seq.rowEvent == 4 && !g.loopSong) {
+    if (!scanning && seq.rowEvent == RowEndlessLoop && !g.loopSong) {
         if (songEndReached(0)) return;
     }
     // Once the song has ended the row entered at the restart order is never heard:
@@ -490,7 +488,7 @@ uint32_t render(void* destination, uint32_t bytes) {
     uint8_t* out = static_cast<uint8_t*>(destination);
     uint32_t chunk = g.mixBufferLength;
     if (g.outputChannels == 2) chunk /= 2;
-    if (g.mixFlags & 0x600) chunk /= 2;
+    if (g.mixFlags & SurroundModes) chunk /= 2;
     if (chunk == 0) chunk = 1;
     uint32_t done = 0;
     while (done < limit) {
