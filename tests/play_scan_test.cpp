@@ -72,6 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {{0, 2, 0, FxSpeedTempo, 5}, {0, 5, 1, FxSpeedTempo, 0x40}, {1, 3, 3, FxSpeedTempo, 0xFF}}},
         LengthCase{"PatternDelays", S3m, 0, {8, 8}, {0, 1},
                    {{0, 2, 0, FxS3mExtended, 0xE3}, {0, 5, 1, FxS3mExtended, 0x62}, {1, 1, 2, FxS3mExtended, 0xE1}}},
+        // S00 repeats the channel's last extended command: here a pattern delay.
+        LengthCase{"S00RepeatsAnEarlierDelay", S3m, 0, {8}, {0},
+                   {{0, 1, 0, FxS3mExtended, 0xE3}, {0, 4, 0, FxS3mExtended, 0x00}}},
         LengthCase{"ModLoop", Mod, 0, {8}, {0}, {{0, 1, 0, FxModExtended, 0x60}, {0, 4, 0, FxModExtended, 0x63}}},
         LengthCase{"ItLoopAndBreak", It, 0, {8, 8, 8}, {0, 1, 2},
                    {{0, 2, 1, FxS3mExtended, 0xB0}, {0, 3, 1, FxS3mExtended, 0xB2}, {1, 4, 0, FxPatternBreak, 0x06}}},

@@ -175,7 +175,10 @@ void applyRowFlow(const Song* song, Channel* c, int32_t scanning) {
     }
 }
 
-// Looks for a note delay on the row; records the row's instrument column.
+// Looks for a note delay on the row; records the row's instrument column and the
+// memory of the extended command. The memory is kept here, where every row is read
+// once, rather than only by the effect pass: the length scan runs no effects, and a
+// later S00 must repeat the same command there as in playback.
 bool scanNoteDelay(Channel* c) {
     c->noteDelay = 0;
     c->rowInstrumentNo = 0;
@@ -188,7 +191,8 @@ bool scanNoteDelay(Channel* c) {
             c->noteDelay = (v & 0xF) + 1;
             return true;
         } else if (type == FxS3mExtended) {
-            const int32_t p = v != 0 ? v : c->lastExtParam;
+            if (v != 0) c->lastExtParam = v;
+            const int32_t p = c->lastExtParam;
             if ((p & 0xF0) == 0xD0) {
                 c->noteDelay = (p & 0xF) + 1;
                 return true;
