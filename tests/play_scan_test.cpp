@@ -80,6 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
         // one starts on the same row, and the jump back still happens.
         LengthCase{"S3mSharedLoopEndedOnItsOwnRow", S3m, 0, {8}, {0},
                    {{0, 1, 1, FxS3mExtended, 0xB1}, {0, 1, 2, FxS3mExtended, 0xB2}}},
+        // A break wins over the loop on its row and ends the song with the loop's
+        // count still set: the end is the end all the same.
+        LengthCase{"LoopLeftRunningAtTheSongEnd", S3m, 0, {8}, {0},
+                   {{0, 5, 0, FxS3mExtended, 0xB1}, {0, 5, 1, FxPatternBreak, 0}}},
         LengthCase{"LoopThenBackJump", Mod, MusicStopBack, {8, 8}, {0, 1},
                    {{1, 2, 0, FxModExtended, 0x60}, {1, 4, 0, FxModExtended, 0x62}, {1, 7, 1, FxPositionJump, 0}}},
         LengthCase{"ItLoopAndBreak", It, 0, {8, 8, 8}, {0, 1, 2},

@@ -426,7 +426,11 @@ void advanceRow(int32_t scanning) {
         while (o < song->orderCount && song->orders[o] >= song->patternCount &&
                !(endMarkers && song->orders[o] == 0xFF))
             ++o;
-        if (o >= song->orderCount || song->orders[o] >= song->patternCount) {
+        // The song's end: on from the restart order. Entering it counts as entering
+        // another order even when it is the same one, so that the length scan sees a
+        // new pass of the song whatever state a loop was left in.
+        const bool wrapped = o >= song->orderCount || song->orders[o] >= song->patternCount;
+        if (wrapped) {
             if (!scanning) songEndReached(0);
             o = song->restartOrder;
             while (o < song->orderCount && song->orders[o] >= song->patternCount) ++o;
@@ -439,7 +443,7 @@ void advanceRow(int32_t scanning) {
         }
         seq.order = o;
         seq.globalLoopRow = 0;
-        seq.rowEvent = seq.order == oldOrder ? 2 : 1;
+        seq.rowEvent = seq.order == oldOrder && !wrapped ? 2 : 1;
         if (seq.breakRow != 0 && seq.row >= orderRows(song, seq.order)) seq.row = 0;
         seq.pendingOrder = 0;
         seq.breakRow = 0;
