@@ -159,12 +159,6 @@ TEST_F(ItTest, BrokenHeadersFail) {
     }
     {
         ItFile f = smallIt();
-        f.patterns[0] = ItPattern();
-        f.patterns[0].cell(0, 60, -1, 30).endRow();  // a note and a volume only
-        cases.push_back({"no used channel", f, ErrFailed});
-    }
-    {
-        ItFile f = smallIt();
         f.patterns.clear();
         cases.push_back({"no patterns", f, ErrFailed});
     }
@@ -174,6 +168,27 @@ TEST_F(ItTest, BrokenHeadersFail) {
     }
     expectFailure(Bytes{'I', 'M', 'P', 'M'}, ErrFailed);
     expectFailure(Bytes{'I', 'M', 'P', 'X', 0, 0, 0, 0}, ErrUnknownFormat);
+}
+
+// Patterns with nothing that keeps a channel (written by current trackers for a
+// song still being made) play their rows in silence on one channel.
+TEST_F(ItTest, SongWithoutUsedChannelPlaysItsRowsOnOneSilentChannel) {
+    ItFile noteAndVolumeOnly = smallIt();
+    noteAndVolumeOnly.patterns[0] = ItPattern();
+    noteAndVolumeOnly.patterns[0].rows = 4;
+    noteAndVolumeOnly.patterns[0].cell(0, 60, -1, 30).endRow();
+    ItFile emptyPattern = smallIt();
+    emptyPattern.patterns[0].present = false;  // offset 0: 64 empty rows
+    emptyPattern.orders = {0, 1};              // a trailing order beyond the patterns
+    const std::pair<const ItFile*, uint32_t> cases[] = {{&noteAndVolumeOnly, 4}, {&emptyPattern, 64}};
+    for (auto [file, rows] : cases) {
+        SCOPED_TRACE(rows);
+        ASSERT_EQ(loadMemory(file->bytes(), MusicCalcLength), 1) << GetErrorCode();
+        EXPECT_EQ(song()->channelCount, 1);
+        EXPECT_EQ(song()->patternRows[0], rows);
+        EXPECT_EQ(uint32_t(MusicGetLength(1)), rows * 6 * 882 * 4);  // speed 6, tempo 125
+        MusicFree();
+    }
 }
 
 // Cut at every length, a module either loads or fails with the loader's code.
