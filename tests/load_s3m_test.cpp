@@ -309,7 +309,10 @@ TEST_F(S3mTest, SampleHeaders) {
         {"AdLib instrument", adlib, 2, 0, 0, 0, 0, {}},
         {"no data pointer", noPointer, 2, 0, 0, 0, 0, {}},
         {"data pointer beyond the file", outside, 2, 0, 0, 0, Unsigned, {}},
-        {"length cut to the data present", sample(1000, 0, 0, 0, Bytes(10, 0x90)), 2, 10, 0, 0, Unsigned, {0x1000}},
+        // Data cut short by the end of the file: the declared length and loop stay,
+        // the frames the file lacks are silent (not the unsigned zero level).
+        {"data cut short", sample(1000, 100, 900, 1, Bytes(10, 0x90)), 2, 1000, 100, 900, Loop | Unsigned,
+         {0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
