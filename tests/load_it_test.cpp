@@ -793,6 +793,25 @@ TEST(ItDecompressor, RoundTripsOverBlocks) {
     }
 }
 
+// An unsigned compressed sample whose blocks end before its length: the values the
+// file lacks stay silent after the unsigned conversion too.
+TEST(ItDecompressor, UnsignedSampleCutShortKeepsASilentTail) {
+    std::vector<int32_t> values(0x8000, 0);  // one whole block of 8-bit values
+    for (size_t i = 0; i < values.size(); i++) values[i] = static_cast<int32_t>(i % 50);
+    Bytes source = itCompress(values, false, false);
+    Song song{};
+    Sample sample{};
+    sample.length = 0x8000 + 100;
+    sample.sampleFlags = ItCompressed | Unsigned;
+    song.samples = &sample;
+    song.sampleCount = 1;
+    ASSERT_TRUE(DecodeSamples(&song, SourceOpen(source.data(), static_cast<uint32_t>(source.size()))));
+    ASSERT_EQ(sample.length, 0x8000 + 100);
+    EXPECT_EQ(sample.data[0x7FFF], static_cast<int16_t>(static_cast<uint16_t>(0x7FFF % 50 * 256 + 0x8000)));
+    for (int32_t i = 0x8000; i <= sample.length; i++) ASSERT_EQ(sample.data[i], 0) << i;
+    free(sample.data);
+}
+
 TEST(ItDecompressor, BrokenStreamsStopWithZeros) {
     struct Case {
         const char* what;

@@ -26,7 +26,7 @@ int16_t* DecodeSampleChannel(Source& source, const Sample& sample) {
     int16_t* data = static_cast<int16_t*>(calloc(length + 1, sizeof(int16_t)));
     if (data == nullptr) return nullptr;
     const uint32_t available = framesAvailable(source, sample);
-    const uint32_t present = length < available ? length : available;
+    uint32_t present = length < available ? length : available;
     uint32_t flags = sample.sampleFlags;
     if (flags & Adpcm4) {
         int8_t table[16];
@@ -42,7 +42,7 @@ int16_t* DecodeSampleChannel(Source& source, const Sample& sample) {
             data[i + 1] = static_cast<int16_t>(value * 256);  // i + 1 <= length: the guard at worst
         }
     } else if (flags & ItCompressed) {
-        ItDecompress(source, data, length, flags);  // fills what its data does not hold with 0
+        present = ItDecompress(source, data, length, flags);
     } else if (flags & Bits16) {
         for (uint32_t i = 0; i < present; i++) {
             uint8_t b[2];
@@ -53,12 +53,11 @@ int16_t* DecodeSampleChannel(Source& source, const Sample& sample) {
         for (uint32_t i = 0; i < present; i++) data[i] = static_cast<int16_t>(static_cast<uint16_t>(SourceReadByte(source) << 8));
     }
     // The missing frames stay silent: the conversions run over the frames read.
-    const uint32_t converted = (flags & ItCompressed) ? length : present;
     if (flags & Unsigned)
-        for (uint32_t i = 0; i < converted; i++) data[i] = static_cast<int16_t>(static_cast<uint16_t>(data[i]) + 0x8000);
+        for (uint32_t i = 0; i < present; i++) data[i] = static_cast<int16_t>(static_cast<uint16_t>(data[i]) + 0x8000);
     if (flags & Delta) {
         uint16_t sum = 0;
-        for (uint32_t i = 0; i < converted; i++) {
+        for (uint32_t i = 0; i < present; i++) {
             sum = static_cast<uint16_t>(sum + static_cast<uint16_t>(data[i]));
             data[i] = static_cast<int16_t>(sum);
         }

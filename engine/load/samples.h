@@ -20,7 +20,8 @@ bool DecodeSamples(Song* song, const Source& module);
 // Guard value and tail fade of one decoded sample.
 void FinishSample(Song* song, Sample* sample);
 // Fills `length` values from the IT-compressed blocks at the cursor (zeros where the
-// data ends or turns invalid); itcompress.cpp.
-void ItDecompress(Source& source, int16_t* out, uint32_t length, uint32_t sampleFlags);
+// data ends or turns invalid); returns the count of values decoded before that;
+// itcompress.cpp.
+uint32_t ItDecompress(Source& source, int16_t* out, uint32_t length, uint32_t sampleFlags);
 
 }  // namespace engine
