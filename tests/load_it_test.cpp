@@ -168,6 +168,10 @@ TEST_F(ItTest, BrokenHeadersFail) {
     }
     expectFailure(Bytes{'I', 'M', 'P', 'M'}, ErrFailed);
     expectFailure(Bytes{'I', 'M', 'P', 'X', 0, 0, 0, 0}, ErrUnknownFormat);
+    // Cut inside its offset tables: no pattern data, and no song to play silently.
+    Bytes cutTables = smallIt().bytes();
+    cutTables.resize(0xC0 + smallIt().orders.size() + 2);
+    expectFailure(cutTables, ErrFailed);
 }
 
 // Patterns with nothing that keeps a channel (written by current trackers for a
