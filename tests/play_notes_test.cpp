@@ -453,12 +453,12 @@ TEST_F(Notes, StartSampleTakesTheSustainLoopAndRefusesOffsetsPastTheEnd) {
     EXPECT_EQ(c.voiceLoopEnd, 900);
     EXPECT_EQ(c.voiceFlags & (VoiceLoop | VoicePingPong | VoiceSustainLoop), uint32_t(VoiceLoop));
     EXPECT_EQ(c.keyState, 0);
-    // Backwards from the start of a looping voice begins at the loop start.
+    // Backwards from the start of a looping voice begins at the loop end.
     c.tickEvents = TickStartBackwards;
     c.startOffset = 0;
     s.sampleFlags = Loop;
     EXPECT_EQ(startSample(&c), 1);
-    EXPECT_EQ(c.voicePos, 99);
+    EXPECT_EQ(c.voicePos, 899);
     EXPECT_EQ(c.voicePosFrac, 0x7FFF);
     EXPECT_NE(c.voiceFlags & VoiceBackwards, 0u);
 }

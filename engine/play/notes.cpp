@@ -608,7 +608,7 @@ int32_t startSample(Channel* c) {
     c->voiceActive = 1;
     if (c->tickEvents & TickStartBackwards) {
         if (c->startOffset == 0) {
-            c->voicePos = ((c->voiceFlags & VoiceLoop) ? c->voiceLoopStart : c->voiceLength) - 1;
+            c->voicePos = ((c->voiceFlags & VoiceLoop) ? c->voiceLoopEnd : c->voiceLength) - 1;
             c->voicePosFrac = 0x7FFF;
         }
         c->voiceFlags |= VoiceBackwards;
