@@ -463,5 +463,46 @@ TEST_F(Notes, StartSampleTakesTheSustainLoopAndRefusesOffsetsPastTheEnd) {
     EXPECT_NE(c.voiceFlags & VoiceBackwards, 0u);
 }
 
+// A note off releases a sample's sustain loop whether or not the song uses
+// instruments: the voice goes on to the sample's own loop, or plays out to the end.
+TEST_F(Notes, NoteOffReleasesTheSustainLoopInSampleAndInstrumentMode) {
+    for (uint32_t mode : {0u, uint32_t(InstrumentMode)}) {
+        for (bool sampleLoop : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "instruments " << (mode != 0) << " loop " << sampleLoop);
+            SongSpec spec;
+            spec.flags = It | mode;
+            spec.sampleLength = 2000;
+            spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0);
+            spec.put(0, 2, 0, CellNote, NoteOff);
+            Song* song = install(spec);
+            Sample& s = song->samples[0];
+            s.sampleFlags = SustainLoop | (sampleLoop ? uint32_t(Loop) : 0u);
+            s.loopStart = 1500;
+            s.loopEnd = 2000;
+            s.sustainStart = 100;
+            s.sustainEnd = 200;
+            toRowStart(1);
+            EXPECT_EQ(ch().voiceLoopEnd, 200);  // held: inside the sustain loop
+            EXPECT_LT(ch().voicePos, 200);
+            toRowStart(2);
+            EXPECT_EQ(ch().voiceFlags & VoiceSustainLoop, 0u);
+            // 2000 frames at 8363 Hz last about 12 ticks.
+            ticks(14);
+            if (sampleLoop) {
+                EXPECT_EQ(ch().voiceActive, 1);
+                EXPECT_EQ(ch().voiceLoopStart, 1500);
+                EXPECT_GE(ch().voicePos, 1500);
+            } else {
+                EXPECT_EQ(ch().voiceActive, 0);
+            }
+            Free();
+            ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+            g.syncThreadRun = 1;
+            entered.clear();
+            tickCount = 0;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace playtest

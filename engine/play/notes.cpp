@@ -460,14 +460,13 @@ void updateVolume(Channel* c) {
 }
 
 void keyOff(Channel* c) {
-    if (!has(InstrumentMode)) {
+    if (!has(InstrumentMode))
         c->keyState = 0;
-        return;
-    }
-    if (c->volEnvOn && !(c->volEnv.flags & (EnvLoop | 0x08)))
+    else if (c->volEnvOn && !(c->volEnv.flags & (EnvLoop | 0x08)))
         c->keyState &= ~KeyHeld;
     else
         c->keyState = 0;
+    // A sustain loop belongs to the sample: the key releases it in sample mode too.
     const Sample* s = c->sample;
     if ((c->voiceFlags & VoiceSustainLoop) && s != nullptr) {
         c->voiceFlags &= ~uint32_t(VoiceLoop | VoicePingPong | VoiceSustainLoop | VoicePingPongSustain);
