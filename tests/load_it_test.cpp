@@ -371,6 +371,23 @@ TEST_F(ItTest, PackedEntriesReuseMasksAndValues) {
     EXPECT_EQ(rowOf(s, 1, 0, 0), (Pairs{CellNote, NoteCut, FxSpeedTempo, 0x70}));
 }
 
+TEST_F(ItTest, NoteBytesAboveB9AreNoteFadesExceptCutAndOff) {
+    ItFile f = smallIt();
+    ItPattern p;
+    p.rows = 7;
+    p.cell(0, 60, 1).endRow();
+    for (int note : {119, 120, 246, 253, 254, 255}) p.entry(0, 0x01, {uint8_t(note)}).endRow();
+    f.patterns = {p};
+    Song* s = load(f.bytes());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(rowOf(s, 0, 0, 1), (Pairs{CellNote, 119}));
+    EXPECT_EQ(rowOf(s, 0, 0, 2), (Pairs{CellNote, NoteFade}));
+    EXPECT_EQ(rowOf(s, 0, 0, 3), (Pairs{CellNote, NoteFade}));
+    EXPECT_EQ(rowOf(s, 0, 0, 4), (Pairs{CellNote, NoteFade}));
+    EXPECT_EQ(rowOf(s, 0, 0, 5), (Pairs{CellNote, NoteCut}));
+    EXPECT_EQ(rowOf(s, 0, 0, 6), (Pairs{CellNote, NoteOff}));
+}
+
 TEST_F(ItTest, EmptyAndOversizedPatterns) {
     ItFile f = smallIt();
     ItPattern absent;

@@ -463,6 +463,44 @@ TEST_F(Notes, StartSampleTakesTheSustainLoopAndRefusesOffsetsPastTheEnd) {
     EXPECT_NE(c.voiceFlags & VoiceBackwards, 0u);
 }
 
+// An IT note fade starts the note's fade-out while the key stays held: the volume
+// envelope keeps its sustain, and the voice ends once the fade reaches zero. A
+// note fade with an instrument does not start a new note.
+TEST_F(Notes, ItNoteFadeFadesTheNoteWithTheKeyHeld) {
+    for (bool withInstrument : {false, true}) {
+        SCOPED_TRACE(withInstrument);
+        SongSpec spec;
+        spec.flags = It | InstrumentMode;
+        spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0);
+        spec.put(0, 1, 0, CellNote, NoteFade);
+        if (withInstrument) spec.put(0, 1, 0, CellInstrument, 0);
+        Song* song = install(spec);
+        Instrument& ins = song->instruments[0];
+        ins.fadeout = 4096;  // 0x7FFF in 8 ticks
+        Envelope& e = ins.volumeEnvelope;
+        e.envFlags = EnvEnabled | EnvSustain;
+        e.pointCount = 3;
+        e.points[0] = {0, 64};
+        e.points[1] = {2, 48};
+        e.points[2] = {40, 0};
+        e.sustainStart = e.sustainEnd = 1;
+        toRowStart(1);
+        EXPECT_EQ(ch().keyState, KeyHeld);
+        const int32_t fade = ch().fadeVolume;
+        EXPECT_LT(fade, 0x7FFF);
+        ticks(1);
+        EXPECT_EQ(ch().fadeVolume, fade - 4096);
+        EXPECT_EQ(ch().volEnv.position, 2);  // held at the sustain point
+        ticks(8);
+        EXPECT_EQ(ch().voiceActive, 0);
+        Free();
+        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+        g.syncThreadRun = 1;
+        entered.clear();
+        tickCount = 0;
+    }
+}
+
 // A note off releases a sample's sustain loop whether or not the song uses
 // instruments: the voice goes on to the sample's own loop, or plays out to the end.
 TEST_F(Notes, NoteOffReleasesTheSustainLoopInSampleAndInstrumentMode) {

@@ -380,7 +380,12 @@ void unpackPattern(Source& pattern, uint32_t rows, int32_t channelCount, const i
             bool keep = cell != nullptr && !disabled[c];
             if (m & 0x01) {
                 uint8_t note = SourceReadByte(pattern);
-                if (note == 255) note = 0xFD;
+                // 255 is note off, 254 note cut and every other value above B-9 a
+                // note fade.
+                if (note == 255)
+                    note = 0xFD;
+                else if (note >= 120 && note != 254)
+                    note = 0xFC;
                 if (keep) cell[0] = mem.note = note;
             }
             if (m & 0x02) {

@@ -289,7 +289,7 @@ int32_t rowNotesS3mIt(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool p
     if (n == 0 && i == 0) return 0;
     prevVoiceActive = c->voiceActive;
     const int32_t m = n != 0 ? n : c->note + 1;
-    if (m > 0xFE) {
+    if (m >= NoteFade + 1) {  // note fade, cut or off
         if (!porta) c->note = m - 1;
         if (!(i != 0 && noteKind == 1)) return 0;
         c->note = prevNote;
@@ -552,6 +552,9 @@ int32_t applyRowNotes(Channel* c) {
             if (v == NoteOff) {
                 noteOff(c);
                 noteKind = 1;
+            } else if (v == NoteFade) {
+                c->keyState &= ~KeyNotFading;
+                noteKind = 3;
             } else if (v == NoteCut) {
                 c->cutNow = 1;
                 noteKind = 2;
