@@ -135,6 +135,81 @@ TEST_F(Envelopes, XmFadeOutAfterNoteOff) {
     }
 }
 
+TEST_F(Envelopes, XmDelayedNotesAndNoteOffsWithEnvelopes) {
+    struct Case {
+        const char* name;
+        bool noteOffRow;          // row 1 holds a note off with ED2; else row 0 delays its note by ED2
+        bool envelope;            // volume envelope (0,64) (2,32) (4,0), sustain at point 1 (none: level 64)
+        std::vector<int> levels;  // envelope level per tick of rows 0..2 (speed 6), 0 = silent
+    };
+    const Case cases[] = {
+        {"a delayed note starts its envelope on the delay tick", false, true,
+         {0, 0, 64, 48, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32}},
+        {"a delayed note off restarts the envelope with the key held again", true, true,
+         {64, 48, 32, 32, 32, 32, 32, 32, 64, 48, 32, 32, 32, 32, 32, 32, 32, 32}},
+        {"a delayed note off without an envelope silences on the delay tick", true, false,
+         {64, 64, 64, 64, 64, 64, 64, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SongSpec spec;
+        spec.flags = Xm;
+        spec.speed = 6;
+        spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+        if (tc.noteOffRow)
+            spec.put(0, 1, 0, CellNote, NoteOff).put(0, 1, 0, FxModExtended, 0xD2);
+        else
+            spec.put(0, 0, 0, FxModExtended, 0xD2);
+        Song* song = install(spec);
+        if (tc.envelope) {
+            song->instruments[0].volumeEnvelope =
+                makeEnvelope(EnvEnabled | EnvSustain, {{0, 64}, {2, 32}, {4, 0}});
+            song->instruments[0].volumeEnvelope.sustainStart = 1;
+        }
+        song->instruments[0].fadeout = 4096;
+        const Channel& ch = song->channels[0];
+        std::vector<int> volumes, expected;
+        for (size_t i = 0; i < tc.levels.size(); ++i) {
+            ticks(1);
+            volumes.push_back(ch.outVolume);
+            expected.push_back((((64 * 32500 * 64) >> 13) * tc.levels[i]) >> 6);
+        }
+        EXPECT_EQ(volumes, expected);
+        Free();
+        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+        g.syncThreadRun = 1;
+    }
+}
+
+TEST_F(Envelopes, XmSustainOnTheLoopEndLoopsWhileHeldAndLeavesTheLoopAfterRelease) {
+    useFlags(Xm);
+    struct Case {
+        const char* name;
+        uint8_t sustain;
+        std::vector<int> held, released;  // values while the key is held, then after the release
+    };
+    // Points (0,64) (4,32) (8,64) (12,0), loop from point 1 to point 2.
+    const Case cases[] = {
+        {"sustain on the loop end: loops while held, runs on to the last point after the release", 2,
+         {64, 56, 48, 40, 32, 40, 48, 56, 32, 40}, {48, 56, 64, 48, 32, 16, 0, 0, 0}},
+        {"sustain on the loop start: holds while held, loops from the next tick after the release", 1,
+         {64, 56, 48, 40, 32, 32, 32, 32, 32, 32}, {32, 40, 48, 56, 32, 40, 48, 56, 32}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Envelope e = makeEnvelope(EnvEnabled | EnvSustain | EnvLoop, {{0, 64}, {4, 32}, {8, 64}, {12, 0}});
+        e.sustainStart = tc.sustain;
+        e.loopStart = 1;
+        e.loopEnd = 2;
+        memset(&c, 0, sizeof c);
+        c.keyState = 1;
+        setEnvelopePosition(&c, &c.volEnv, &e, 0);
+        EXPECT_EQ(xmValues(e, int(tc.held.size())), tc.held);
+        c.keyState = 0;
+        EXPECT_EQ(xmValues(e, int(tc.released.size())), tc.released);
+    }
+}
+
 // ---- IT engine -------------------------------------------------------------------------------------
 
 TEST_F(Envelopes, ItVolumeEnvelopeEndingAtZeroCutsTheVoiceAtNonzeroStartsTheFade) {
