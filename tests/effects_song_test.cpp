@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "engine/load/front.h"
+#include "engine/mixer.h"
 #include "engine/play/notes.h"
 #include "engine/play/sequencer.h"
 #include "engine/state.h"
@@ -265,20 +266,48 @@ TEST_F(EffectSongTest, ItVolumeColumnPortamentoSharesTheEffectMemory) {
 }
 
 TEST_F(EffectSongTest, ItS9fStartsANewNoteFromItsEndBackwards) {
-    LetterSong s;
-    s.flags = ItMode | NonXmMode | ItNewEffects;
-    s.sampleLoop = false;
-    s.cell(0, 0, 0) = {60, 1, 0xFF, letter('S'), 0x9F};
-    s.cell(0, 1, 0) = {0xFF, 0xFF, 0xFF, letter('S'), 0x9E};
-    install(s.build());
-    const Channel& ch = g.currentSong->channels[0];
-    tick();
-    EXPECT_EQ(ch.voiceActive, 1);
-    EXPECT_NE(ch.voiceFlags & VoiceBackwards, 0u);
-    EXPECT_EQ(ch.voicePos, s.sampleLength - 1);
-    ticks(5);
-    tick();  // S9E: forwards again from where the voice is
-    EXPECT_EQ(ch.voiceFlags & VoiceBackwards, 0u);
+    // The end is the sample's end, or the loop's end for a looping sample: a voice
+    // started at the loop start would reflect there and play forwards at once.
+    struct Case {
+        const char* name;
+        bool loop;
+        int32_t loopStart, loopEnd, startPos;
+    } cases[] = {
+        {"one-shot sample", false, 0, 0, 1023},
+        {"loop over the whole sample", true, 0, 1024, 1023},
+        {"loop ending before the sample end", true, 100, 600, 599},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Free();
+        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+        LetterSong s;
+        s.flags = ItMode | NonXmMode | ItNewEffects;
+        s.sampleLength = 1024;
+        s.sampleLoop = c.loop;
+        s.cell(0, 0, 0) = {60, 1, 0xFF, letter('S'), 0x9F};
+        s.cell(0, 1, 0) = {0xFF, 0xFF, 0xFF, letter('S'), 0x9E};
+        Song* song = s.build();
+        ASSERT_NE(song, nullptr);
+        song->samples[0].loopStart = c.loopStart;
+        song->samples[0].loopEnd = c.loopEnd;
+        install(song);
+        Channel& ch = g.currentSong->channels[0];
+        tick();
+        EXPECT_EQ(ch.voiceActive, 1);
+        EXPECT_NE(ch.voiceFlags & VoiceBackwards, 0u);
+        EXPECT_EQ(ch.voicePos, c.startPos);
+        // Mixed for a while, it is still on its way down.
+        setupVoiceTick(&ch);
+        int16_t out[2 * 256];
+        mixChunk(out, 256);
+        EXPECT_NE(ch.voiceFlags & VoiceBackwards, 0u);
+        EXPECT_LT(ch.voicePos, c.startPos);
+        EXPECT_GE(ch.voicePos, c.loopStart);
+        ticks(5);
+        tick();  // S9E: forwards again from where the voice is
+        EXPECT_EQ(ch.voiceFlags & VoiceBackwards, 0u);
+    }
 }
 
 TEST_F(EffectSongTest, ItHighSampleOffsetAddsToTheNextOffsetCommand) {

@@ -436,6 +436,42 @@ TEST_F(VolumeTest, TremorPhases) {
     EXPECT_EQ(ch().tremorState, 2);
 }
 
+// A row after a tremor or tremolo row plays at the channel's own volume again: the
+// pass that undoes the last tick's change also hands it to the mixer (outVolume),
+// even on a row without any entry for the channel.
+TEST_F(VolumeTest, VolumeAfterTremorAndTremoloIsHeardAgainOnTheNextRow) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        int speed;
+        Pair pair;
+        int32_t lastTickVolume;
+    } cases[] = {
+        {"MOD square tremolo ends in its low half", ModRules, 6, {FxTremolo, 0x8F}, 4},
+        {"S3M I11 ends silent", S3mRules, 4, {FxS3mTremor, 0x11}, 0},
+        {"IT new effects I11 ends silent", ItRules | ItNewEffects, 4, {FxS3mTremor, 0x11}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        useFlags(c.flags);
+        seq.speed = c.speed;
+        ch().baseVolume = ch().volume = 64;
+        ch().waveControl = 0x20;  // square tremolo
+        updateVolume(&ch());
+        const int32_t full = ch().outVolume;
+        ASSERT_GT(full, 0);
+        setRow({c.pair});
+        runRow();
+        ASSERT_EQ(ch().volume, c.lastTickVolume);
+        ASSERT_LT(ch().outVolume, full);
+        clearRow();
+        runTick(0);
+        EXPECT_EQ(ch().volume, 64);
+        EXPECT_EQ(ch().outVolume, full);
+    }
+}
+
 // ---- Key off and envelope position ---------------------------------------------------------
 
 TEST_F(VolumeTest, KeyOffAtATickSilencesANoteWithoutVolumeEnvelope) {

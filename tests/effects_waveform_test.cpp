@@ -150,6 +150,53 @@ TEST_F(WaveformTest, TremoloSquareAtFullDepthByRules) {
     EXPECT_EQ(ch().tremoloPos, 128);  // speed 0: no movement
 }
 
+TEST_F(WaveformTest, TremoloWaveformsThroughOneRow) {
+    struct Case {
+        const char* name;
+        uint8_t waveform;              // E7y argument
+        std::vector<int32_t> volumes;  // ticks 0..7
+    };
+    // Depth 8, speed 4 * 8 = 32 on a base volume of 32: the first tick leaves the volume,
+    // ticks 1..7 read positions 0, 32, ..., 192 (the second half of the period lowers it).
+    const Case cases[] = {
+        {"sine", 0, {32, 32, 54, 64, 54, 32, 10, 0}},
+        {"ramp", 1, {32, 32, 40, 48, 56, 0, 8, 16}},
+        {"square", 2, {32, 64, 64, 64, 64, 0, 0, 0}},
+        {"sine, position kept across notes", 4, {32, 32, 54, 64, 54, 32, 10, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        useFlags(0);
+        seq.speed = 8;
+        ch().baseVolume = ch().volume = 32;
+        setRow({{FxModExtended, uint8_t(0x70 | c.waveform)}, {FxTremolo, 0x88}});
+        std::vector<int32_t> volumes;
+        for (int t = 0; t < 8; ++t) {
+            runTick(t);
+            volumes.push_back(ch().volume);
+        }
+        EXPECT_EQ(volumes, c.volumes);
+        EXPECT_EQ(ch().waveControl >> 4, c.waveform);
+        EXPECT_EQ(ch().tremoloPos, 224);
+    }
+    // E73 asks for a random choice among the three, drawn on every tick: each tick's
+    // volume is the one of sine, ramp or square at that position.
+    SetUp();
+    useFlags(0);
+    seq.speed = 8;
+    ch().baseVolume = ch().volume = 32;
+    setRow({{FxModExtended, 0x73}, {FxTremolo, 0x88}});
+    for (int t = 0; t < 8; ++t) {
+        runTick(t);
+        EXPECT_LT(ch().waveControl >> 4, 3);
+        const int32_t v = ch().volume;
+        bool known = false;
+        for (int w = 0; w < 3; ++w) known = known || v == cases[w].volumes[size_t(t)];
+        EXPECT_TRUE(known) << "tick " << t << " volume " << v;
+    }
+}
+
 TEST_F(WaveformTest, PanbrelloSineAndHeldRandomValues) {
     useFlags(ItNew);
     // Sine, depth 15, speed 32 (kept, the pair's speed nibble is 0): positions 0,

@@ -205,7 +205,9 @@ TEST_F(FormatTest, TruncatedModLoadsWithEmptyCellsAndSamples) {
     Bytes full = m.bytes();
     Song* s = load(full);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->samples[0].length, 10);
+    EXPECT_EQ(s->samples[0].length, 200);  // cut short: the missing frames are silent
+    EXPECT_EQ(s->samples[0].data[9], 0x3300);
+    EXPECT_EQ(s->samples[0].data[10], 0);
     EXPECT_EQ(s->samples[1].length, 0);
     EXPECT_EQ(s->samples[1].data, nullptr);
     MusicFree();

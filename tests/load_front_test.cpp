@@ -344,8 +344,13 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"16-bit", Bits16, 2, {0x34, 0x12, 0x00, 0x80}, {0x1234, S(-32768), 0}, {}},
         DecodeCase{"16-bit unsigned", Bits16 | Unsigned, 2, {0x00, 0x80, 0x00, 0x00}, {0, S(-32768), 0}, {}},
         DecodeCase{"16-bit delta wraps", Bits16 | Delta, 3, {0x00, 0x70, 0x00, 0x20, 0x00, 0xA0}, {0x7000, S(-28672), 0x3000, 0}, {}},
-        // A length beyond the data is cut to the frames that are there (a half frame reads as zeros).
-        DecodeCase{"16-bit cut short", Bits16, 3, {0x01, 0x00, 0x02}, {1, 2, 0}, {}},
+        // Data cut short: the length stays, a half frame reads its missing byte as 0 and
+        // the frames beyond are 0, also after the unsigned and delta conversions.
+        DecodeCase{"16-bit cut short", Bits16, 4, {0x01, 0x00, 0x02}, {1, 2, 0, 0, 0}, {}},
+        DecodeCase{"8-bit unsigned cut short", Unsigned, 3, {0x81}, {0x0100, 0, 0, 0}, {}},
+        DecodeCase{"8-bit delta cut short", Delta, 4, {0x01, 0x01}, {0x0100, 0x0200, 0, 0, 0}, {}},
+        DecodeCase{"ADPCM cut short", Adpcm4, 6,
+                   {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xFF, 0x21}, {0x0100, 0x0300, 0, 0, 0, 0, 0}, {}},
         DecodeCase{"stereo", Bits16 | Stereo, 2, {1, 0, 2, 0, 3, 0, 4, 0}, {1, 2, 0}, {3, 4, 0}},
         DecodeCase{"stereo without right data", Stereo, 2, {1, 2}, {0x0100, 0x0200, 0}, {}},
         // ADPCM: table entries 0..15 = 0, 1, 2, ..., -1 at 15; nibbles low then high.
@@ -357,30 +362,59 @@ INSTANTIATE_TEST_SUITE_P(
                    {100 * 256, 127 * 256, 27 * 256, 0}, {}}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
-TEST(DecodeSamples, DataOutsideTheModuleEmptiesTheSampleAndHugeLengthsAreCut) {
+TEST(DecodeSamples, DataOutsideTheModuleOrBeyondAnyTrackerEmptiesTheSample) {
     Song song{};
-    Sample samples[3]{};
+    Sample samples[4]{};
     samples[0].length = 10;
     samples[0].dataOffset = 100;  // beyond the data
-    samples[1].length = 0x7FFFFFFF;  // claims 2 GB, the module holds 6 bytes
+    samples[1].length = LongestSample + 1;  // more than any tracker writes
     samples[1].dataOffset = 4;
-    samples[1].loopStart = 2;
-    samples[1].loopEnd = 1000;
-    samples[1].sampleFlags = Loop;
-    samples[2].length = 4;
-    samples[2].dataOffset = 8;
+    samples[2].length = 1000;  // cut short: keeps its length and its loop
+    samples[2].dataOffset = 4;
+    samples[2].loopStart = 2;
+    samples[2].loopEnd = 900;
+    samples[2].sampleFlags = Loop;
+    samples[3].length = 4;
+    samples[3].dataOffset = 8;
     song.samples = samples;
-    song.sampleCount = 3;
+    song.sampleCount = 4;
     Bytes source{0, 0, 0, 0, 1, 2, 3, 4, 5, 6};
     ASSERT_TRUE(DecodeSamples(&song, SourceOpen(source.data(), static_cast<uint32_t>(source.size()))));
     EXPECT_EQ(samples[0].length, 0);
     EXPECT_EQ(samples[0].data, nullptr);
-    EXPECT_EQ(samples[1].length, 6);
-    EXPECT_EQ(samples[1].loopEnd, 6);
-    EXPECT_EQ(samples[1].sampleFlags & Loop, Loop);
-    EXPECT_EQ(samples[1].data[5], 0x0600);
-    EXPECT_EQ(samples[1].data[6], 0x0300);  // forward loop guard: the loop start value
-    EXPECT_EQ(samples[2].length, 2);
+    EXPECT_EQ(samples[1].length, 0);
+    EXPECT_EQ(samples[1].data, nullptr);
+    EXPECT_EQ(samples[2].length, 1000);
+    EXPECT_EQ(samples[2].loopStart, 2);
+    EXPECT_EQ(samples[2].loopEnd, 900);
+    EXPECT_EQ(samples[2].sampleFlags & Loop, Loop);
+    EXPECT_EQ(samples[2].data[5], 0x0600);
+    EXPECT_EQ(samples[2].data[6], 0);
+    EXPECT_EQ(samples[2].data[899], 0);
+    EXPECT_EQ(samples[2].data[900], 0x0300);  // forward loop guard: the loop start value
+    EXPECT_EQ(samples[3].length, 4);
+    EXPECT_EQ(samples[3].data[1], 0x0600);
+    EXPECT_EQ(samples[3].data[2], 0);
+    for (Sample& s : samples) free(s.data);
+}
+
+// Only one sample can run past the end of a real file: silence beyond the end is
+// kept for one longest sample's worth of frames, later samples keep what is there.
+TEST(DecodeSamples, SilenceBeyondTheEndIsKeptForOneLongestSample) {
+    Song song{};
+    Sample samples[3]{};
+    for (Sample& s : samples) {
+        s.dataOffset = 2;
+        s.length = LongestSample / 2 + 10;
+    }
+    song.samples = samples;
+    song.sampleCount = 3;
+    Bytes source{0, 0, 1, 2, 3};
+    ASSERT_TRUE(DecodeSamples(&song, SourceOpen(source.data(), static_cast<uint32_t>(source.size()))));
+    EXPECT_EQ(samples[0].length, LongestSample / 2 + 10);
+    EXPECT_EQ(samples[1].length, 3);
+    EXPECT_EQ(samples[2].length, 3);
+    EXPECT_EQ(samples[2].data[2], 0x0300);
     for (Sample& s : samples) free(s.data);
 }
 

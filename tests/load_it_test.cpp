@@ -159,12 +159,6 @@ TEST_F(ItTest, BrokenHeadersFail) {
     }
     {
         ItFile f = smallIt();
-        f.patterns[0] = ItPattern();
-        f.patterns[0].cell(0, 60, -1, 30).endRow();  // a note and a volume only
-        cases.push_back({"no used channel", f, ErrFailed});
-    }
-    {
-        ItFile f = smallIt();
         f.patterns.clear();
         cases.push_back({"no patterns", f, ErrFailed});
     }
@@ -174,6 +168,31 @@ TEST_F(ItTest, BrokenHeadersFail) {
     }
     expectFailure(Bytes{'I', 'M', 'P', 'M'}, ErrFailed);
     expectFailure(Bytes{'I', 'M', 'P', 'X', 0, 0, 0, 0}, ErrUnknownFormat);
+    // Cut inside its offset tables: no pattern data, and no song to play silently.
+    Bytes cutTables = smallIt().bytes();
+    cutTables.resize(0xC0 + smallIt().orders.size() + 2);
+    expectFailure(cutTables, ErrFailed);
+}
+
+// Patterns with nothing that keeps a channel (written by current trackers for a
+// song still being made) play their rows in silence on one channel.
+TEST_F(ItTest, SongWithoutUsedChannelPlaysItsRowsOnOneSilentChannel) {
+    ItFile noteAndVolumeOnly = smallIt();
+    noteAndVolumeOnly.patterns[0] = ItPattern();
+    noteAndVolumeOnly.patterns[0].rows = 4;
+    noteAndVolumeOnly.patterns[0].cell(0, 60, -1, 30).endRow();
+    ItFile emptyPattern = smallIt();
+    emptyPattern.patterns[0].present = false;  // offset 0: 64 empty rows
+    emptyPattern.orders = {0, 1};              // a trailing order beyond the patterns
+    const std::pair<const ItFile*, uint32_t> cases[] = {{&noteAndVolumeOnly, 4}, {&emptyPattern, 64}};
+    for (auto [file, rows] : cases) {
+        SCOPED_TRACE(rows);
+        ASSERT_EQ(loadMemory(file->bytes(), MusicCalcLength), 1) << GetErrorCode();
+        EXPECT_EQ(song()->channelCount, 1);
+        EXPECT_EQ(song()->patternRows[0], rows);
+        EXPECT_EQ(uint32_t(MusicGetLength(1)), rows * 6 * 882 * 4);  // speed 6, tempo 125
+        MusicFree();
+    }
 }
 
 // Cut at every length, a module either loads or fails with the loader's code.
@@ -350,6 +369,23 @@ TEST_F(ItTest, PackedEntriesReuseMasksAndValues) {
     EXPECT_EQ(rowOf(s, 0, 0, 4), (Pairs{CellNote, NoteOff}));
     EXPECT_EQ(rowOf(s, 0, 0, 5), (Pairs{CellNote, NoteCut}));
     EXPECT_EQ(rowOf(s, 1, 0, 0), (Pairs{CellNote, NoteCut, FxSpeedTempo, 0x70}));
+}
+
+TEST_F(ItTest, NoteBytesAboveB9AreNoteFadesExceptCutAndOff) {
+    ItFile f = smallIt();
+    ItPattern p;
+    p.rows = 7;
+    p.cell(0, 60, 1).endRow();
+    for (int note : {119, 120, 246, 253, 254, 255}) p.entry(0, 0x01, {uint8_t(note)}).endRow();
+    f.patterns = {p};
+    Song* s = load(f.bytes());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(rowOf(s, 0, 0, 1), (Pairs{CellNote, 119}));
+    EXPECT_EQ(rowOf(s, 0, 0, 2), (Pairs{CellNote, NoteFade}));
+    EXPECT_EQ(rowOf(s, 0, 0, 3), (Pairs{CellNote, NoteFade}));
+    EXPECT_EQ(rowOf(s, 0, 0, 4), (Pairs{CellNote, NoteFade}));
+    EXPECT_EQ(rowOf(s, 0, 0, 5), (Pairs{CellNote, NoteCut}));
+    EXPECT_EQ(rowOf(s, 0, 0, 6), (Pairs{CellNote, NoteOff}));
 }
 
 TEST_F(ItTest, EmptyAndOversizedPatterns) {
@@ -776,6 +812,25 @@ TEST(ItDecompressor, RoundTripsOverBlocks) {
                 ASSERT_EQ(got[i], static_cast<int16_t>(wide ? values[i] : values[i] * 256)) << i;
         }
     }
+}
+
+// An unsigned compressed sample whose blocks end before its length: the values the
+// file lacks stay silent after the unsigned conversion too.
+TEST(ItDecompressor, UnsignedSampleCutShortKeepsASilentTail) {
+    std::vector<int32_t> values(0x8000, 0);  // one whole block of 8-bit values
+    for (size_t i = 0; i < values.size(); i++) values[i] = static_cast<int32_t>(i % 50);
+    Bytes source = itCompress(values, false, false);
+    Song song{};
+    Sample sample{};
+    sample.length = 0x8000 + 100;
+    sample.sampleFlags = ItCompressed | Unsigned;
+    song.samples = &sample;
+    song.sampleCount = 1;
+    ASSERT_TRUE(DecodeSamples(&song, SourceOpen(source.data(), static_cast<uint32_t>(source.size()))));
+    ASSERT_EQ(sample.length, 0x8000 + 100);
+    EXPECT_EQ(sample.data[0x7FFF], static_cast<int16_t>(static_cast<uint16_t>(0x7FFF % 50 * 256 + 0x8000)));
+    for (int32_t i = 0x8000; i <= sample.length; i++) ASSERT_EQ(sample.data[i], 0) << i;
+    free(sample.data);
 }
 
 TEST(ItDecompressor, BrokenStreamsStopWithZeros) {

@@ -172,7 +172,9 @@ TEST_F(S3mTest, OnlyChannelsWithDataAreKeptAndRenumbered) {
         for (int c = 0; c < 4; c++) EXPECT_TRUE(rowOf(s, 0, c, r).empty()) << r << " " << c;
 }
 
-TEST_F(S3mTest, NoUsedChannelFails) {
+// Patterns with nothing that keeps a channel play their rows in silence on one
+// channel.
+TEST_F(S3mTest, SongWithoutUsedChannelPlaysItsRowsOnOneSilentChannel) {
     S3mFile volumeOnly;
     volumeOnly.entry(0, 0, 0).volume = 30;
     S3mFile disabledNotes;
@@ -181,9 +183,10 @@ TEST_F(S3mTest, NoUsedChannelFails) {
     S3mFile noPatternData;
     noPatternData.patterns[0].stored = false;
     for (const S3mFile* f : {&volumeOnly, &disabledNotes, &noPatternData}) {
-        EXPECT_EQ(loadMemory(f->bytes()), 0);
-        EXPECT_EQ(GetErrorCode(), ErrFailed);
-        EXPECT_EQ(song(), nullptr);
+        ASSERT_EQ(loadMemory(f->bytes(), MusicCalcLength), 1) << GetErrorCode();
+        EXPECT_EQ(song()->channelCount, 1);
+        EXPECT_EQ(uint32_t(MusicGetLength(1)), 64u * 6 * 882 * 4);  // 64 rows, speed 6, tempo 125
+        MusicFree();
     }
 }
 
@@ -306,7 +309,10 @@ TEST_F(S3mTest, SampleHeaders) {
         {"AdLib instrument", adlib, 2, 0, 0, 0, 0, {}},
         {"no data pointer", noPointer, 2, 0, 0, 0, 0, {}},
         {"data pointer beyond the file", outside, 2, 0, 0, 0, Unsigned, {}},
-        {"length cut to the data present", sample(1000, 0, 0, 0, Bytes(10, 0x90)), 2, 10, 0, 0, Unsigned, {0x1000}},
+        // Data cut short by the end of the file: the declared length and loop stay,
+        // the frames the file lacks are silent (not the unsigned zero level).
+        {"data cut short", sample(1000, 100, 900, 1, Bytes(10, 0x90)), 2, 1000, 100, 900, Loop | Unsigned,
+         {0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

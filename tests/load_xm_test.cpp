@@ -536,17 +536,18 @@ TEST_F(XmTest, CutShortFiles) {
     EXPECT_EQ(s->samples[1].data[1], 2 * 256);
     MusicFree();
 
-    // Sample data cut short: the sample keeps what is there.
+    // Sample data cut short: the sample keeps its length, the missing frames are silent.
     Bytes b = smallXm().bytes();
     b.resize(b.size() - 3);
     s = load(b);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->samples[0].length, 5);
+    EXPECT_EQ(s->samples[0].length, 8);
     EXPECT_EQ(s->samples[0].data[4], 40 * 256);
+    EXPECT_EQ(s->samples[0].data[5], 0);
     MusicFree();
 
-    // A sample length far beyond the file: the data that is there is kept, and the
-    // next instrument, which would follow that data, is beyond the end.
+    // A sample length beyond what any tracker writes: the sample is dropped, and
+    // the next instrument, which would follow that data, is beyond the end.
     x = smallXm();
     x.instruments[0].samples[0].length = 0x7FFFFFF0;
     x.instruments.push_back(instrumentWith({4, 4}));
@@ -554,7 +555,7 @@ TEST_F(XmTest, CutShortFiles) {
     s = load(x.bytes());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->instrumentCount, 1);  // the second instrument lies "after" the huge data
-    EXPECT_GT(s->samples[0].length, 0);
+    EXPECT_EQ(s->samples[0].length, 0);
     MusicFree();
 
     // Every truncation of a small module loads or fails cleanly.

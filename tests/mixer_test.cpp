@@ -694,6 +694,108 @@ TEST_F(Mixer, FilteredVoiceKeepsItsHistoryAcrossSpans) {
     EXPECT_FLOAT_EQ(v.filterY2, y2);
 }
 
+// Every filtered path mixes what the plain filtered path mixes: a ramp whose steps are
+// 0 changes nothing, the surround mode only delays one side, and the halves of a stereo
+// sample are each filtered with their own history, as if they were two mono voices.
+TEST_F(Mixer, FilteredPathsAgreeWithThePlainFilteredPath) {
+    constexpr int Frames = 300;
+    std::vector<int16_t> left(Frames + 1), right(Frames + 1);
+    for (int i = 0; i <= Frames; ++i) {
+        left[i] = static_cast<int16_t>((i % 23) * 900 - 9000);
+        right[i] = static_cast<int16_t>(((i / 9) % 2) ? 7000 : -4000);
+    }
+    const int32_t gainL = 3 << 15, gainR = 2 << 15;
+    // One filtered voice, mixed from its start for `frames` frames; the entries.
+    auto mix = [&](uint32_t flags, const std::vector<int16_t>& data, const std::vector<int16_t>* rightData,
+                   int32_t gl, int32_t gr, bool ramp, int32_t delay) {
+        setUp(44100, 2, 2, flags);
+        Channel& v = voice(0, data, Frames, 0, 1 << 15, gl, gr);
+        v.voiceDataRight = rightData ? rightData->data() : nullptr;
+        v.filterOn = 1;
+        v.filterA0 = 0.2f;
+        v.filterB0 = 0.9f;
+        v.filterB1 = -0.1f;
+        v.outPan = 128;
+        v.delayFrames = delay;
+        if (ramp) v.rampFramesLeft = Frames;  // steps stay 0
+        mixVoice(&v, Frames - 10);
+        return buffer;
+    };
+    // References: mono voices of either half through the plain path.
+    const std::vector<int32_t> refLeft = mix(0, left, nullptr, gainL, 0, false, 0);
+    const std::vector<int32_t> refRight = mix(0, right, nullptr, 0, gainR, false, 0);
+    const std::vector<int32_t> refMono = mix(0, left, nullptr, gainL, gainR, false, 0);
+
+    struct Case {
+        const char* name;
+        bool surround, ramp, stereo;
+    } cases[] = {
+        {"ramp", false, true, false},          {"surround", true, false, false},
+        {"surround ramp", true, true, false},  {"stereo sample", false, false, true},
+        {"stereo sample ramp", false, true, true}, {"stereo sample surround", true, false, true},
+        {"stereo sample surround ramp", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t delay = c.surround ? 7 : 0;
+        const std::vector<int32_t> out = mix(c.surround ? uint32_t(MusicSurround) : 0u, left, c.stereo ? &right : nullptr,
+                                             gainL, gainR, c.ramp, delay);
+        for (int i = 0; i < Frames - 10; ++i) {
+            const int32_t wantL = c.stereo ? refLeft[2 * i] : refMono[2 * i];
+            const int32_t wantR = c.stereo ? refRight[2 * i + 1] : refMono[2 * i + 1];
+            ASSERT_EQ(out[2 * (i + delay)], wantL) << "left, frame " << i;
+            ASSERT_EQ(out[2 * i + 1], wantR) << "right, frame " << i;
+        }
+        for (int i = 0; i < delay; ++i) EXPECT_EQ(out[2 * i], 0) << "left before the delay, frame " << i;
+    }
+}
+
+// A ramp moves the gains frame by frame on every path: through a filter that passes
+// its input unchanged, the filtered routines give exactly the frames of the plain
+// ones while both gains move (whole steps of 1 per frame), and in the surround mode
+// the delayed side is the same ramp, later.
+TEST_F(Mixer, RampsStepTheGainsAlikeOnEveryPath) {
+    constexpr int Frames = 120;
+    constexpr int Delay = 4;  // the right side, for a voice panned left
+    std::vector<int16_t> left(Frames + 1), right(Frames + 1);
+    for (int i = 0; i <= Frames; ++i) {
+        left[i] = static_cast<int16_t>((i % 13) * 150 - 900);
+        right[i] = static_cast<int16_t>(i * 20 - 1200);
+    }
+    for (bool stereo : {false, true}) {
+        auto mix = [&](bool surround, bool filtered) {
+            setUp(44100, 2, 2, surround ? uint32_t(MusicSurround) : 0u);
+            Channel& v = voice(0, left, Frames, 0, 1 << 15, 0, 5 << 15);
+            v.voiceDataRight = stereo ? right.data() : nullptr;
+            v.outPan = 128;
+            v.delayFrames = surround ? -Delay : 0;
+            v.rampFramesLeft = 100;
+            v.rampStepLeft = 1 << 15;
+            v.rampStepRight = -(1 << 15);
+            v.filterOn = filtered;
+            v.filterA0 = 1.0f;
+            mixVoice(&v, 100);
+            EXPECT_EQ(v.voiceVolLeft, 100 << 15);
+            EXPECT_EQ(v.voiceVolRight, -(95 << 15));
+            return buffer;
+        };
+        const std::vector<int32_t> reference = mix(false, false);
+        for (bool surround : {false, true}) {
+            for (bool filtered : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "stereo " << stereo << " surround " << surround << " filtered "
+                                                << filtered);
+                const std::vector<int32_t> out = mix(surround, filtered);
+                const int d = surround ? Delay : 0;
+                for (int i = 0; i < 100; ++i) {
+                    ASSERT_EQ(out[2 * i], reference[2 * i]) << "left, frame " << i;
+                    ASSERT_EQ(out[2 * (i + d) + 1], reference[2 * i + 1]) << "right, frame " << i;
+                }
+                for (int i = 0; i < d; ++i) EXPECT_EQ(out[2 * i + 1], 0) << "right before the delay, frame " << i;
+            }
+        }
+    }
+}
+
 TEST_F(Mixer, ConversionClipsAtBothEnds) {
     const int32_t source[] = {0, 1 << 14, -(1 << 14), 0x7FFFFFFF, INT32_MIN, 32767 << 14, -32768 << 14, 100000 << 14};
     int16_t out16[8];

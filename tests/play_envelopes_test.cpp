@@ -1,5 +1,7 @@
 // The instrument stage: both envelope engines, fade-out, final panning,
 // auto-vibrato and the invert loop.
+#include <algorithm>
+
 #include "engine/tables.h"
 #include "tests/play_fixture.h"
 
@@ -133,6 +135,81 @@ TEST_F(Envelopes, XmFadeOutAfterNoteOff) {
     }
 }
 
+TEST_F(Envelopes, XmDelayedNotesAndNoteOffsWithEnvelopes) {
+    struct Case {
+        const char* name;
+        bool noteOffRow;          // row 1 holds a note off with ED2; else row 0 delays its note by ED2
+        bool envelope;            // volume envelope (0,64) (2,32) (4,0), sustain at point 1 (none: level 64)
+        std::vector<int> levels;  // envelope level per tick of rows 0..2 (speed 6), 0 = silent
+    };
+    const Case cases[] = {
+        {"a delayed note starts its envelope on the delay tick", false, true,
+         {0, 0, 64, 48, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32}},
+        {"a delayed note off restarts the envelope with the key held again", true, true,
+         {64, 48, 32, 32, 32, 32, 32, 32, 64, 48, 32, 32, 32, 32, 32, 32, 32, 32}},
+        {"a delayed note off without an envelope silences on the delay tick", true, false,
+         {64, 64, 64, 64, 64, 64, 64, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SongSpec spec;
+        spec.flags = Xm;
+        spec.speed = 6;
+        spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+        if (tc.noteOffRow)
+            spec.put(0, 1, 0, CellNote, NoteOff).put(0, 1, 0, FxModExtended, 0xD2);
+        else
+            spec.put(0, 0, 0, FxModExtended, 0xD2);
+        Song* song = install(spec);
+        if (tc.envelope) {
+            song->instruments[0].volumeEnvelope =
+                makeEnvelope(EnvEnabled | EnvSustain, {{0, 64}, {2, 32}, {4, 0}});
+            song->instruments[0].volumeEnvelope.sustainStart = 1;
+        }
+        song->instruments[0].fadeout = 4096;
+        const Channel& ch = song->channels[0];
+        std::vector<int> volumes, expected;
+        for (size_t i = 0; i < tc.levels.size(); ++i) {
+            ticks(1);
+            volumes.push_back(ch.outVolume);
+            expected.push_back((((64 * 32500 * 64) >> 13) * tc.levels[i]) >> 6);
+        }
+        EXPECT_EQ(volumes, expected);
+        Free();
+        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+        g.syncThreadRun = 1;
+    }
+}
+
+TEST_F(Envelopes, XmSustainOnTheLoopEndLoopsWhileHeldAndLeavesTheLoopAfterRelease) {
+    useFlags(Xm);
+    struct Case {
+        const char* name;
+        uint8_t sustain;
+        std::vector<int> held, released;  // values while the key is held, then after the release
+    };
+    // Points (0,64) (4,32) (8,64) (12,0), loop from point 1 to point 2.
+    const Case cases[] = {
+        {"sustain on the loop end: loops while held, runs on to the last point after the release", 2,
+         {64, 56, 48, 40, 32, 40, 48, 56, 32, 40}, {48, 56, 64, 48, 32, 16, 0, 0, 0}},
+        {"sustain on the loop start: holds while held, loops from the next tick after the release", 1,
+         {64, 56, 48, 40, 32, 32, 32, 32, 32, 32}, {32, 40, 48, 56, 32, 40, 48, 56, 32}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Envelope e = makeEnvelope(EnvEnabled | EnvSustain | EnvLoop, {{0, 64}, {4, 32}, {8, 64}, {12, 0}});
+        e.sustainStart = tc.sustain;
+        e.loopStart = 1;
+        e.loopEnd = 2;
+        memset(&c, 0, sizeof c);
+        c.keyState = 1;
+        setEnvelopePosition(&c, &c.volEnv, &e, 0);
+        EXPECT_EQ(xmValues(e, int(tc.held.size())), tc.held);
+        c.keyState = 0;
+        EXPECT_EQ(xmValues(e, int(tc.released.size())), tc.released);
+    }
+}
+
 // ---- IT engine -------------------------------------------------------------------------------------
 
 TEST_F(Envelopes, ItVolumeEnvelopeEndingAtZeroCutsTheVoiceAtNonzeroStartsTheFade) {
@@ -174,6 +251,84 @@ TEST_F(Envelopes, ItSustainLoopHoldsWhileTheKeyIsHeld) {
     EXPECT_EQ(itValues(e, 8), (std::vector<int>{0, 4, 8, 4, 0, 8, 16, 16}));
     EXPECT_NE(c.volEnv.flags & 0x08, 0);
     EXPECT_EQ(c.keyState & KeyNotFading, 0);
+}
+
+// A volume envelope that loops without a sustain keeps looping through and after the
+// note off, which starts the fade at once (the loop never runs out to start it); the
+// voice ends when the fade reaches 0.
+TEST_F(Envelopes, ItLoopWithoutSustainLoopsOnAfterTheNoteOffWhileTheNoteFades) {
+    SongSpec spec;
+    spec.flags = It | InstrumentMode;
+    spec.sampleLength = 40000;
+    spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0);
+    spec.put(0, 2, 0, CellNote, NoteOff);
+    Song* song = install(spec);
+    Instrument& ins = song->instruments[0];
+    ins.fadeout = 2048;  // 0x7FFF in 16 ticks
+    ins.volumeEnvelope = makeEnvelope(EnvEnabled | EnvLoop, {{0, 64}, {2, 16}, {4, 64}, {8, 0}});
+    ins.volumeEnvelope.loopStart = 0;
+    ins.volumeEnvelope.loopEnd = 2;
+    const Channel& ch = song->channels[0];
+    // Positions of the envelope, tick by tick: 0 to 4, then back to 0 (never to 8).
+    std::vector<int> positions;
+    for (int t = 0; t < 24; ++t) {
+        ticks(1);
+        positions.push_back(ch.volEnv.position);
+        if (t < 12) {
+            EXPECT_EQ(ch.keyState, 3) << "tick " << t;
+            EXPECT_EQ(ch.fadeVolume, 0x7FFF) << "tick " << t;
+        }
+    }
+    for (int p : positions) EXPECT_LE(p, 4);
+    EXPECT_EQ(std::count(positions.begin(), positions.end(), 0), 4);  // a pass lasts 6 ticks
+    // From the note off on row 2 the key is up and the fade runs: 16 ticks.
+    EXPECT_EQ(ch.keyState, 0);
+    EXPECT_EQ(ch.fadeVolume, 0x7FFF - 12 * 2048);
+    ticks(4);
+    EXPECT_EQ(ch.fadeVolume, 0);
+    EXPECT_EQ(ch.voiceActive, 1);
+    ticks(1);  // a faded-out voice is cut on the next tick
+    EXPECT_EQ(ch.voiceActive, 0);
+}
+
+// Under XM rules the note off pulls a volume envelope that stands past its next
+// point back to one tick before that point (so the envelope moves on at once);
+// under IT rules, or without a volume envelope, the position stays.
+TEST_F(Envelopes, NoteOffClampsAnXmEnvelopePositionBeyondItsNextPoint) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        bool envelopeOn;
+        int32_t pointIndex, position, expect;
+    } cases[] = {
+        {"XM beyond the next point", Xm, true, 0, 15, 9},
+        {"XM on the next point", Xm, true, 0, 10, 10},
+        {"XM inside the segment", Xm, true, 1, 15, 15},
+        {"XM on the last point", Xm, true, 2, 30, 30},
+        {"XM without volume envelope", Xm, false, 0, 15, 15},
+        {"IT beyond the next point", It | InstrumentMode, true, 0, 15, 15},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SongSpec spec;
+        spec.flags = tc.flags;
+        Song* song = install(spec);
+        Instrument& ins = song->instruments[0];
+        ins.volumeEnvelope = makeEnvelope(EnvEnabled, {{0, 64}, {10, 32}, {20, 0}});
+        memset(&c, 0, sizeof c);
+        c.instrument = &ins;
+        c.keyState = 3;
+        c.volEnvOn = tc.envelopeOn;
+        c.volEnv.flags = EnvEnabled;
+        c.volEnv.pointIndex = tc.pointIndex;
+        c.volEnv.position = tc.position;
+        c.rowInstrumentNo = 1;
+        noteOff(&c);
+        EXPECT_EQ(c.volEnv.position, tc.expect);
+        Free();
+        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+        g.syncThreadRun = 1;
+    }
 }
 
 TEST_F(Envelopes, ItPitchEnvelopeShiftsThePeriod) {

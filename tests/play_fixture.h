@@ -158,11 +158,14 @@ protected:
             // Finish a tick in progress first.
             if (g.tickFramesLeft != 0) render(buffer.data(), g.tickFramesLeft << g.frameShift);
             const uint32_t before = g.renderPosition;
+            // Whether the coming tick repeats a delayed row (read before it runs: at
+            // speed 1 the same tick already leaves the row).
+            const bool repeat = seq.rowRepeating != 0;
             // One frame starts the next tick; the rest of it follows.
             render(buffer.data(), 1u << g.frameShift);
             if (g.renderPosition == before) break;
             tickCount += 1;
-            noteRow();
+            noteRow(repeat);
             if (g.tickFramesLeft != 0) {
                 if (buffer.size() < (size_t(g.tickFramesLeft) << g.frameShift))
                     buffer.resize(size_t(g.tickFramesLeft) << g.frameShift);
@@ -207,14 +210,13 @@ protected:
 
 private:
     // Notes the row that the last tick started, from the position history.
-    void noteRow() {
+    void noteRow(bool repeat) {
         const int newest = (g.positionHistoryIndex + PositionHistorySize - 1) % PositionHistorySize;
         const PositionMark& m = g.positionHistory[newest];
         if (m.stamp == 0xFFFFFFFFu || m.stamp == lastStamp) return;
         lastStamp = m.stamp;
         // A pattern-delay repeat stamps its row again: count it with the row.
-        if (seq.rowRepeating && !entered.empty() && entered.back().order == m.order && entered.back().row == m.row)
-            return;
+        if (repeat && !entered.empty() && entered.back().order == m.order && entered.back().row == m.row) return;
         entered.push_back(Entered{m.order, m.row, tickCount - 1});
     }
     uint32_t lastStamp = 0xFFFFFFFEu;

@@ -1,5 +1,7 @@
 // Notes and instruments: periods and rates, the rule families of the row notes,
 // new-note actions, background voices and the volume product.
+#include <set>
+
 #include "tests/play_fixture.h"
 
 namespace playtest {
@@ -297,6 +299,254 @@ TEST_F(Notes, InstrumentOutOfRangeGivesNoSound) {
     EXPECT_EQ(ch().voiceActive, 0);
 }
 
+// ---- IT note paths ------------------------------------------------------------------------------
+
+// The key map picks both the sample and the note that sounds; a tone portamento aims
+// at the mapped note with the pitch model of the sample that keeps playing.
+TEST_F(Notes, ItKeyMapTransposesAndPicksTheSample) {
+    for (uint32_t linear : {0u, uint32_t(LinearSlides)}) {
+        SCOPED_TRACE(linear);
+        struct Case {
+            int note;
+            bool porta;
+            int sample;  // the sample that plays
+            int mappedNote;
+        } cases[] = {
+            {60, false, 0, 60}, {62, false, 1, 55}, {64, false, 0, 72}, {62, true, 0, 55}, {64, true, 0, 72},
+        };
+        for (const Case& tc : cases) {
+            SCOPED_TRACE(testing::Message() << tc.note << (tc.porta ? " with portamento" : ""));
+            SongSpec spec;
+            spec.flags = It | InstrumentMode | linear;
+            spec.samples = 2;
+            spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0);
+            spec.put(0, 1, 0, CellNote, uint8_t(tc.note)).put(0, 1, 0, CellInstrument, 0);
+            if (tc.porta) spec.put(0, 1, 0, FxTonePorta, 0x01);
+            Song* song = install(spec);
+            // Sample 1 is tuned an octave up.
+            song->samples[1].finetune = linear ? song->samples[0].finetune + 1536 : 16726;
+            KeyMapEntry* keys = song->instruments[0].keyMap;
+            keys[62] = {55, 1};
+            keys[64] = {72, 0};
+            toRowStart(1);
+            const Sample& played = song->samples[tc.sample];
+            EXPECT_EQ(ch().sample, &played);
+            const int32_t mappedPeriod = noteToPeriod(tc.mappedNote, played.finetune);
+            if (tc.porta) {
+                EXPECT_EQ(ch().period, noteToPeriod(60, played.finetune));
+                EXPECT_EQ(ch().portaTarget, mappedPeriod);
+            } else {
+                EXPECT_EQ(ch().period, mappedPeriod);
+            }
+            Free();
+            ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+            g.syncThreadRun = 1;
+            entered.clear();
+            tickCount = 0;
+        }
+    }
+}
+
+// A tone portamento with an instrument in the cell: the volume comes from the
+// instrument's sample, and the rules decide whether the envelopes restart and
+// whether another instrument's sample takes over at the old pitch.
+TEST_F(Notes, TonePortamentoWithAnInstrumentInTheCell) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        int instrument;     // of row 1, -1: none
+        bool restarts;      // a sample starts again on row 1
+        int sample;         // that plays after row 1
+        int volume;
+        bool envelopeRestarted;
+    } cases[] = {
+        {"IT shared memory, same instrument", It | InstrumentMode | SharedPortaMemory, 0, false, 0, 64, false},
+        {"IT, same instrument", It | InstrumentMode, 0, false, 0, 64, true},
+        {"IT shared memory, instrument only", It | InstrumentMode | SharedPortaMemory, -1, false, 0, 64, true},
+        {"IT, instrument only", It | InstrumentMode, -1, false, 0, 64, false},
+        {"IT shared memory, other instrument", It | InstrumentMode | SharedPortaMemory, 1, true, 1, 32, true},
+        {"IT, other instrument", It | InstrumentMode, 1, false, 0, 32, true},
+        {"S3M, other instrument", S3m, 1, true, 1, 32, false},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SongSpec spec;
+        spec.flags = tc.flags;
+        spec.samples = 2;
+        spec.sampleLength = 20000;
+        spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0).put(0, 0, 0, FxSetVolume, 10);
+        if (tc.instrument >= 0) {
+            spec.put(0, 1, 0, CellNote, 55).put(0, 1, 0, CellInstrument, uint8_t(tc.instrument));
+        } else {
+            spec.put(0, 1, 0, CellInstrument, 0);
+        }
+        spec.put(0, 1, 0, FxTonePorta, 0x01);
+        Song* song = install(spec);
+        song->samples[1].volume = 32;
+        song->samples[1].finetune = song->samples[0].finetune * 2;  // an octave up
+        for (Instrument* ins : {&song->instruments[0], &song->instruments[1]})
+            ins->volumeEnvelope = Envelope{EnvEnabled, 2, 0, 0, 0, 0, {{0, 64}, {200, 0}}};
+        toRowStart(0);
+        const int32_t oldPeriod = ch().period;
+        toRowStart(1);
+        EXPECT_EQ(ch().sample, &song->samples[tc.sample]);
+        EXPECT_EQ((ch().tickEvents & TickStartSample) != 0, tc.restarts);
+        EXPECT_EQ(ch().volume, tc.volume);
+        EXPECT_EQ(ch().period, oldPeriod);  // the slide starts from the old pitch
+        if (tc.instrument >= 0) {
+            EXPECT_EQ(ch().portaTarget, noteToPeriod(55, song->samples[tc.restarts ? tc.sample : 0].finetune));
+        }
+        if (tc.flags & InstrumentMode) {
+            if (tc.envelopeRestarted) {
+                EXPECT_LE(ch().volEnv.position, 1);
+            } else {
+                EXPECT_GE(ch().volEnv.position, 6);
+            }
+        }
+        Free();
+        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+        g.syncThreadRun = 1;
+        entered.clear();
+        tickCount = 0;
+    }
+}
+
+// A note off with an instrument number: the old effect rules play the instrument
+// anew (volume reset, key held again); the new ones only release the key.
+TEST_F(Notes, ItNoteOffWithAnInstrument) {
+    for (uint32_t newEffects : {0u, uint32_t(ItNewEffects)}) {
+        SCOPED_TRACE(newEffects);
+        SongSpec spec;
+        spec.flags = It | InstrumentMode | newEffects;
+        spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0).put(0, 0, 0, FxSetVolume, 10);
+        spec.put(0, 1, 0, CellNote, NoteOff).put(0, 1, 0, CellInstrument, 0);
+        Song* song = install(spec);
+        song->instruments[0].volumeEnvelope = Envelope{EnvEnabled | EnvSustain, 3, 1, 1, 0, 0, {{0, 64}, {2, 48}, {30, 0}}};
+        toRowStart(1);
+        EXPECT_EQ(ch().note, 60);
+        EXPECT_EQ(ch().voiceActive, 1);
+        if (newEffects) {
+            EXPECT_EQ(ch().volume, 10);
+            EXPECT_EQ(ch().keyState & KeyHeld, 0);
+        } else {
+            EXPECT_EQ(ch().volume, 64);
+            EXPECT_EQ(ch().keyState, KeyHeld | KeyNotFading);
+        }
+        Free();
+        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+        g.syncThreadRun = 1;
+        entered.clear();
+        tickCount = 0;
+    }
+}
+
+// Random volume and pan vary each note within the instrument's ranges; a
+// surround-panned channel stays surround.
+TEST_F(Notes, ItRandomVolumeAndPanVaryWithinTheirRanges) {
+    SongSpec spec;
+    spec.flags = It | InstrumentMode;
+    spec.speed = 1;
+    spec.patternRows = {64};
+    for (int r = 0; r < 64; ++r) {
+        spec.put(0, r, 0, CellNote, 60).put(0, r, 0, CellInstrument, 0);
+        spec.put(0, r, 1, CellNote, 60).put(0, r, 1, CellInstrument, 0);
+    }
+    Song* song = install(spec);
+    song->instruments[0].randomVolume = 25;
+    song->instruments[0].randomPan = 64;
+    song->instruments[0].globalVolume = 128;
+    song->channels[1].defaultPan = -1;
+    std::set<int32_t> volumes, pans;
+    for (int r = 0; r < 64; ++r) {
+        ticks(1);  // a row
+        volumes.insert(ch().instrumentVolume);
+        pans.insert(ch().pan);
+        EXPECT_EQ(ch(1).pan, -1);
+    }
+    EXPECT_GT(volumes.size(), 5u);
+    EXPECT_GT(pans.size(), 10u);
+    EXPECT_GE(*volumes.begin(), 64 * 76 / 100);
+    EXPECT_LE(*volumes.rbegin(), 64);
+    EXPECT_GE(*pans.begin(), 0x80 - 64);
+    EXPECT_LT(*pans.rbegin(), 0x80 + 64);
+}
+
+// Pitch-pan separation moves the pan by half the separation per semitone away from
+// the centre note, rounded towards zero.
+TEST_F(Notes, ItPitchPanSeparation) {
+    struct Case {
+        int note, centre, separation, outPan;
+    } cases[] = {{72, 60, 8, 128 + 48}, {48, 60, 8, 128 - 48}, {72, 60, -4, 128 - 24},
+                 {61, 60, 1, 128},      {59, 60, 1, 128},      {119, 0, 32, 255}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(testing::Message() << tc.note << " " << tc.separation);
+        SongSpec spec;
+        spec.flags = It | InstrumentMode;
+        spec.put(0, 0, 0, CellNote, uint8_t(tc.note)).put(0, 0, 0, CellInstrument, 0);
+        Song* song = install(spec);
+        song->stereoSeparation = 128;
+        song->instruments[0].pitchPanCentre = tc.centre;
+        song->instruments[0].pitchPanSeparation = tc.separation;
+        toRowStart(0);
+        EXPECT_EQ(ch().outPan, tc.outPan);
+        Free();
+        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+        g.syncThreadRun = 1;
+        entered.clear();
+        tickCount = 0;
+    }
+}
+
+// Envelope carry: a new note of the same instrument on a sounding voice goes on with
+// the running envelopes; anything else starts them afresh.
+TEST_F(Notes, ItEnvelopeCarry) {
+    struct Case {
+        const char* name;
+        bool carry;
+        int secondInstrument;
+        bool cutBefore;
+        bool carried;
+    } cases[] = {
+        {"carry, same instrument", true, 0, false, true},
+        {"no carry", false, 0, false, false},
+        {"carry, other instrument", true, 1, false, false},
+        {"carry, voice already cut", true, 0, true, false},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SongSpec spec;
+        spec.flags = It | InstrumentMode;
+        spec.samples = 2;
+        spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0);
+        if (tc.cutBefore) spec.put(0, 1, 0, CellNote, NoteCut);
+        spec.put(0, 2, 0, CellNote, 62).put(0, 2, 0, CellInstrument, uint8_t(tc.secondInstrument));
+        Song* song = install(spec);
+        for (Instrument* ins : {&song->instruments[0], &song->instruments[1]}) {
+            ins->volumeEnvelope = Envelope{EnvEnabled, 2, 0, 0, 0, 0, {{0, 64}, {200, 0}}};
+            ins->panEnvelope = Envelope{EnvEnabled, 2, 0, 0, 0, 0, {{0, 0}, {200, 64}}};
+            if (tc.carry) {
+                ins->volumeEnvelope.envFlags |= EnvCarry;
+                ins->panEnvelope.envFlags |= EnvCarry;
+            }
+        }
+        toRowStart(2);
+        if (tc.carried) {  // 13 ticks on from the first note
+            EXPECT_EQ(ch().volEnv.position, 13);
+            EXPECT_EQ(ch().panEnv.position, 13);
+        } else {
+            EXPECT_LE(ch().volEnv.position, 1);
+            EXPECT_LE(ch().panEnv.position, 1);
+        }
+        EXPECT_EQ(ch().note, 62);
+        EXPECT_EQ(ch().voiceActive, 1);
+        Free();
+        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+        g.syncThreadRun = 1;
+        entered.clear();
+        tickCount = 0;
+    }
+}
+
 // ---- New-note actions and background voices ------------------------------------------------------
 
 struct ActionCase {
@@ -453,14 +703,93 @@ TEST_F(Notes, StartSampleTakesTheSustainLoopAndRefusesOffsetsPastTheEnd) {
     EXPECT_EQ(c.voiceLoopEnd, 900);
     EXPECT_EQ(c.voiceFlags & (VoiceLoop | VoicePingPong | VoiceSustainLoop), uint32_t(VoiceLoop));
     EXPECT_EQ(c.keyState, 0);
-    // Backwards from the start of a looping voice begins at the loop start.
+    // Backwards from the start of a looping voice begins at the loop end.
     c.tickEvents = TickStartBackwards;
     c.startOffset = 0;
     s.sampleFlags = Loop;
     EXPECT_EQ(startSample(&c), 1);
-    EXPECT_EQ(c.voicePos, 99);
+    EXPECT_EQ(c.voicePos, 899);
     EXPECT_EQ(c.voicePosFrac, 0x7FFF);
     EXPECT_NE(c.voiceFlags & VoiceBackwards, 0u);
+}
+
+// An IT note fade starts the note's fade-out while the key stays held: the volume
+// envelope keeps its sustain, and the voice ends once the fade reaches zero. A
+// note fade with an instrument does not start a new note.
+TEST_F(Notes, ItNoteFadeFadesTheNoteWithTheKeyHeld) {
+    for (bool withInstrument : {false, true}) {
+        SCOPED_TRACE(withInstrument);
+        SongSpec spec;
+        spec.flags = It | InstrumentMode;
+        spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0);
+        spec.put(0, 1, 0, CellNote, NoteFade);
+        if (withInstrument) spec.put(0, 1, 0, CellInstrument, 0);
+        Song* song = install(spec);
+        Instrument& ins = song->instruments[0];
+        ins.fadeout = 4096;  // 0x7FFF in 8 ticks
+        Envelope& e = ins.volumeEnvelope;
+        e.envFlags = EnvEnabled | EnvSustain;
+        e.pointCount = 3;
+        e.points[0] = {0, 64};
+        e.points[1] = {2, 48};
+        e.points[2] = {40, 0};
+        e.sustainStart = e.sustainEnd = 1;
+        toRowStart(1);
+        EXPECT_EQ(ch().keyState, KeyHeld);
+        const int32_t fade = ch().fadeVolume;
+        EXPECT_LT(fade, 0x7FFF);
+        ticks(1);
+        EXPECT_EQ(ch().fadeVolume, fade - 4096);
+        EXPECT_EQ(ch().volEnv.position, 2);  // held at the sustain point
+        ticks(8);
+        EXPECT_EQ(ch().voiceActive, 0);
+        Free();
+        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+        g.syncThreadRun = 1;
+        entered.clear();
+        tickCount = 0;
+    }
+}
+
+// A note off releases a sample's sustain loop whether or not the song uses
+// instruments: the voice goes on to the sample's own loop, or plays out to the end.
+TEST_F(Notes, NoteOffReleasesTheSustainLoopInSampleAndInstrumentMode) {
+    for (uint32_t mode : {0u, uint32_t(InstrumentMode)}) {
+        for (bool sampleLoop : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "instruments " << (mode != 0) << " loop " << sampleLoop);
+            SongSpec spec;
+            spec.flags = It | mode;
+            spec.sampleLength = 2000;
+            spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0);
+            spec.put(0, 2, 0, CellNote, NoteOff);
+            Song* song = install(spec);
+            Sample& s = song->samples[0];
+            s.sampleFlags = SustainLoop | (sampleLoop ? uint32_t(Loop) : 0u);
+            s.loopStart = 1500;
+            s.loopEnd = 2000;
+            s.sustainStart = 100;
+            s.sustainEnd = 200;
+            toRowStart(1);
+            EXPECT_EQ(ch().voiceLoopEnd, 200);  // held: inside the sustain loop
+            EXPECT_LT(ch().voicePos, 200);
+            toRowStart(2);
+            EXPECT_EQ(ch().voiceFlags & VoiceSustainLoop, 0u);
+            // 2000 frames at 8363 Hz last about 12 ticks.
+            ticks(14);
+            if (sampleLoop) {
+                EXPECT_EQ(ch().voiceActive, 1);
+                EXPECT_EQ(ch().voiceLoopStart, 1500);
+                EXPECT_GE(ch().voicePos, 1500);
+            } else {
+                EXPECT_EQ(ch().voiceActive, 0);
+            }
+            Free();
+            ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+            g.syncThreadRun = 1;
+            entered.clear();
+            tickCount = 0;
+        }
+    }
 }
 
 }  // namespace

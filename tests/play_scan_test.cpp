@@ -72,7 +72,20 @@ INSTANTIATE_TEST_SUITE_P(
                    {{0, 2, 0, FxSpeedTempo, 5}, {0, 5, 1, FxSpeedTempo, 0x40}, {1, 3, 3, FxSpeedTempo, 0xFF}}},
         LengthCase{"PatternDelays", S3m, 0, {8, 8}, {0, 1},
                    {{0, 2, 0, FxS3mExtended, 0xE3}, {0, 5, 1, FxS3mExtended, 0x62}, {1, 1, 2, FxS3mExtended, 0xE1}}},
+        // S00 repeats the channel's last extended command: here a pattern delay.
+        LengthCase{"S00RepeatsAnEarlierDelay", S3m, 0, {8}, {0},
+                   {{0, 1, 0, FxS3mExtended, 0xE3}, {0, 4, 0, FxS3mExtended, 0x00}}},
         LengthCase{"ModLoop", Mod, 0, {8}, {0}, {{0, 1, 0, FxModExtended, 0x60}, {0, 4, 0, FxModExtended, 0x63}}},
+        // The loop state is shared: the second channel's SB2 ends the loop the first
+        // one starts on the same row, and the jump back still happens.
+        LengthCase{"S3mSharedLoopEndedOnItsOwnRow", S3m, 0, {8}, {0},
+                   {{0, 1, 1, FxS3mExtended, 0xB1}, {0, 1, 2, FxS3mExtended, 0xB2}}},
+        // A break wins over the loop on its row and ends the song with the loop's
+        // count still set: the end is the end all the same.
+        LengthCase{"LoopLeftRunningAtTheSongEnd", S3m, 0, {8}, {0},
+                   {{0, 5, 0, FxS3mExtended, 0xB1}, {0, 5, 1, FxPatternBreak, 0}}},
+        LengthCase{"LoopThenBackJump", Mod, MusicStopBack, {8, 8}, {0, 1},
+                   {{1, 2, 0, FxModExtended, 0x60}, {1, 4, 0, FxModExtended, 0x62}, {1, 7, 1, FxPositionJump, 0}}},
         LengthCase{"ItLoopAndBreak", It, 0, {8, 8, 8}, {0, 1, 2},
                    {{0, 2, 1, FxS3mExtended, 0xB0}, {0, 3, 1, FxS3mExtended, 0xB2}, {1, 4, 0, FxPatternBreak, 0x06}}},
         LengthCase{"ForwardJump", Xm, 0, {8, 8, 8}, {0, 1, 2}, {{0, 3, 2, FxPositionJump, 2}}},
@@ -182,6 +195,17 @@ TEST_F(Scan, EndlessLoopsAndSpeedZeroStopTheScan) {
         {Mod, {{0, 1, 0, FxModExtended, 0x61}, {0, 3, 0, FxModExtended, 0x61}}, 2 + 4},
         {Xm, {{0, 5, 0, FxSpeedTempo, 0}}, 5},
         {Mod, {{0, 2, 1, FxPatternBreak, 0}}, 3},
+        // Loops of three channels that hand the jump back and forth for ever: the
+        // scan stops where the rows and every loop's state come round again
+        // (rows 0 1 0 1 2 0 1 0 1, then 0 with the loops as after the sixth row).
+        {It,
+         {{0, 0, 0, FxS3mExtended, 0xB0}, {0, 0, 1, FxS3mExtended, 0xB0}, {0, 0, 2, FxS3mExtended, 0xB0},
+          {0, 1, 0, FxS3mExtended, 0xB1}, {0, 1, 1, FxS3mExtended, 0xB1},
+          {0, 2, 0, FxS3mExtended, 0xB1}, {0, 2, 2, FxS3mExtended, 0xB1}},
+         9},
+        // The shared S3M loop: the second channel ends each loop the first one
+        // starts, and the jump back to row 0 comes again and again (rows 0 1 0 1).
+        {S3m, {{0, 0, 0, FxS3mExtended, 0xB0}, {0, 1, 0, FxS3mExtended, 0xB1}, {0, 1, 1, FxS3mExtended, 0xB1}}, 4},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.rows);

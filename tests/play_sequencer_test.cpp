@@ -169,7 +169,42 @@ INSTANTIATE_TEST_SUITE_P(
                  {16}, {0}, 1, 8,
                  {{0, 8},  {0, 9},  {0, 10}, {0, 11}, {0, 12}, {0, 8},  {0, 9},  {0, 10}, {0, 11}, {0, 12},
                   {0, 8},  {0, 9},  {0, 10}, {0, 11}, {0, 12}, {0, 13}, {0, 14}, {0, 13}, {0, 14}, {0, 15}},
-                 {}}),
+                 {}},
+        // Pattern delay together with a pattern loop. A delay on the row whose loop
+        // jumps moves the jump's target one row down, in both loop forms; the second
+        // pass ends the loop and is delayed again.
+        FlowCase{"ItDelayOnTheLoopRowJumpsOneRowLater", It,
+                 {{0, 2, 1, FxS3mExtended, 0xB0}, {0, 4, 1, FxS3mExtended, 0xB1}, {0, 4, 2, FxS3mExtended, 0xE1}},
+                 {8}, {0}, 1, 0, {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 3}, {0, 4}, {0, 5}}, {1, 1, 1, 1, 2, 1, 2, 1}},
+        FlowCase{"XmDelayOnTheLoopRowJumpsOneRowLater", Xm,
+                 {{0, 2, 1, FxModExtended, 0x60}, {0, 4, 1, FxModExtended, 0x61}, {0, 4, 0, FxModExtended, 0xE1}},
+                 {8}, {0}, 1, 0, {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 3}, {0, 4}, {0, 5}}, {1, 1, 1, 1, 2, 1, 2, 1}},
+        // A delay inside the loop's body lengthens its row on every pass; a fine delay
+        // on the loop row lengthens it without moving the target.
+        FlowCase{"DelayInsideTheLoopBodyRepeatsOnEachPass", S3m,
+                 {{0, 1, 0, FxS3mExtended, 0xB0}, {0, 2, 1, FxS3mExtended, 0xE2}, {0, 3, 0, FxS3mExtended, 0xB1}},
+                 {8}, {0}, 1, 0, {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 1}, {0, 2}, {0, 3}, {0, 4}}, {1, 1, 3, 1, 1, 3, 1, 1}},
+        FlowCase{"ItFineDelayOnTheLoopRow", It,
+                 {{0, 1, 0, FxS3mExtended, 0xB0}, {0, 3, 0, FxS3mExtended, 0xB1}, {0, 3, 1, FxS3mExtended, 0x62}},
+                 {8}, {0}, 2, 0, {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 2}, {0, 3}, {0, 4}}, {2, 2, 2, 4, 2, 4, 2}},
+        // The S3M loop state is one for the whole song: a loop end in one channel
+        // loops back to the start row another channel set, and a second channel's
+        // count on the same row ends the loop the first one started (the jump still
+        // happens). Under IT rules every channel keeps its own loop.
+        FlowCase{"S3mLoopStartIsShared", S3m, {{0, 1, 0, FxS3mExtended, 0xB0}, {0, 2, 1, FxS3mExtended, 0xB1}},
+                 {8}, {0}, 1, 0, {{0, 0}, {0, 1}, {0, 2}, {0, 1}, {0, 2}, {0, 3}}, {}},
+        FlowCase{"ItLoopStartIsPerChannel", It, {{0, 1, 0, FxS3mExtended, 0xB0}, {0, 2, 1, FxS3mExtended, 0xB1}},
+                 {8}, {0}, 1, 0, {{0, 0}, {0, 1}, {0, 2}, {0, 0}, {0, 1}, {0, 2}, {0, 3}}, {}},
+        FlowCase{"S3mSecondCountOnTheRowEndsTheSharedLoop", S3m,
+                 {{0, 1, 1, FxS3mExtended, 0xB1}, {0, 1, 2, FxS3mExtended, 0xB2}}, {8}, {0}, 1, 0,
+                 {{0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 2}, {0, 3}}, {}},
+        FlowCase{"ItCountsOnTheRowRunSideBySide", It,
+                 {{0, 1, 1, FxS3mExtended, 0xB1}, {0, 1, 2, FxS3mExtended, 0xB2}}, {8}, {0}, 1, 0,
+                 {{0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 2}}, {}},
+        // Entering another order puts the shared start row back at 0.
+        FlowCase{"S3mNewOrderResetsTheSharedStartRow", S3m,
+                 {{0, 2, 0, FxS3mExtended, 0xB0}, {1, 1, 1, FxS3mExtended, 0xB1}}, {4, 4}, {0, 1}, 1, 4,
+                 {{1, 0}, {1, 1}, {1, 0}, {1, 1}, {1, 2}}, {}}),
     [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
 
 // ---- Track records ---------------------------------------------------------------------------
@@ -396,6 +431,32 @@ TEST_F(SongEnd, EndlessModLoopEndsTheSongUnlessLooping) {
         Free();
         ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
         g.syncThreadRun = 1;
+    }
+}
+
+// ---- E0x: the Amiga filter switch -------------------------------------------------------------------
+
+TEST_F(Sequencer, E0xFromARowSwitchesTheAmigaFilterAndClearsItsHistory) {
+    struct Row {
+        int value;   // E0x parameter, -1: no command on the row
+        int filterOn;
+    } rows[] = {{0x00, 1}, {-1, 1}, {0x01, 0}, {0x0E, 1}, {0x0F, 0}, {-1, 0}};
+    SongSpec spec;
+    spec.flags = Mod;
+    spec.patternRows = {8};
+    spec.speed = 2;
+    for (int r = 0; r < 6; ++r)
+        if (rows[r].value >= 0) spec.put(0, r, 1, FxModExtended, uint8_t(rows[r].value));
+    install(spec);
+    for (int r = 0; r < 6; ++r) {
+        SCOPED_TRACE(r);
+        seq.ledFilterStateLeft = seq.ledFilterStateRight = 0.5f;
+        ticks(r == 0 ? 1 : 2);  // up to the first tick of row r
+        ASSERT_EQ(seq.row, r);
+        EXPECT_EQ(seq.ledFilterOn, rows[r].filterOn);
+        const float history = rows[r].value >= 0 ? 0.0f : 0.5f;
+        EXPECT_EQ(seq.ledFilterStateLeft, history);
+        EXPECT_EQ(seq.ledFilterStateRight, history);
     }
 }
 

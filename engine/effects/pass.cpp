@@ -183,7 +183,11 @@ void finalPitchStep(Channel* ch, const PassState& pass) {
 }
 
 void runEffects(Channel* ch) {
-    if (hasFlag(NonXmMode)) ch->volume = ch->baseVolume;
+    // Tremolo and tremor of the previous tick are undone, and heard undone.
+    if (hasFlag(NonXmMode) && ch->volume != ch->baseVolume) {
+        ch->volume = ch->baseVolume;
+        updateVolume(ch);
+    }
     ch->rowCmdsRead = ch->rowCmds;
     if (ch->rowCmds == nullptr) return;
 

@@ -218,8 +218,10 @@ void fxS3mGlobalVolSlide(Channel* ch, uint8_t value) {
     } else if (y == 0xF) {
         if (isTickZero()) v += x;  // fine up
     }
-    // The global volume's range is 0..128 under IT rules and 0..64 otherwise; an
-    // S3M song sliding above 64 would play louder than full scale.
+    // The global volume's range is 0..128 under IT rules and 0..64 otherwise, as
+    // for the set command: an S3M song's full global volume is 64 (Scream Tracker's
+    // own range), and a slide up stops there rather than doubling the song's
+    // loudness beyond anything its own set command could reach.
     seq.globalVolume = clampInt(v, 0, hasFlag(ItMode) ? 128 : 64);
     updateChannelVolumes(0, g.currentSong->channelCount);
 }

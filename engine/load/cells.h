@@ -12,7 +12,8 @@ namespace engine {
 // could not be allocated.
 bool ConvertTrackerPattern(Song* song, uint8_t** destination, const uint8_t* cells, int32_t rows);
 uint8_t* ConvertTrackerColumn(const uint8_t* cells, int32_t rows);
-// Letter-style cells (S3M, IT): 5 bytes each, channel-major, 0xFF = empty.
+// Letter-style cells (S3M, IT): 5 bytes each, channel-major, 0xFF = empty. Note byte:
+// 0..119, 0xFE cut, 0xFD off, 0xFC fade.
 bool ConvertLetterPattern(uint8_t** destination, const uint8_t* cells, int32_t rows, int32_t channels);
 
 }  // namespace engine

@@ -95,6 +95,7 @@ void letterRow(const uint8_t* cell) {
     if (instrument != 0 && instrument != 0xFF) TrackPut(CellInstrument, static_cast<uint8_t>(instrument - 1));
     if (note == 0xFE) TrackPut(CellNote, NoteCut);
     else if (note == 0xFD) TrackPut(CellNote, NoteOff);
+    else if (note == 0xFC) TrackPut(CellNote, NoteFade);
     else if (note <= 119) TrackPut(CellNote, note);
 
     if (volume <= 64) TrackPut(FxSetVolume, volume);

@@ -380,7 +380,12 @@ void unpackPattern(Source& pattern, uint32_t rows, int32_t channelCount, const i
             bool keep = cell != nullptr && !disabled[c];
             if (m & 0x01) {
                 uint8_t note = SourceReadByte(pattern);
-                if (note == 255) note = 0xFD;
+                // 255 is note off, 254 note cut and every other value above B-9 a
+                // note fade.
+                if (note == 255)
+                    note = 0xFD;
+                else if (note >= 120 && note != 254)
+                    note = 0xFC;
                 if (keep) cell[0] = mem.note = note;
             }
             if (m & 0x02) {
@@ -633,6 +638,17 @@ bool readOrders(Source& source, Song& song, const ItHeader& h) {
     return true;
 }
 
+// A song whose patterns carry no instrument and no command (or no data at all)
+// still plays its rows: it keeps the first channel, silent. A file cut short
+// before the end of its offset tables is no such song (false).
+bool keepFirstChannel(const Source& source, const ItTables& tables, bool* used) {
+    for (int32_t c = 0; c < SourceChannels; c++)
+        if (used[c]) return true;
+    if (tables.end > source.size) return false;
+    used[0] = true;
+    return true;
+}
+
 // The channels that carry data, numbered densely, with their volumes and pannings;
 // returns the channel count.
 int32_t mapChannels(Song& song, const ItHeader& h, const bool* used, int32_t* map, bool* disabled) {
@@ -723,7 +739,7 @@ bool LoadIt(Song& song, Source& source) {
     scanChannels(source, h, tables, used, emptyPattern);
     int32_t map[SourceChannels];
     bool disabled[SourceChannels];
-    song.channelCount = mapChannels(song, h, used, map, disabled);
+    song.channelCount = keepFirstChannel(source, tables, used) ? mapChannels(song, h, used, map, disabled) : 0;
 
     bool ok = song.channelCount > 0 && AllocatePatternTables(&song) && AllocateInstruments(&song);
     if (ok && (song.flags & InstrumentMode)) readInstruments(source, song, h, tables);

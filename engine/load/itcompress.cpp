@@ -28,7 +28,7 @@ struct BitReader {
 
 }  // namespace
 
-void ItDecompress(Source& source, int16_t* out, uint32_t length, uint32_t sampleFlags) {
+uint32_t ItDecompress(Source& source, int16_t* out, uint32_t length, uint32_t sampleFlags) {
     const bool wide = (sampleFlags & Bits16) != 0;
     const bool twice = (sampleFlags & ItCompressed215) != 0;
     const uint32_t startWidth = wide ? 17 : 9;
@@ -91,6 +91,7 @@ void ItDecompress(Source& source, int16_t* out, uint32_t length, uint32_t sample
         SourceSkip(source, blockSize);
     }
     if (done < length) memset(out + done, 0, static_cast<size_t>(length - done) * sizeof(int16_t));
+    return done;
 }
 
 }  // namespace engine

@@ -236,6 +236,15 @@ int32_t mapChannels(const Source& source, Song& song, const S3mHeader& h, const 
         Source pattern = packedPattern(source, pointer);
         scanChannelUse(pattern, h.settings, used);
     }
+    // A song whose patterns carry nothing playable still plays its rows: it keeps
+    // the first channel, silent. A file cut short before the end of its pointer
+    // tables is no such song.
+    bool anyUsed = false;
+    for (bool u : used) anyUsed = anyUsed || u;
+    if (!anyUsed) {
+        if (tables.pans > source.size) return 0;
+        used[0] = true;
+    }
     const bool stereo = (h.masterVolume & StereoMaster) != 0;
     const bool panTable = h.panTable == PanTableFollows;
     int32_t channels = 0;

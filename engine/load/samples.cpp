@@ -19,16 +19,20 @@ uint32_t framesAvailable(const Source& source, const Sample& sample) {
     return static_cast<uint32_t>(bytes);
 }
 
+// Decodes one channel of a sample from the cursor. Frames the data does not hold
+// (a file cut short) stay 0; the declared length is kept.
 int16_t* DecodeSampleChannel(Source& source, const Sample& sample) {
-    uint32_t length = static_cast<uint32_t>(sample.length);
+    const uint32_t length = static_cast<uint32_t>(sample.length);
     int16_t* data = static_cast<int16_t*>(calloc(length + 1, sizeof(int16_t)));
     if (data == nullptr) return nullptr;
+    const uint32_t available = framesAvailable(source, sample);
+    uint32_t present = length < available ? length : available;
     uint32_t flags = sample.sampleFlags;
     if (flags & Adpcm4) {
         int8_t table[16];
         SourceRead(source, table, 16);
         int32_t value = 0;
-        for (uint32_t i = 0; i < length; i += 2) {
+        for (uint32_t i = 0; i < present; i += 2) {
             uint8_t packed = SourceReadByte(source);
             value += table[packed & 0x0F];
             value = value < -128 ? -128 : (value > 127 ? 127 : value);
@@ -38,21 +42,22 @@ int16_t* DecodeSampleChannel(Source& source, const Sample& sample) {
             data[i + 1] = static_cast<int16_t>(value * 256);  // i + 1 <= length: the guard at worst
         }
     } else if (flags & ItCompressed) {
-        ItDecompress(source, data, length, flags);
+        present = ItDecompress(source, data, length, flags);
     } else if (flags & Bits16) {
-        for (uint32_t i = 0; i < length; i++) {
+        for (uint32_t i = 0; i < present; i++) {
             uint8_t b[2];
             SourceRead(source, b, 2);
             data[i] = static_cast<int16_t>(static_cast<uint16_t>(b[0] | (b[1] << 8)));
         }
     } else {
-        for (uint32_t i = 0; i < length; i++) data[i] = static_cast<int16_t>(static_cast<uint16_t>(SourceReadByte(source) << 8));
+        for (uint32_t i = 0; i < present; i++) data[i] = static_cast<int16_t>(static_cast<uint16_t>(SourceReadByte(source) << 8));
     }
+    // The missing frames stay silent: the conversions run over the frames read.
     if (flags & Unsigned)
-        for (uint32_t i = 0; i < length; i++) data[i] = static_cast<int16_t>(static_cast<uint16_t>(data[i]) + 0x8000);
+        for (uint32_t i = 0; i < present; i++) data[i] = static_cast<int16_t>(static_cast<uint16_t>(data[i]) + 0x8000);
     if (flags & Delta) {
         uint16_t sum = 0;
-        for (uint32_t i = 0; i < length; i++) {
+        for (uint32_t i = 0; i < present; i++) {
             sum = static_cast<uint16_t>(sum + static_cast<uint16_t>(data[i]));
             data[i] = static_cast<int16_t>(sum);
         }
@@ -109,18 +114,25 @@ void FinishSample(Song* song, Sample* sample) {
 }
 
 bool DecodeSamples(Song* song, const Source& module) {
+    // Sample data never overlaps in a real module, so only one sample can run past
+    // the end of a file cut short; its missing frames are kept as silence. Beyond
+    // one longest sample's worth of such frames a sample keeps only what is there.
+    uint32_t silenceLeft = LongestSample;
     for (int32_t i = 0; i < song->sampleCount; i++) {
         Sample& s = song->samples[i];
         if (s.length <= 0) continue;
-        if (s.dataOffset >= module.size) {
+        // No tracker writes a longer sample: the header is broken.
+        if (s.dataOffset >= module.size || s.length > LongestSample) {
             s.length = 0;
             SanitizeSample(s);
             continue;
         }
         Source source = SourceFrom(module, s.dataOffset);
-        // Never more frames than the data can hold: a header may claim gigabytes.
-        uint32_t available = framesAvailable(source, s);
-        if (static_cast<uint32_t>(s.length) > available) {
+        const uint32_t available = framesAvailable(source, s);
+        const uint32_t missing = static_cast<uint32_t>(s.length) > available ? static_cast<uint32_t>(s.length) - available : 0;
+        if (missing <= silenceLeft) {
+            silenceLeft -= missing;
+        } else {
             s.length = static_cast<int32_t>(available);
             SanitizeSample(s);
             if (s.length == 0) continue;

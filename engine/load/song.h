@@ -134,6 +134,7 @@ enum CellType : uint8_t {
 inline int32_t ModDefaultPan(int32_t channel) { return (channel % 4 == 0 || channel % 4 == 3) ? 0x40 : 0xC0; }
 
 // Note values in a CellNote pair besides 0..119.
+constexpr uint8_t NoteFade = 0xFD;  // IT: the note starts its fade-out, the key stays held
 constexpr uint8_t NoteCut = 0xFE;
 constexpr uint8_t NoteOff = 0xFF;
 

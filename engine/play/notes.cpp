@@ -267,7 +267,7 @@ void triggerS3mIt(Channel* c, uint32_t mode) {
             };
             for (auto& e : envelopes) {
                 if (sameInstrument && (e.envelope->envFlags & EnvCarry))
-                    e.state->flags &= uint8_t(~0x08);
+                    e.state->flags &= uint8_t(~EnvWalkEnded);
                 else
                     startEnvelope(c, e.state, e.envelope, -e.start);
             }
@@ -285,7 +285,7 @@ int32_t rowNotesS3mIt(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool p
     if (n == 0 && i == 0) return 0;
     prevVoiceActive = c->voiceActive;
     const int32_t m = n != 0 ? n : c->note + 1;
-    if (m > 0xFE) {
+    if (m >= NoteFade + 1) {  // note fade, cut or off
         if (!porta) c->note = m - 1;
         if (!(i != 0 && noteKind == 1)) return 0;
         c->note = prevNote;
@@ -456,14 +456,13 @@ void updateVolume(Channel* c) {
 }
 
 void keyOff(Channel* c) {
-    if (!has(InstrumentMode)) {
+    if (!has(InstrumentMode))
         c->keyState = 0;
-        return;
-    }
-    if (c->volEnvOn && !(c->volEnv.flags & (EnvLoop | EnvWalkEnded)))
+    else if (c->volEnvOn && !(c->volEnv.flags & (EnvLoop | EnvWalkEnded)))
         c->keyState &= ~KeyHeld;
     else
         c->keyState = 0;
+    // A sustain loop belongs to the sample: the key releases it in sample mode too.
     const Sample* s = c->sample;
     if ((c->voiceFlags & VoiceSustainLoop) && s != nullptr) {
         c->voiceFlags &= ~uint32_t(VoiceLoop | VoicePingPong | VoiceSustainLoop | VoicePingPongSustain);
@@ -549,6 +548,9 @@ int32_t applyRowNotes(Channel* c) {
             if (v == NoteOff) {
                 noteOff(c);
                 noteKind = 1;
+            } else if (v == NoteFade) {
+                c->keyState &= ~KeyNotFading;
+                noteKind = 3;
             } else if (v == NoteCut) {
                 c->cutNow = 1;
                 noteKind = 2;
@@ -601,7 +603,7 @@ int32_t startSample(Channel* c) {
     c->voiceActive = 1;
     if (c->tickEvents & TickStartBackwards) {
         if (c->startOffset == 0) {
-            c->voicePos = ((c->voiceFlags & VoiceLoop) ? c->voiceLoopStart : c->voiceLength) - 1;
+            c->voicePos = ((c->voiceFlags & VoiceLoop) ? c->voiceLoopEnd : c->voiceLength) - 1;
             c->voicePosFrac = 0x7FFF;
         }
         c->voiceFlags |= VoiceBackwards;

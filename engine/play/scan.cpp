@@ -19,6 +19,65 @@ bool anyPatternLoopRunning(const Song* song) {
     return false;
 }
 
+// What decides where the pattern loops of the song jump next: each loop's start
+// row and count, and the extended-command memory an S00 would repeat a loop with.
+uint64_t loopStateKey(const Song* song) {
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    const auto mix = [&h](uint64_t v) {
+        h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+        h *= 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+    };
+    mix(uint64_t(uint32_t(seq.order)) << 32 | uint32_t(seq.row));
+    mix(uint64_t(uint32_t(seq.globalLoopRow)) << 32 | uint32_t(seq.globalLoopCount));
+    for (int32_t i = 0; i < song->channelCount; ++i) {
+        const Channel& c = song->channels[i];
+        mix(uint64_t(uint32_t(c.loopRow)) << 32 | uint32_t(c.loopCount));
+        mix(uint32_t(c.lastExtParam));
+    }
+    return h != 0 ? h : 1;
+}
+
+// The rows entered while pattern loops ran, each with the loops' state: a set of
+// keys (open addressing, 0 = free slot), grown as the scan goes.
+struct LoopStates {
+    uint64_t* slots;
+    uint32_t capacity;  // a power of two, or 0
+    uint32_t count;
+
+    // Adds a key; false when it was there already (or no memory was left, with
+    // `failed` set).
+    bool insert(uint64_t key, bool* failed) {
+        if ((count + 1) * 2 > capacity) {
+            const uint32_t grown = capacity != 0 ? capacity * 2 : 256;
+            uint64_t* more = static_cast<uint64_t*>(calloc(grown, sizeof(uint64_t)));
+            if (more == nullptr || grown < capacity) {
+                free(more);
+                *failed = true;
+                return false;
+            }
+            for (uint32_t i = 0; i < capacity; ++i)
+                if (slots[i] != 0) place(more, grown, slots[i]);
+            free(slots);
+            slots = more;
+            capacity = grown;
+        }
+        if (!place(slots, capacity, key)) return false;
+        count += 1;
+        return true;
+    }
+
+    static bool place(uint64_t* table, uint32_t size, uint64_t key) {
+        for (uint32_t i = uint32_t(key) & (size - 1);; i = (i + 1) & (size - 1)) {
+            if (table[i] == key) return false;
+            if (table[i] == 0) {
+                table[i] = key;
+                return true;
+            }
+        }
+    }
+};
+
 struct Snapshots {
     SequencerState* data;
     int32_t count;
@@ -51,6 +110,7 @@ void ScanSongLength() {
     const size_t visitedSize = size_t(song->orderCount > 0 ? song->orderCount : 1) * 256;
     uint8_t* visited = static_cast<uint8_t*>(calloc(visitedSize, 1));
     Snapshots snapshots = {nullptr, 0, 0};
+    LoopStates loopStates = {nullptr, 0, 0};
     if (visited == nullptr || !snapshots.append()) {
         free(visited);
         free(snapshots.data);
@@ -69,10 +129,21 @@ void ScanSongLength() {
         if (seq.order >= song->orderCount || seq.speed <= 0 || seq.tempo <= 0) break;
         if (!seq.rowRepeating) {
             if (seq.rowEvent == RowEndlessLoop) break;
-            if (!anyPatternLoopRunning(song) || seq.rowEvent == RowNewOrder) {
+            if ((!anyPatternLoopRunning(song) && seq.rowEvent != RowPatternLoop) || seq.rowEvent == RowNewOrder) {
                 uint8_t* seen = &visited[size_t(seq.order) * 256 + size_t(seq.row & 0xFF)];
                 if (seq.rowEvent != RowNext && *seen) break;
                 *seen = 1;
+            } else if (seq.rowEvent != RowNext) {
+                // Entered by a loop's jump, or by a jump while a loop runs: the song
+                // only starts over when this row comes round with every loop as it
+                // was before. A loop jump can also find all counts at 0 (a shared S3M
+                // loop ended by another channel on the row that jumps), and loops of
+                // several channels can hand the jump back and forth for ever.
+                bool failed = false;
+                if (!loopStates.insert(loopStateKey(song), &failed)) {
+                    if (failed) measured = false;
+                    break;
+                }
             }
         }
         total += (uint64_t(g.outputRate) * 125 / (uint64_t(seq.tempo) * 50)) * uint64_t(seq.speed - seq.tick);
@@ -91,6 +162,7 @@ void ScanSongLength() {
         advanceRow(1);
     }
     free(visited);
+    free(loopStates.slots);
     if (measured) {
         song->seekSnapshots = snapshots.data;
         song->seekSnapshotCount = snapshots.count;

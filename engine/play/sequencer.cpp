@@ -173,7 +173,10 @@ void applyRowFlow(const Song* song, Channel* c, int32_t scanning) {
     }
 }
 
-// Looks for a note delay on the row; records the row's instrument column.
+// Looks for a note delay on the row; records the row's instrument column and the
+// memory of the extended command. The memory is kept here, where every row is read
+// once, rather than only by the effect pass: the length scan runs no effects, and a
+// later S00 must repeat the same command there as in playback.
 bool scanNoteDelay(Channel* c) {
     c->noteDelay = 0;
     c->rowInstrumentNo = 0;
@@ -186,7 +189,8 @@ bool scanNoteDelay(Channel* c) {
             c->noteDelay = (v & 0xF) + 1;
             return true;
         } else if (type == FxS3mExtended) {
-            const int32_t p = v != 0 ? v : c->lastExtParam;
+            if (v != 0) c->lastExtParam = v;
+            const int32_t p = c->lastExtParam;
             if ((p & 0xF0) == 0xD0) {
                 c->noteDelay = (p & 0xF) + 1;
                 return true;
@@ -420,7 +424,11 @@ void advanceRow(int32_t scanning) {
         while (o < song->orderCount && song->orders[o] >= song->patternCount &&
                !(endMarkers && song->orders[o] == 0xFF))
             ++o;
-        if (o >= song->orderCount || song->orders[o] >= song->patternCount) {
+        // The song's end: on from the restart order. Entering it counts as entering
+        // another order even when it is the same one, so that the length scan sees a
+        // new pass of the song whatever state a loop was left in.
+        const bool wrapped = o >= song->orderCount || song->orders[o] >= song->patternCount;
+        if (wrapped) {
             if (!scanning) songEndReached(0);
             o = song->restartOrder;
             while (o < song->orderCount && song->orders[o] >= song->patternCount) ++o;
@@ -433,7 +441,7 @@ void advanceRow(int32_t scanning) {
         }
         seq.order = o;
         seq.globalLoopRow = 0;
-        seq.rowEvent = seq.order == oldOrder ? RowSameOrder : RowNewOrder;
+        seq.rowEvent = seq.order == oldOrder && !wrapped ? RowSameOrder : RowNewOrder;
         if (seq.breakRow != 0 && seq.row >= orderRows(song, seq.order)) seq.row = 0;
         seq.pendingOrder = 0;
         seq.breakRow = 0;
