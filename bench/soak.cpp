@@ -6,7 +6,8 @@
 //   pellumo-soak [--seconds N] [--channels N] [--load N] [--module FILE]
 //
 // --load sets how many busy processes run beside it (default: one per core).
-// Exits 1 when the device ran dry or memory grew after the first minute.
+// Exits 1 when the device ran dry or the anonymous memory grew after the first
+// minute.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,12 +47,24 @@ void onRow(uint32_t, uint32_t data, uint32_t) {
     ringWritten.store(i + 1, std::memory_order_release);
 }
 
-long residentKiB() {
+// Resident memory (KiB) from /proc/self/status: the whole, and the anonymous part
+// (heaps, stacks: what a leak of the player grows). The rest is mapped files and
+// the memory shared with the sound server, whose pool grows once to the largest
+// request the server made.
+struct Resident {
+    long total = -1, anon = -1, shared = -1;
+};
+
+Resident resident() {
     std::ifstream status("/proc/self/status");
     std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
+    Resident r;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) r.total = std::atol(line.c_str() + 6);
+        if (line.rfind("RssAnon:", 0) == 0) r.anon = std::atol(line.c_str() + 8);
+        if (line.rfind("RssShmem:", 0) == 0) r.shared = std::atol(line.c_str() + 9);
+    }
+    return r;
 }
 
 std::vector<pid_t> startLoad(int processes) {
@@ -134,7 +147,8 @@ int main(int argc, char** argv) {
     std::vector<double> late;
     late.reserve(size_t(seconds) * 20 + 64);  // reserved up front: it must not show as growth
     uint64_t rowsRead = 0, outOfOrder = 0, early = 0;
-    long rssAtMinute = -1, rssMax = 0;
+    Resident atMinute;
+    long rssMax = 0;
     double driftAt5 = 0, driftEnd = 0, driftMax = 0;
     float cpuMax = 0;
     for (int second = 1; second <= seconds; ++second) {
@@ -157,17 +171,18 @@ int main(int argc, char** argv) {
         if (second == 5) driftAt5 = drift;
         if (second >= 5) driftMax = std::max(driftMax, drift - driftAt5);
         driftEnd = drift;
-        const long rss = residentKiB();
-        rssMax = std::max(rssMax, rss);
-        if (second == 60) rssAtMinute = rss;
+        const Resident rss = resident();
+        rssMax = std::max(rssMax, rss.total);
+        if (second == 60) atMinute = rss;
         float cpu;
         __atomic_load(&g.cpuLoad, &cpu, __ATOMIC_RELAXED);
         cpuMax = std::max(cpuMax, cpu);
         if (second % 60 == 0) {
             platform::WaveStatus status{};
             platform::waveGetStatus(g.waveOut, &status);
-            std::printf("  %4d s: underruns %u, drift %+.1f ms, rss %ld KiB, rows %llu\n", second, status.underruns,
-                        drift - driftAt5, rss, (unsigned long long)rowsRead);
+            std::printf("  %4d s: underruns %u, drift %+.1f ms, rss %ld KiB (anonymous %ld, shared %ld), rows %llu\n",
+                        second, status.underruns, drift - driftAt5, rss.total, rss.anon, rss.shared,
+                        (unsigned long long)rowsRead);
             std::fflush(stdout);
         }
         if (MusicIsActive() != 1) {
@@ -177,7 +192,7 @@ int main(int argc, char** argv) {
     }
     platform::WaveStatus status{};
     platform::waveGetStatus(g.waveOut, &status);
-    const long rssEnd = residentKiB();
+    const Resident end = resident();
     stopLoad(children);
     MusicStop();
     MusicFree();
@@ -197,9 +212,12 @@ int main(int argc, char** argv) {
     }
     std::printf("heard sound behind the clock: %+.1f ms at the end, at most %+.1f ms (from 5 s on)\n",
                 driftEnd - driftAt5, driftMax);
-    std::printf("memory: %ld KiB after the first minute, %ld KiB at the end, at most %ld KiB\n", rssAtMinute, rssEnd,
-                rssMax);
+    std::printf("memory: %ld KiB after the first minute, %ld KiB at the end, at most %ld KiB; anonymous %ld KiB "
+                "and %ld KiB, shared with the sound server %ld KiB and %ld KiB\n",
+                atMinute.total, end.total, rssMax, atMinute.anon, end.anon, atMinute.shared, end.shared);
     std::printf("mixer load: at most %.2f %%\n", double(cpuMax));
-    const bool grew = rssAtMinute > 0 && rssEnd - rssAtMinute > 1024;
+    // A leak grows the anonymous memory; the pool shared with the sound server is
+    // the sound library's and grows in steps when the server asks for more at once.
+    const bool grew = atMinute.anon > 0 && end.anon - atMinute.anon > 1024;
     return status.underruns == 0 && !grew ? 0 : 1;
 }

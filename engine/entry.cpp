@@ -73,7 +73,8 @@ int32_t MusicPause() {
         return 0;
     }
     if (!loadFlag(&g.paused)) {
-        g.pauseTime = platform::timeMs();
+        // The sync thread reads the pause time while a pause may begin again.
+        __atomic_store_n(&g.pauseTime, platform::timeMs(), __ATOMIC_RELAXED);
         storeFlag(&g.paused, 1);
         if (g.waveOut != nullptr) platform::wavePause(g.waveOut);
         float zero = 0.0f;

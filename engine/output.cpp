@@ -40,7 +40,7 @@ uint32_t outputPosition() {
     }
     case OutputNoSound:
         // The song clock stands still while paused.
-        return loadFlag(&g.paused) ? g.pauseTime : timeMs();
+        return loadFlag(&g.paused) ? __atomic_load_n(&g.pauseTime, __ATOMIC_RELAXED) : timeMs();
     default:
         return g.renderPosition;
     }

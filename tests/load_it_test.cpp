@@ -598,24 +598,30 @@ TEST_F(ItTest, MiddleCRateBecomesFinetune) {
 }
 
 TEST_F(ItTest, SampleFlagsAndLoops) {
+    // Every bound ends up inside the sample, also of a loop that is off: a voice
+    // playing backwards stops at the loop start whether the loop is on or not.
     struct Case {
         const char* what;
         uint8_t flags, convert;
         uint32_t length, loopBegin, loopEnd, sustainBegin, sustainEnd;
         uint32_t sampleFlags;
-        int32_t loopEndAfter, sustainEndAfter;
+        int32_t lengthAfter, loopStartAfter, loopEndAfter, sustainStartAfter, sustainEndAfter;
     } cases[] = {
-        {"signed 8-bit", 0x01, 0x01, 8, 0, 0, 0, 0, 0, 0, 0},
-        {"unsigned 16-bit", 0x03, 0x00, 8, 0, 0, 0, 0, Bits16 | Unsigned, 0, 0},
-        {"stereo", 0x05, 0x01, 8, 0, 0, 0, 0, Stereo, 0, 0},
-        {"forward loop", 0x11, 0x01, 8, 2, 6, 0, 0, Loop, 6, 0},
-        {"ping-pong loop cut", 0x51, 0x01, 8, 2, 20, 0, 0, Loop | PingPongLoop, 8, 0},
-        {"empty loop", 0x51, 0x01, 8, 4, 4, 0, 0, 0, 4, 0},
-        {"sustain ping-pong", 0xA1, 0x01, 8, 0, 0, 1, 3, SustainLoop | PingPongSustain, 0, 3},
-        {"empty sustain", 0x21, 0x01, 8, 0, 0, 5, 3, 0, 0, 3},
-        {"compressed", 0x09, 0x01, 8, 0, 0, 0, 0, ItCompressed, 0, 0},
-        {"compressed 2.15", 0x0B, 0x05, 8, 0, 0, 0, 0, ItCompressed | ItCompressed215 | Bits16, 0, 0},
-        {"ADPCM", 0x09, 0xFF, 8, 0, 0, 0, 0, Adpcm4, 0, 0},
+        {"signed 8-bit", 0x01, 0x01, 8, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0},
+        {"unsigned 16-bit", 0x03, 0x00, 8, 0, 0, 0, 0, Bits16 | Unsigned, 8, 0, 0, 0, 0},
+        {"stereo", 0x05, 0x01, 8, 0, 0, 0, 0, Stereo, 8, 0, 0, 0, 0},
+        {"forward loop", 0x11, 0x01, 8, 2, 6, 0, 0, Loop, 8, 2, 6, 0, 0},
+        {"ping-pong loop cut", 0x51, 0x01, 8, 2, 20, 0, 0, Loop | PingPongLoop, 8, 2, 8, 0, 0},
+        {"empty loop", 0x51, 0x01, 8, 4, 4, 0, 0, 0, 8, 4, 4, 0, 0},
+        {"sustain ping-pong", 0xA1, 0x01, 8, 0, 0, 1, 3, SustainLoop | PingPongSustain, 8, 0, 0, 1, 3},
+        {"empty sustain", 0x21, 0x01, 8, 0, 0, 5, 3, 0, 8, 0, 0, 5, 3},
+        {"bounds past the end without loops", 0x01, 0x01, 8, 0xFFFFFFFF, 94, 128, 0xFFFFFFF0, 0, 8, 8, 8, 8, 8},
+        {"loop start past the end", 0x31, 0x01, 8, 0x7FFFFFFF, 0xFFFFFFFF, 0x80000000, 4, 0, 8, 8, 8, 8, 4},
+        {"length past the largest sample", 0x11, 0x01, 0xFFFFFFFF, 16, 0xFFFFFFFF, 0, 0, Loop, MaxSampleFrames, 16,
+         MaxSampleFrames, 0, 0},
+        {"compressed", 0x09, 0x01, 8, 0, 0, 0, 0, ItCompressed, 8, 0, 0, 0, 0},
+        {"compressed 2.15", 0x0B, 0x05, 8, 0, 0, 0, 0, ItCompressed | ItCompressed215 | Bits16, 8, 0, 0, 0, 0},
+        {"ADPCM", 0x09, 0xFF, 8, 0, 0, 0, 0, Adpcm4, 8, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -631,9 +637,43 @@ TEST_F(ItTest, SampleFlagsAndLoops) {
         smp.data = Bytes(64, 0);
         Song* s = load(f.bytes(), MusicNoSamples);
         ASSERT_NE(s, nullptr);
-        EXPECT_EQ(s->samples[0].sampleFlags, c.sampleFlags);
-        EXPECT_EQ(s->samples[0].loopEnd, c.loopEndAfter);
-        EXPECT_EQ(s->samples[0].sustainEnd, c.sustainEndAfter);
+        const Sample& x = s->samples[0];
+        EXPECT_EQ(x.sampleFlags, c.sampleFlags);
+        EXPECT_EQ(x.length, c.lengthAfter);
+        EXPECT_EQ(x.loopStart, c.loopStartAfter);
+        EXPECT_EQ(x.loopEnd, c.loopEndAfter);
+        EXPECT_EQ(x.sustainStart, c.sustainStartAfter);
+        EXPECT_EQ(x.sustainEnd, c.sustainEndAfter);
+        MusicFree();
+    }
+}
+
+TEST_F(ItTest, BackwardsSampleWithoutLoopStopsAtItsLoopStart) {
+    // S9F plays a one-shot sample from its end towards the loop start the file
+    // names; a start at or past the end leaves nothing to play.
+    constexpr int LetterS = 19;
+    const struct Case {
+        uint32_t loopBegin;
+        bool sounds;
+    } cases[] = {{0, true}, {32, true}, {64, false}, {0x7FFFFFFF, false}, {0xFFFFFFFF, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.loopBegin);
+        ItFile f;
+        ItSample smp;
+        smp.length = 64;
+        smp.data = Bytes(64, 0x40);
+        smp.loopBegin = c.loopBegin;
+        f.samples.push_back(smp);
+        ItPattern p;
+        p.rows = 4;
+        p.cell(0, 60, 1, -1, LetterS, 0x9F).endRow();
+        f.patterns.push_back(p);
+        ASSERT_NE(load(f.bytes()), nullptr);
+        std::vector<int16_t> out(2 * 4410);
+        ASSERT_GT(MusicDecode(out.data(), uint32_t(out.size() * sizeof(int16_t))), 0);
+        int64_t sum = 0;
+        for (int16_t v : out) sum += std::abs(v);
+        EXPECT_EQ(sum > 0, c.sounds);
         MusicFree();
     }
 }

@@ -407,7 +407,7 @@ TEST_F(XmTest, SampleHeaders) {
         {"both loop bits loop ping-pong", make(100, 10, 20, 3), 100, 10, 30, Delta | Loop | PingPongLoop},
         {"loop of length 0", make(100, 10, 0, 1), 100, 10, 10, Delta},
         {"loop end cut to the length", make(100, 90, 50, 1), 100, 90, 100, Delta | Loop},
-        {"loop beyond the end", make(100, 150, 50, 1), 100, 150, 100, Delta},
+        {"loop beyond the end", make(100, 150, 50, 1), 100, 100, 100, Delta},
         {"16-bit", make(100, 10, 20, 0x11), 50, 5, 15, Delta | Bits16 | Loop},
         {"16-bit stereo", make(4000, 400, 800, 0x31), 1000, 200, 600, Delta | Bits16 | Stereo | Loop},
         {"8-bit stereo", make(4000, 400, 800, 0x21), 2000, 400, 1200, Delta | Stereo | Loop},

@@ -275,6 +275,23 @@ TEST_F(Notes, AmigaRulesAccumulateTheOffsetUntilAnInstrumentCell) {
     EXPECT_EQ(ch().startOffset, 512);
 }
 
+TEST_F(Notes, AmigaRulesOffsetSumStopsPastTheLargestSample) {
+    // A looping song whose every row adds 9FF: the sum would pass 2^31 after some
+    // 16500 rows. It stops where every offset means "past the end".
+    SongSpec spec;
+    spec.flags = Mod | ModExtraRule;
+    spec.speed = 1;
+    spec.tempo = 255;
+    spec.patternRows = {1, 64};
+    spec.orders = {0, 1};
+    spec.restart = 1;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+    for (int row = 0; row < 64; ++row) spec.put(1, row, 0, FxSampleOffset, 0xFF);
+    install(spec, MusicModAmiga | MusicLoop);
+    ASSERT_EQ(ticks(17000), 17000);
+    EXPECT_EQ(ch().startOffset, MaxSampleFrames);
+}
+
 TEST_F(Notes, NoteCutAndOffInS3mRulesLeaveTheMarkerInNote) {
     SongSpec spec;
     spec.flags = S3m;

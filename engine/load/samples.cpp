@@ -65,6 +65,8 @@ int16_t* DecodeSampleChannel(Source& source, const Sample& sample) {
     return data;
 }
 
+int32_t insideSample(int32_t frame, int32_t length) { return frame < 0 ? 0 : (frame > length ? length : frame); }
+
 void finishChannelData(Song* song, Sample* s, int16_t* v) {
     int32_t length = s->length;
     uint32_t flags = s->sampleFlags;
@@ -95,13 +97,15 @@ void finishChannelData(Song* song, Sample* s, int16_t* v) {
 
 void SanitizeSample(Sample& s) {
     if (s.length < 0) s.length = 0;
-    if (s.loopEnd > s.length) s.loopEnd = s.length;
-    if (s.loopEnd < 0) s.loopEnd = 0;
-    if (s.loopStart < 0) s.loopStart = 0;
+    if (s.length > MaxSampleFrames) s.length = MaxSampleFrames;
+    // Every bound inside the sample, even of a loop that is off: a voice playing
+    // backwards stops at the loop start, and the start of a loop is where an
+    // offset beyond the end or an Amiga sample swap begins.
+    s.loopStart = insideSample(s.loopStart, s.length);
+    s.loopEnd = insideSample(s.loopEnd, s.length);
+    s.sustainStart = insideSample(s.sustainStart, s.length);
+    s.sustainEnd = insideSample(s.sustainEnd, s.length);
     if (s.loopStart >= s.loopEnd) s.sampleFlags &= ~(Loop | PingPongLoop);
-    if (s.sustainEnd > s.length) s.sustainEnd = s.length;
-    if (s.sustainEnd < 0) s.sustainEnd = 0;
-    if (s.sustainStart < 0) s.sustainStart = 0;
     if (s.sustainStart >= s.sustainEnd) s.sampleFlags &= ~(SustainLoop | PingPongSustain);
     if (s.volume < 0) s.volume = 0;
     if (s.volume > 64) s.volume = 64;

@@ -183,6 +183,13 @@ struct Instrument {
     uint32_t filterResonance;
 };
 
+// The most frames a sample may hold. A voice's position stays within a step
+// (65536 frames at most) of its sample, so twice this bound plus a step fits in
+// 32 bits: loop reflections, offsets and spans never overflow.
+constexpr int32_t MaxSampleFrames = 1 << 29;
+
+// A loaded sample keeps 0 <= loopStart, loopEnd, sustainStart, sustainEnd <= length
+// <= MaxSampleFrames whether or not its loops are on.
 struct Sample {
     int32_t finetune;
     int32_t relativeNote;

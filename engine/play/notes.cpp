@@ -575,9 +575,12 @@ int32_t applyRowNotes(Channel* c) {
             break;
         case FxSampleOffset:
             if (v != 0) c->offsetParam = v * 256 | (has(ItMode) ? (c->offsetParam & 0xF0000) : 0);
-            if (has(ModExtraRule))
+            if (has(ModExtraRule)) {
+                // Offsets add up from row to row; beyond any sample's end they all
+                // mean the same, so the sum stops there instead of growing without end.
                 c->startOffset += 2 * c->offsetParam;
-            else
+                if (c->startOffset > MaxSampleFrames) c->startOffset = MaxSampleFrames;
+            } else
                 c->startOffset = c->offsetParam;
             offsetGiven = true;
             break;
