@@ -21,7 +21,7 @@ struct ModSample {
     uint16_t lengthWords = 0;     // header length in 16-bit words
     uint8_t finetune = 0;         // stored byte (low nibble is the signed fine tune)
     uint8_t volume = 64;
-    uint16_t loopStartWords = 0;
+    uint16_t loopStartWords = 0;  // bytes, not words, in the 15-sample layout
     uint16_t loopLengthWords = 1; // 1 word = no loop
     Bytes data;                   // raw bytes written after the patterns (may differ
                                   // from lengthWords * 2 to make short/long files)
@@ -39,7 +39,7 @@ struct ModFile {
     std::string signature = "M.K.";     // the 4 bytes at offset 1080
     int channels = 4;                   // cells per row written in each pattern
     uint8_t songLength = 1;             // byte 950
-    uint8_t restart = 0;                // byte 951
+    uint8_t restart = 0;                // byte 951 (the tempo byte in the 15-sample layout)
     std::array<uint8_t, 128> orders{};  // bytes 952..1079
     int patternsWritten = -1;           // -1: 1 + the highest of the 128 entries
     int sampleHeaders = 31;             // 31, or 15 for the old layout (no signature:
