@@ -1,6 +1,7 @@
 // The MOD family beyond the signatures of the MOD loader: 15-sample Soundtracker
-// modules. Each kind from a small module built in code, with near-misses that must
-// stay unrecognised.
+// modules, other trackers' signatures at offset 1080, modules of tracks, and
+// 8-channel modules under "M.K.". Each kind from a small module built in code,
+// with near-misses that must stay unrecognised.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -202,6 +203,205 @@ TEST_F(FamilyTest, LargeSoundtrackerFilePassesThePrecheck) {
     path = writeTempFile("padded-st.mod", padded);
     EXPECT_EQ(MusicLoad(0, path.c_str(), 0, 0, 0), 0);
     EXPECT_EQ(GetErrorCode(), ErrUnknownFormat);
+}
+
+// ---- Other trackers' signatures and modules of tracks ----------------------------
+
+// A 31-sample module under `signature` whose pattern p holds, on row p + 1 of each
+// channel c, sample c + 1 at period 200 + c and command A with parameter c + 16 x p.
+ModFile markedModule(const std::string& signature, int channels, int patterns) {
+    ModFile m;
+    m.signature = signature;
+    m.channels = channels;
+    m.songLength = static_cast<uint8_t>(patterns);
+    for (int p = 0; p < patterns; p++) m.orders[p] = static_cast<uint8_t>(p);
+    for (int c = 0; c < 8; c++) {
+        m.samples[c].lengthWords = 8;
+        m.samples[c].data = Bytes(16, static_cast<uint8_t>(c + 1));
+    }
+    for (int p = 0; p < patterns; p++)
+        for (int c = 0; c < channels; c++)
+            m.cell(p, p + 1, c) = {uint8_t(c + 1), uint16_t(200 + c), 0xA, uint8_t(c + 16 * p)};
+    return m;
+}
+
+// A module of tracks: track t holds, on row t, sample t + 1 at period 300 + t.
+TrackModFile trackModule(const std::string& signature, int tracks) {
+    TrackModFile m;
+    m.signature = signature;
+    for (int t = 0; t < tracks; t++) {
+        ModTrack track{};
+        track[size_t(t)] = {uint8_t(t + 1), uint16_t(300 + t), 0, 0};
+        m.tracks.push_back(track);
+    }
+    for (int c = 0; c < 8; c++) {
+        m.samples[c].lengthWords = 8;
+        m.samples[c].data = Bytes(16, static_cast<uint8_t>(0x10 + c));
+    }
+    return m;
+}
+
+// Channel c of pattern p as markedModule wrote it.
+void expectMarkedCell(const Song* s, int p, int c) {
+    SCOPED_TRACE(testing::Message() << "pattern " << p << " channel " << c);
+    const Pairs row = rowOf(s, p, c, uint32_t(p + 1));
+    ASSERT_GE(row.size(), 4u);
+    EXPECT_EQ(row[0], CellNote);
+    EXPECT_EQ(row[2], CellInstrument);
+    EXPECT_EQ(row[3], c);  // instruments count from 0 in the tracks
+}
+
+TEST_F(FamilyTest, SignaturesOfOtherTrackers) {
+    struct Case {
+        const char* signature;
+        int channels;
+        Bytes afterSignature;
+    } cases[] = {{"FEST", 4, {}}, {"FA04", 4, {0, 0x40, 0, 0}}, {"FA06", 6, {0, 0x40, 0, 0}}, {"FA08", 8, {1, 2, 3, 4}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signature);
+        ModFile m = markedModule(c.signature, c.channels, 2);
+        m.afterSignature = c.afterSignature;
+        Song* s = load(m.bytes());
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->channelCount, c.channels);
+        EXPECT_EQ(s->sampleCount, 31);
+        EXPECT_EQ(s->patternCount, 2);
+        EXPECT_EQ(s->flags & ModMode, ModMode);
+        for (int p = 0; p < 2; p++)
+            for (int ch = 0; ch < c.channels; ch++) expectMarkedCell(s, p, ch);
+        // The sample data starts behind the patterns (and the extra header bytes).
+        ASSERT_NE(s->samples[2].data, nullptr);
+        EXPECT_EQ(s->samples[2].data[0], 3 << 8);
+        EXPECT_EQ(s->samples[2].length, 16);
+        MusicFree();
+    }
+}
+
+TEST_F(FamilyTest, Flt8JoinsTwoStoredHalvesIntoOnePattern) {
+    // Stored 4-channel patterns 0..3 make 8-channel patterns 0 and 1; the order
+    // list names halves 0 and 2.
+    ModFile m = markedModule("FLT8", 4, 4);
+    m.patternsWritten = 4;
+    m.songLength = 2;
+    m.orders = {};
+    m.orders[1] = 2;
+    Song* s = load(m.bytes());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->channelCount, 8);
+    EXPECT_EQ(s->patternCount, 2);
+    EXPECT_EQ(s->orders[0], 0);
+    EXPECT_EQ(s->orders[1], 1);
+    // Stored pattern h lands on row h + 1 of channels 4 x (h % 2) and up of pattern h / 2.
+    for (int half = 0; half < 4; half++)
+        for (int c = 0; c < 4; c++) {
+            SCOPED_TRACE(testing::Message() << "half " << half << " channel " << c);
+            const Pairs row = rowOf(s, half / 2, 4 * (half % 2) + c, uint32_t(half + 1));
+            ASSERT_GE(row.size(), 4u);
+            EXPECT_EQ(row[3], c);
+        }
+    EXPECT_EQ(s->samples[0].data[0], 1 << 8);
+}
+
+TEST_F(FamilyTest, TrackModulesPlayEachPositionsTracks) {
+    for (const std::string& signature : {std::string("MTN\0", 4), std::string("IT10")}) {
+        SCOPED_TRACE(signature.c_str());
+        TrackModFile m = trackModule(signature, 5);
+        m.songLength = 2;
+        m.positions[0] = {0, 1, 2, 3};
+        m.positions[1] = {4, 0, 9, 4};  // track 9 is not stored: silence
+        Song* s = load(m.bytes());
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->channelCount, 4);
+        EXPECT_EQ(s->sampleCount, 31);
+        EXPECT_EQ(s->orderCount, 2);
+        EXPECT_EQ(s->patternCount, 2);
+        EXPECT_EQ(s->orders[1], 1);
+        const int tracks[2][4] = {{0, 1, 2, 3}, {4, 0, -1, 4}};
+        for (int p = 0; p < 2; p++)
+            for (int c = 0; c < 4; c++) {
+                SCOPED_TRACE(testing::Message() << "position " << p << " channel " << c);
+                for (uint32_t row = 0; row < 64; row++) {
+                    const Pairs got = rowOf(s, p, c, row);
+                    if (tracks[p][c] >= 0 && row == uint32_t(tracks[p][c])) {
+                        ASSERT_EQ(got.size(), 4u);
+                        EXPECT_EQ(got[3], tracks[p][c]);
+                    } else {
+                        EXPECT_TRUE(got.empty()) << row;
+                    }
+                }
+            }
+        // The sample data follows the 5 tracks.
+        ASSERT_NE(s->samples[1].data, nullptr);
+        EXPECT_EQ(s->samples[1].data[0], 0x11 << 8);
+        MusicFree();
+    }
+}
+
+TEST_F(FamilyTest, EightChannelsUnderMKOnlyWhenTheSizeSaysSo) {
+    struct Case {
+        const char* what;
+        int channelsWritten;
+        long sizeChange;
+        void (*change)(ModFile&);
+        int channels;
+    } cases[] = {
+        {"8-channel size", 8, 0, nullptr, 8},
+        {"8-channel size, an empty sample's volume", 8, 0, [](ModFile& m) { m.samples[20].volume = 3; }, 8},
+        {"8-channel size and a byte", 8, 1, nullptr, 4},
+        {"8-channel size less a byte", 8, -1, nullptr, 4},
+        {"4-channel size", 4, 0, nullptr, 4},
+        {"8-channel size, a restart position", 8, 0, [](ModFile& m) { m.restart = 1; }, 4},
+        {"8-channel size, a sample's volume", 8, 0, [](ModFile& m) { m.samples[1].volume = 63; }, 4},
+        {"8-channel size, a sample's fine tune", 8, 0, [](ModFile& m) { m.samples[1].finetune = 1; }, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModFile m = markedModule("M.K.", c.channelsWritten, 2);
+        if (c.change != nullptr) c.change(m);
+        Bytes b = m.bytes();
+        b.resize(size_t(long(b.size()) + c.sizeChange), 0);
+        Song* s = load(b);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->channelCount, c.channels);
+        if (c.channels == 8)
+            for (int p = 0; p < 2; p++)
+                for (int ch = 0; ch < 8; ch++) expectMarkedCell(s, p, ch);
+        MusicFree();
+    }
+    // Another signature never turns to 8 channels by its size.
+    Bytes b = markedModule("M!K!", 8, 2).bytes();
+    Song* s = load(b);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->channelCount, 4);
+}
+
+TEST_F(FamilyTest, SignatureNearMissesStayUnknown) {
+    struct Case {
+        const char* what;
+        Bytes bytes;
+    } cases[] = {
+        {"FA05", markedModule("FA05", 4, 1).bytes()},
+        {"FA8", markedModule("FA8 ", 8, 1).bytes()},
+        {"FLT6", markedModule("FLT6", 4, 1).bytes()},
+        {"FES", markedModule("FES ", 4, 1).bytes()},
+        {"fest", markedModule("fest", 4, 1).bytes()},
+        {"MTN\1", trackModule(std::string("MTN\1", 4), 1).bytes()},
+        {"IT11", trackModule("IT11", 1).bytes()},
+        {"MTN with its header cut", [] {
+             Bytes b = trackModule(std::string("MTN\0", 4), 1).bytes();
+             b.resize(1467);
+             return b;
+         }()},
+        {"FEST with its header cut", [] {
+             Bytes b = markedModule("FEST", 4, 1).bytes();
+             b.resize(1083);
+             return b;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectUnknown(c.bytes);
+    }
 }
 
 // ---- What is no module stays unrecognised ------------------------------------------

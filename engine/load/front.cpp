@@ -29,7 +29,7 @@ constexpr uint32_t UnboundedSize = 0x7FFFFFFF;
 const FormatLoader* const Formats[] = {
     &XmFormat, &ModFormat, &MtmFormat, &S3mFormat, &ItFormat,
     // the rest of the MOD family, once none of the above has recognised the module
-    &SoundtrackerFormat,
+    &ModVariantFormat, &TrackModuleFormat, &SoundtrackerFormat,
 };
 
 Song* DetectAndLoad(const Source& module) {

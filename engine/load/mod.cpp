@@ -31,6 +31,24 @@ int32_t signatureChannels(const uint8_t* s) {
     return 0;
 }
 
+// Bytes of a module of this header with `channels` channels and every sample whole.
+uint64_t moduleBytes(const ModHeader& h, int32_t patterns, int32_t channels) {
+    uint64_t total = ModHeaderBytes + static_cast<uint64_t>(patterns) * ModRows * channels * ModCellBytes;
+    for (const ModSampleHeader& s : h.samples) total += static_cast<uint64_t>(s.length) * 2;
+    return total;
+}
+
+// Mod's Grave wrote 8-channel modules under "M.K.": such a file is as long as an
+// 8-channel module of its header exactly, and not as long as a 4-channel one. The
+// tracker wrote no restart position, and every sample at full volume without fine
+// tune; a header that says otherwise is a 4-channel module's.
+bool eightChannelsUnderMK(const Source& source, const ModHeader& h, int32_t patterns) {
+    if (memcmp(h.signature, "M.K.", 4) != 0 || h.restartOrder != 0) return false;
+    for (const ModSampleHeader& s : h.samples)
+        if (s.length > 1 && (s.finetune != 0 || s.volume != 64)) return false;
+    return source.size == moduleBytes(h, patterns, 8) && source.size != moduleBytes(h, patterns, 4);
+}
+
 bool DetectMod(const Source& source) {
     if (source.size < ModHeaderBytes) return false;
     uint8_t signature[4];
@@ -46,6 +64,7 @@ bool LoadMod(Song& song, Source& source) {
     bool oldLayout = memcmp(h.signature, "N.T.", 4) == 0;
     if (channels == 0 || h.orderCount == 0 || h.orderCount > 128) return false;
     const int32_t patterns = HighestOrder(h.orders) + 1;
+    if (eightChannelsUnderMK(source, h, patterns)) channels = 8;
 
     StartModSong(song, channels);
     song.instrumentCount = song.sampleCount = oldLayout ? 15 : 31;
