@@ -65,7 +65,9 @@ void seekTime(const Song* song, uint32_t seconds) {
     while (elapsed < target && seq.order < song->orderCount && seq.speed != 0 && seq.tempo > 0) {
         advanceRow(1);
         if (seq.tempo <= 0) break;
-        elapsed += float(seq.speed - seq.tick) * 2.5f / float(seq.tempo);
+        const float tick =
+            (song->flags & AmigaTimerTempo) ? float(seq.tempo) / float(AmigaTimerRate) : 2.5f / float(seq.tempo);
+        elapsed += float(seq.speed - seq.tick) * tick;
     }
     pointChannelsAtRow();
     g.syncCount = syncs;

@@ -54,7 +54,7 @@ TEST_F(FormatTest, ModSignatures) {
         EXPECT_EQ(s->samples[0].data[0], 0x1000);  // the data right after the one pattern
         MusicFree();
     }
-    for (const char* other : {"FLT8", "M.K", "MxKx", "0CHN", "40CH", "TDZ0", "TDZ/", "CD71", "M\x1FK\x1F"}) {
+    for (const char* other : {"FLT9", "M.K", "MxKx", "0CHN", "40CH", "TDZ0", "TDZ/", "CD71", "M\x1FK\x1F"}) {
         ModFile m = smallMod();
         m.signature = std::string(other, 4);
         EXPECT_EQ(loadMemory(m.bytes()), 0) << other;

@@ -82,7 +82,9 @@ std::vector<FailureCase> failureCases() {
     m.songLength = 129;
     cases.push_back({"MOD order count 129", m.bytes(), ErrFailed});
     m.signature = "FLT8";
-    cases.push_back({"FLT8 is no MOD", m.bytes(), ErrUnknownFormat});
+    cases.push_back({"FLT8 order count 129", m.bytes(), ErrFailed});
+    m.signature = "FLT9";
+    cases.push_back({"FLT9 is no MOD", m.bytes(), ErrUnknownFormat});
     m.signature = "0CHN";
     cases.push_back({"0CHN is no MOD", m.bytes(), ErrUnknownFormat});
     Bytes cut = smallMod().bytes();

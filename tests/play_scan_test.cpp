@@ -95,6 +95,20 @@ INSTANTIATE_TEST_SUITE_P(
                    {{1, 7, 0, FxPositionJump, 0}, {1, 7, 1, FxPatternBreak, 0x04}}}),
     [](const ::testing::TestParamInfo<LengthCase>& info) { return std::string(info.param.name); });
 
+// A tempo in Amiga timer steps: 122 x 160 steps of 709379 Hz make a tick of 1213
+// frames at 44100 Hz (90.85 BPM); the scan and the rendering agree on it.
+TEST_F(Scan, AmigaTimerTempoTicksLastTheirTimerSteps) {
+    SongSpec spec;
+    spec.flags |= AmigaTimerTempo;
+    spec.tempo = 122 * 160;
+    spec.patternRows = {4};
+    install(spec);
+    EXPECT_EQ(framesPerTick(), 1213u);
+    ScanSongLength();
+    EXPECT_EQ(g.songLengthBytes, 4u * 6 * 1213 * 4);
+    EXPECT_EQ(decodeAll(), g.songLengthBytes);
+}
+
 TEST_F(Scan, LoopingSongIsMeasuredOncePassAndKeepsLooping) {
     SongSpec spec;
     spec.patternRows = {8, 8};

@@ -26,7 +26,11 @@ namespace {
 constexpr uint32_t UnboundedSize = 0x7FFFFFFF;
 
 // Detection order.
-const FormatLoader* const Formats[] = {&XmFormat, &ModFormat, &MtmFormat, &S3mFormat, &ItFormat};
+const FormatLoader* const Formats[] = {
+    &XmFormat, &ModFormat, &MtmFormat, &S3mFormat, &ItFormat,
+    // the rest of the MOD family, once none of the above has recognised the module
+    &ModVariantFormat, &TrackModuleFormat, &SoundtrackerFormat,
+};
 
 Song* DetectAndLoad(const Source& module) {
     Song* song = static_cast<Song*>(AllocateZeroed(sizeof(Song)));
@@ -74,8 +78,9 @@ Song* BuildSong(const Source& file, bool skipSampleDecode) {
 
 }  // namespace
 
-bool FormatPrecheck(const uint8_t* data, uint32_t size) {
-    const Source source = SourceOpen(data, size);
+bool FormatPrecheck(const uint8_t* data, uint32_t size, uint32_t moduleSize) {
+    // The view is marked failed when it holds only part of the module.
+    const Source source = SourceChunk(SourceOpen(data, size), 0, moduleSize);
     if (IsUmxPackage(source)) return true;
     for (const FormatLoader* entry : Formats)
         if (entry->detect(source)) return true;

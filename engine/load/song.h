@@ -22,7 +22,13 @@ enum SongFlag : uint32_t {
     Ft2Quirks = 0x00010000,
     StopOnBackJump = 0x00040000,
     ExtendedFilterRange = 0x00200000,
+    // The tempo counts steps of the 709379 Hz Amiga timer per tick (a tick lasts
+    // tempo / 709379 s) instead of beats per minute: 15-sample Soundtracker modules.
+    AmigaTimerTempo = 0x00400000,
 };
+
+// Steps per second of the Amiga timer that AmigaTimerTempo counts.
+constexpr uint32_t AmigaTimerRate = 709379;
 
 enum SampleFlag : uint32_t {
     Bits16 = 0x00000001,

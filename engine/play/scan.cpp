@@ -146,7 +146,10 @@ void ScanSongLength() {
                 }
             }
         }
-        total += (uint64_t(g.outputRate) * 125 / (uint64_t(seq.tempo) * 50)) * uint64_t(seq.speed - seq.tick);
+        const uint64_t tickFrames = (song->flags & AmigaTimerTempo)
+                                        ? uint64_t(g.outputRate) * uint64_t(seq.tempo) / AmigaTimerRate
+                                        : uint64_t(g.outputRate) * 125 / (uint64_t(seq.tempo) * 50);
+        total += tickFrames * uint64_t(seq.speed - seq.tick);
         if (total >= nextMark) {
             if (nextMark > rate * LongestSong) {
                 measured = false;

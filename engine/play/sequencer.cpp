@@ -292,7 +292,8 @@ void tickBoundary(Song* song, bool toOutput) {
     if (toOutput)
         g.tickFramesLeft = framesPerTick();
     else
-        g.renderPosition += 2500 / uint32_t(seq.tempo > 0 ? seq.tempo : 125);
+        g.renderPosition += has(song, AmigaTimerTempo) ? uint32_t(uint64_t(seq.tempo) * 1000 / AmigaTimerRate)
+                                                        : 2500 / uint32_t(seq.tempo > 0 ? seq.tempo : 125);
     for (int32_t i = 0; i < song->channelCount; ++i) {
         Channel* c = &song->channels[i];
         if (c->voiceActive && toOutput) setupVoiceTick(c);
@@ -334,7 +335,9 @@ uint32_t framesPerTick() {
     const uint32_t tempo = uint32_t(seq.tempo > 0 ? seq.tempo : 125);
     // Init takes any rate: at very low rates a tick would come out as 0 frames
     // and time would never advance, at very high ones the product would wrap.
-    const uint64_t frames = (uint64_t(g.outputRate) * 125u) / (tempo * 50u);
+    const bool timer = g.currentSong != nullptr && has(g.currentSong, AmigaTimerTempo);
+    const uint64_t frames =
+        timer ? uint64_t(g.outputRate) * tempo / AmigaTimerRate : (uint64_t(g.outputRate) * 125u) / (tempo * 50u);
     return frames == 0 ? 1u : frames > 0x7FFFFFFFu ? 0x7FFFFFFFu : uint32_t(frames);
 }
 

@@ -185,12 +185,103 @@ Bytes exampleIt(bool instruments) {
 
 Bytes exampleUmx() { return UmxPackage{}.wrap(exampleMod()); }
 
+namespace {
+
+// The tune of the MOD family's examples: a looped square wave and a short, quieter
+// one (its loop from 0 reads the same in bytes and in words); channel c of pattern p plays a 4-note figure from its own pitch, and
+// `command` (with `param`) every 8th row from row 4 of channel 0.
+void amigaSamples(std::array<ModSample, 31>& samples) {
+    samples[0].name = "square";
+    samples[0].lengthWords = 64;
+    samples[0].loopStartWords = 0;
+    samples[0].loopLengthWords = 64;
+    samples[0].data = square8(128, 32, 60);
+    samples[1].name = "short";
+    samples[1].lengthWords = 400;
+    samples[1].volume = 48;
+    samples[1].data = square8(800, 16, 40);
+}
+
+ModCell amigaTuneCell(int pattern, int row, int channel, uint8_t command, uint8_t param) {
+    static const uint16_t periods[8] = {428, 381, 339, 320, 285, 254, 226, 214};
+    if (channel == 0 && row % 8 == 4) return {0, 0, command, param};
+    if (row % 4 != 0) return {};
+    const int step = (row / 4 + channel * 3 + pattern * 2) % 8;
+    return {uint8_t(1 + (channel + row / 16) % 2), uint16_t(periods[step] * (channel % 2 ? 2 : 1)), 0, 0};
+}
+
+}  // namespace
+
+Bytes exampleSoundtracker(bool laterCommands) {
+    ModFile m;
+    m.title = laterCommands ? "later st" : "ultimate st";
+    m.sampleHeaders = 15;
+    m.restart = laterCommands ? 0 : 100;  // tempo byte: Amiga timer count
+    m.songLength = 3;
+    m.orders[1] = 1;
+    amigaSamples(m.samples);
+    for (int p = 0; p < 2; ++p)
+        for (int row = 0; row < 64; ++row)
+            for (int c = 0; c < 4; ++c)
+                m.cell(p, row, c) = laterCommands ? amigaTuneCell(p, row, c, 0xC, 0x20)  // volume 32
+                                                  : amigaTuneCell(p, row, c, 0x1, 0x37);  // arpeggio
+    if (laterCommands) m.cell(0, 0, 3) = {0, 0, 0xF, 4};
+    return m.bytes();
+}
+
+Bytes exampleModVariant(const std::string& signature, int channels) {
+    const bool halves = signature == "FLT8";
+    ModFile m;
+    m.title = "example " + signature;
+    m.signature = signature;
+    if (signature.rfind("FA0", 0) == 0) m.afterSignature = {0, 0x40, 0, 0};
+    m.channels = halves ? 4 : channels;
+    m.songLength = 3;
+    m.orders[1] = halves ? 2 : 1;
+    m.patternsWritten = halves ? 4 : 2;
+    amigaSamples(m.samples);
+    m.samples[1].volume = 64;  // Mod's Grave keeps every sample at full volume
+    for (int p = 0; p < 2; ++p)
+        for (int row = 0; row < 64; ++row)
+            for (int c = 0; c < channels; ++c) {
+                const ModCell cell = amigaTuneCell(p, row, c, 0xA, 0x01);  // volume slide down
+                if (halves) m.cell(2 * p + c / 4, row, c % 4) = cell;
+                else m.cell(p, row, c) = cell;
+            }
+    m.cell(0, 0, 1) = {0, 0, 0xF, 5};
+    return m.bytes();
+}
+
+Bytes exampleTrackMod(const std::string& signature) {
+    TrackModFile m;
+    m.title = "example tracks";
+    m.signature = signature;
+    m.songLength = 3;
+    amigaSamples(m.samples);
+    // Positions 0 and 2 share their tracks; position 1 plays track 0 twice.
+    for (int p = 0; p < 2; ++p)
+        for (int c = 0; c < 4; ++c) {
+            ModTrack t{};
+            for (int row = 0; row < 64; ++row) t[size_t(row)] = amigaTuneCell(p, row, c, 0xA, 0x01);
+            m.tracks.push_back(t);
+        }
+    m.positions[0] = {0, 1, 2, 3};
+    m.positions[1] = {4, 5, 0, 7};
+    m.positions[2] = {0, 1, 2, 3};
+    m.tracks[0][0] = {1, 428, 0xF, 5};
+    return m.bytes();
+}
+
 std::vector<ExampleSong> exampleSongs() {
     return {
         {"example.mod", exampleMod()},         {"example.mtm", exampleMtm()},
         {"example.s3m", exampleS3m()},         {"example.xm", exampleXm()},
         {"example-samples.it", exampleIt(false)}, {"example-instruments.it", exampleIt(true)},
         {"example.umx", exampleUmx()},
+        {"example-ultimate.mod", exampleSoundtracker(false)}, {"example-15.mod", exampleSoundtracker(true)},
+        {"example-flt8.mod", exampleModVariant("FLT8", 8)},  {"example-fest.mod", exampleModVariant("FEST", 4)},
+        {"example-fa08.mod", exampleModVariant("FA08", 8)},  {"example-8ch-mk.mod", exampleModVariant("M.K.", 8)},
+        {"example-mtn.mod", exampleTrackMod(std::string("MTN\0", 4))}, {"example-it10.mod", exampleTrackMod("IT10")},
     };
 }
 

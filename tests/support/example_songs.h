@@ -17,6 +17,13 @@ Bytes exampleXm();
 Bytes exampleIt(bool instruments);
 // exampleMod() inside a UMX package.
 Bytes exampleUmx();
+// The MOD family beyond the signatures of the MOD loader: a 15-sample module by
+// Ultimate Soundtracker's commands or by the later ones'; a 31-sample module under
+// another tracker's signature ("FLT8", "FEST", "FA04/6/8", or 8 channels under
+// "M.K."); a module of tracks ("MTN\0" or "IT10").
+Bytes exampleSoundtracker(bool laterCommands);
+Bytes exampleModVariant(const std::string& signature, int channels);
+Bytes exampleTrackMod(const std::string& signature);
 
 // Every example with a file name that shows its format.
 struct ExampleSong {

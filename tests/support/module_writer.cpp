@@ -48,16 +48,12 @@ static int patternsOf(const ModFile& m) {
 }
 
 size_t ModFile::sampleDataOffset() const {
-    size_t header = sampleHeaders == 31 ? 1084 : 600;
+    size_t header = sampleHeaders == 31 ? 1084 + afterSignature.size() : 600;
     return header + static_cast<size_t>(patternsOf(*this)) * 64 * channels * 4;
 }
 
-Bytes ModFile::bytes() const {
-    bool full = sampleHeaders == 31;
-    size_t headerSize = full ? 1084 : 600;
-    Bytes out(headerSize, 0);
-    putText(out, 0, title, 20);
-    for (int i = 0; i < sampleHeaders; i++) {
+static void putSampleHeaders(Bytes& out, const ModSample* samples, int count) {
+    for (int i = 0; i < count; i++) {
         const ModSample& s = samples[i];
         size_t h = 20 + 30 * i;
         putText(out, h, s.name, 22);
@@ -67,20 +63,47 @@ Bytes ModFile::bytes() const {
         putBe16(out, h + 26, s.loopStartWords);
         putBe16(out, h + 28, s.loopLengthWords);
     }
+}
+
+static void appendModCell(Bytes& out, const ModCell& c) {
+    out.push_back(static_cast<uint8_t>((c.instrument & 0xF0) | ((c.period >> 8) & 0x0F)));
+    out.push_back(static_cast<uint8_t>(c.period));
+    out.push_back(static_cast<uint8_t>(((c.instrument & 0x0F) << 4) | (c.command & 0x0F)));
+    out.push_back(c.param);
+}
+
+Bytes ModFile::bytes() const {
+    bool full = sampleHeaders == 31;
+    size_t headerSize = full ? 1084 : 600;
+    Bytes out(headerSize, 0);
+    putText(out, 0, title, 20);
+    putSampleHeaders(out, samples.data(), sampleHeaders);
     size_t tail = 20 + 30 * sampleHeaders;
     out[tail] = songLength;
     out[tail + 1] = restart;
     std::copy(orders.begin(), orders.end(), out.begin() + tail + 2);
-    if (full) putText(out, 1080, signature, 4);
-    size_t patternBytes = static_cast<size_t>(patternsOf(*this)) * 64 * channels;
-    for (size_t i = 0; i < patternBytes; i++) {
-        ModCell c = i < cells.size() ? cells[i] : ModCell{};
-        out.push_back(static_cast<uint8_t>((c.instrument & 0xF0) | ((c.period >> 8) & 0x0F)));
-        out.push_back(static_cast<uint8_t>(c.period));
-        out.push_back(static_cast<uint8_t>(((c.instrument & 0x0F) << 4) | (c.command & 0x0F)));
-        out.push_back(c.param);
+    if (full) {
+        putText(out, 1080, signature, 4);
+        out.insert(out.end(), afterSignature.begin(), afterSignature.end());
     }
+    size_t patternBytes = static_cast<size_t>(patternsOf(*this)) * 64 * channels;
+    for (size_t i = 0; i < patternBytes; i++) appendModCell(out, i < cells.size() ? cells[i] : ModCell{});
     for (int i = 0; i < sampleHeaders; i++) out.insert(out.end(), samples[i].data.begin(), samples[i].data.end());
+    return out;
+}
+
+Bytes TrackModFile::bytes() const {
+    Bytes out(1468, 0);
+    putText(out, 0, title, 20);
+    putSampleHeaders(out, samples.data(), 31);
+    out[950] = songLength;
+    out[951] = static_cast<uint8_t>(trackCount >= 0 ? trackCount : static_cast<int>(tracks.size()));
+    for (size_t p = 0; p < positions.size(); p++)
+        std::copy(positions[p].begin(), positions[p].end(), out.begin() + 952 + 4 * p);
+    putText(out, 1464, signature, 4);
+    for (const ModTrack& t : tracks)
+        for (const ModCell& c : t) appendModCell(out, c);
+    for (const ModSample& s : samples) out.insert(out.end(), s.data.begin(), s.data.end());
     return out;
 }
 

@@ -21,7 +21,7 @@ struct ModSample {
     uint16_t lengthWords = 0;     // header length in 16-bit words
     uint8_t finetune = 0;         // stored byte (low nibble is the signed fine tune)
     uint8_t volume = 64;
-    uint16_t loopStartWords = 0;
+    uint16_t loopStartWords = 0;  // bytes, not words, in the 15-sample layout
     uint16_t loopLengthWords = 1; // 1 word = no loop
     Bytes data;                   // raw bytes written after the patterns (may differ
                                   // from lengthWords * 2 to make short/long files)
@@ -37,9 +37,11 @@ struct ModCell {
 struct ModFile {
     std::string title;                  // up to 20 bytes
     std::string signature = "M.K.";     // the 4 bytes at offset 1080
+    Bytes afterSignature;               // header bytes between the signature and the
+                                        // patterns (Digital Tracker: 4)
     int channels = 4;                   // cells per row written in each pattern
     uint8_t songLength = 1;             // byte 950
-    uint8_t restart = 0;                // byte 951
+    uint8_t restart = 0;                // byte 951 (the tempo byte in the 15-sample layout)
     std::array<uint8_t, 128> orders{};  // bytes 952..1079
     int patternsWritten = -1;           // -1: 1 + the highest of the 128 entries
     int sampleHeaders = 31;             // 31, or 15 for the old layout (no signature:
@@ -50,6 +52,23 @@ struct ModFile {
     ModCell& cell(int pattern, int row, int channel);
     // Offset of the first sample data byte in bytes().
     size_t sampleDataOffset() const;
+    Bytes bytes() const;
+};
+
+// Soundtracker 2.6 / Ice Tracker: the 31-sample header up to the song length, the
+// count of stored tracks, the 4 tracks of each song position, the signature at
+// 1464, then tracks (one channel's 64 rows each) and the sample data.
+using ModTrack = std::array<ModCell, 64>;
+
+struct TrackModFile {
+    std::string title;
+    std::string signature{"MTN\0", 4};  // the 4 bytes at offset 1464
+    uint8_t songLength = 1;                 // byte 950
+    int trackCount = -1;                    // byte 951; -1: tracks.size()
+    std::array<std::array<uint8_t, 4>, 128> positions{};  // bytes 952..1463
+    std::array<ModSample, 31> samples{};
+    std::vector<ModTrack> tracks;
+
     Bytes bytes() const;
 };
 

@@ -1,0 +1,219 @@
+// Soundtracker loader: the 15-sample modules of Ultimate Soundtracker and the
+// Soundtrackers that followed it, before the signature at offset 1080 existed.
+//
+// The layout is the MOD layout cut down: title, 15 sample headers, song length,
+// tempo, 128 orders (600 bytes), then 4-channel patterns of 64 rows from offset
+// 600 and the sample data behind them. With no signature to go by, a file is taken
+// for such a module only when every header value is one these trackers could
+// write and the patterns and samples account for the file's size; anything else is
+// left unrecognised.
+//
+// Two generations share the layout. Ultimate Soundtracker knows two commands, 1xy
+// arpeggio and 2xy pitch bend (x down, y up), and keeps samples below 10000 bytes;
+// the later Soundtrackers number their commands as the MOD family does (0 arpeggio,
+// 1/2 slides, A..F) with Fxx a speed of 1..15. A module using a command or sample
+// that only the later ones know is read by their rules, any other by the first's.
+// Both play a looped sample from its loop start (a byte offset here) and then
+// only its loop, and both take the tempo byte as a count of the Amiga timer.
+#include <cstring>
+
+#include "engine/load/amiga.h"
+#include "engine/load/formats.h"
+#include "engine/load/model.h"
+
+namespace engine {
+
+namespace {
+
+// The module header, 600 bytes.
+struct SoundtrackerHeader {
+    uint8_t title[20];
+    ModSampleHeader samples[15];  // offset 20; loop starts count bytes
+    uint8_t orderCount;           // 470: 1..128
+    uint8_t tempo;                // 471: Amiga timer count; 0 or 120: 125 BPM
+    uint8_t orders[128];          // 472: patterns 0..63
+};
+
+constexpr uint32_t HeaderBytes = 600;
+constexpr int32_t SampleCount = 15;
+constexpr int32_t Channels = 4;
+constexpr uint32_t PatternBytes = ModRows * Channels * ModCellBytes;
+constexpr int32_t MaxPatterns = 64;
+constexpr uint32_t MaxSampleWords = 0x8000;
+// Tempo bytes above this give ticks shorter than any song was made with.
+constexpr uint8_t MaxTempoByte = 220;
+// Periods the trackers' note tables hold (three octaves), with a semitone to spare.
+constexpr uint32_t LowestPeriod = 108;
+constexpr uint32_t HighestPeriod = 907;
+// Ultimate Soundtracker samples stay below this many bytes.
+constexpr uint32_t FirstGenerationSampleBytes = 10000;
+// Bytes a file may carry behind its last sample.
+constexpr uint64_t TrailingBytes = 4096;
+
+void readHeader(Source& source, SoundtrackerHeader& h) {
+    SourceRead(source, h.title, sizeof h.title);
+    for (ModSampleHeader& s : h.samples) ReadModSampleHeader(source, s);
+    h.orderCount = SourceReadByte(source);
+    h.tempo = SourceReadByte(source);
+    SourceRead(source, h.orders, sizeof h.orders);
+}
+
+// What the header alone shows: a title of text, every sample header within the
+// trackers' limits, a song of 1..128 orders naming patterns 0..63, a tempo byte in
+// use. Returns the pattern count (0: not plausible).
+int32_t plausibleHeader(const SoundtrackerHeader& h) {
+    for (uint8_t b : h.title)
+        if ((b != 0 && b < 0x20) || b == 0x7F) return 0;
+    bool sound = false;
+    for (const ModSampleHeader& s : h.samples) {
+        // The trackers wrote a volume word: its high byte (the later fine tune) is 0.
+        if (s.finetune != 0 || s.volume > 64 || s.length > MaxSampleWords) return 0;
+        if (s.length > 1 && s.volume > 0) sound = true;
+    }
+    if (!sound || h.orderCount == 0 || h.orderCount > 128 || h.tempo > MaxTempoByte) return 0;
+    int32_t highest = HighestOrder(h.orders);
+    return highest < MaxPatterns ? highest + 1 : 0;
+}
+
+// Every cell in the view from `from` to `to` names one of the 15 samples or none
+// and a period of the note tables or none; *notes tells whether some cell holds a
+// note.
+bool plausibleCells(const Source& source, uint64_t from, uint64_t to, bool* notes) {
+    *notes = false;
+    for (uint64_t at = from; at + ModCellBytes <= to && at + ModCellBytes <= source.size; at += ModCellBytes) {
+        const uint8_t cell[ModCellBytes] = {SourcePeek(source, at), SourcePeek(source, at + 1), SourcePeek(source, at + 2),
+                                            SourcePeek(source, at + 3)};
+        uint32_t period = ModCellPeriod(cell);
+        if (ModCellInstrument(cell) > SampleCount) return false;
+        if (period != 0 && (period < LowestPeriod || period > HighestPeriod)) return false;
+        *notes |= period != 0;
+    }
+    return true;
+}
+
+uint64_t sampleBytes(const SoundtrackerHeader& h) {
+    uint64_t total = 0;
+    for (const ModSampleHeader& s : h.samples) total += static_cast<uint64_t>(s.length) * 2;
+    return total;
+}
+
+bool DetectSoundtracker(const Source& source) {
+    Source header = SourceChunk(source, 0, HeaderBytes);
+    if (header.failed) return false;
+    SoundtrackerHeader h;
+    readHeader(header, h);
+    int32_t patterns = plausibleHeader(h);
+    if (patterns == 0) return false;
+    uint64_t patternsEnd = HeaderBytes + static_cast<uint64_t>(patterns) * PatternBytes;
+    bool notes = false;
+    if (!plausibleCells(source, HeaderBytes, patternsEnd, &notes)) return false;
+    // A view cut short of the module (the first bytes of a large file) shows only
+    // the header and the cells it holds; a whole module must hold every pattern,
+    // play some note and end inside its sample data or a little after it.
+    if (source.failed) return true;
+    return notes && source.size >= patternsEnd && source.size <= patternsEnd + sampleBytes(h) + TrailingBytes;
+}
+
+// True when the module uses something only the later Soundtrackers know: commands
+// B..F, slides of 1 or 2 (an arpeggio that small would go unheard), or a sample of
+// 10000 bytes or more.
+bool laterGeneration(const Source& source, const SoundtrackerHeader& h, int32_t patterns) {
+    for (const ModSampleHeader& s : h.samples)
+        if (s.length * 2u >= FirstGenerationSampleBytes) return true;
+    uint64_t end = HeaderBytes + static_cast<uint64_t>(patterns) * PatternBytes;
+    for (uint64_t at = HeaderBytes; at < end; at += ModCellBytes) {
+        uint8_t command = SourcePeek(source, at + 2) & 0x0F, param = SourcePeek(source, at + 3);
+        if (command >= 0x0B || (command == 1 && (param == 1 || param == 2))) return true;
+    }
+    return false;
+}
+
+// Ultimate Soundtracker commands: 1xy arpeggio, 2xy pitch bend (y up, else x down);
+// 0xy is an arpeggio too. Nothing else has a meaning.
+void firstGenerationCell(uint8_t* cell) {
+    uint8_t& command = cell[3];
+    uint8_t& param = cell[4];
+    if (command == 1) {
+        command = 0;
+    } else if (command == 2) {
+        if (param & 0x0F) {
+            command = 1;
+            param &= 0x0F;
+        } else {
+            command = 2;
+            param >>= 4;
+        }
+    } else if (command != 0) {
+        command = param = 0;
+    }
+}
+
+// Later Soundtracker commands: Fxx sets a speed of xx AND 15 (0 is none) and of
+// the extended commands only E0x (filter) exists.
+void laterGenerationCell(uint8_t* cell) {
+    uint8_t& command = cell[3];
+    uint8_t& param = cell[4];
+    if (command == 0x0F) {
+        param &= 0x0F;
+        if (param == 0) command = 0;
+    } else if (command == 0x0E && (param >> 4) != 0) {
+        command = param = 0;
+    }
+}
+
+// The tempo byte is the Amiga timer's count: a tick lasts (240 - byte) x 122 timer
+// steps, except for the bytes 0 and 120, which stand for the usual 125 BPM.
+void setTempo(Song& song, uint8_t tempo) {
+    if (tempo == 0 || tempo == 120) return;
+    song.initialTempo = 122 * (240 - tempo);
+    song.flags |= AmigaTimerTempo;
+}
+
+// A looped sample starts at its loop start (bytes) and holds only its loop.
+void placeSamples(Song& song, const SoundtrackerHeader& h, uint64_t offset) {
+    for (int32_t i = 0; i < SampleCount; i++) {
+        const ModSampleHeader& header = h.samples[i];
+        Sample& s = song.samples[i];
+        int32_t stored = header.length * 2;
+        s.length = stored <= 2 ? 0 : stored;
+        s.volume = header.volume;
+        s.pan = -1;
+        s.finetune = 0x80;
+        s.dataOffset = ClampOffset(offset);
+        int32_t loopLength = header.loopLength * 2;
+        if (loopLength > s.length - header.loopStart) loopLength = s.length - header.loopStart;
+        if (loopLength > 2) {
+            s.dataOffset = ClampOffset(offset + header.loopStart);
+            s.length = loopLength;
+            s.loopStart = 0;
+            s.loopEnd = loopLength;
+            s.sampleFlags |= Loop;
+        }
+        offset += static_cast<uint64_t>(stored);
+    }
+}
+
+bool LoadSoundtracker(Song& song, Source& source) {
+    SoundtrackerHeader h;
+    readHeader(source, h);
+    int32_t patterns = plausibleHeader(h);
+    if (patterns == 0) return false;
+    song.name = MakeName(h.title, sizeof h.title);
+    StartModSong(song, Channels);
+    setTempo(song, h.tempo);
+    song.instrumentCount = song.sampleCount = SampleCount;
+    song.orderCount = h.orderCount;
+    memcpy(song.orders, h.orders, sizeof h.orders);
+    song.patternCount = patterns;
+    if (!AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
+    ModCellRule rule = laterGeneration(source, h, patterns) ? laterGenerationCell : firstGenerationCell;
+    if (!ReadModPatterns(source, song, Channels, rule)) return false;
+    placeSamples(song, h, HeaderBytes + static_cast<uint64_t>(patterns) * PatternBytes);
+    return true;
+}
+
+}  // namespace
+
+const FormatLoader SoundtrackerFormat = {"15-sample Soundtracker", DetectSoundtracker, LoadSoundtracker};
+
+}  // namespace engine
