@@ -355,6 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xFF, 0x21}, {0x0100, 0x0300, 0, 0, 0, 0, 0}, {}},
         DecodeCase{"stereo", Bits16 | Stereo, 2, {1, 0, 2, 0, 3, 0, 4, 0}, {1, 2, 0}, {3, 4, 0}},
         DecodeCase{"stereo without right data", Stereo, 2, {1, 2}, {0x0100, 0x0200, 0}, {}},
+        DecodeCase{"stereo right data cut short", Stereo, 2, {1, 2, 3}, {0x0100, 0x0200, 0}, {0x0300, 0, 0}},
         // ADPCM: table entries 0..15 = 0, 1, 2, ..., -1 at 15; nibbles low then high.
         DecodeCase{"ADPCM", Adpcm4, 4,
                    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xFF, 0x21, 0xF3},
@@ -363,6 +364,36 @@ INSTANTIATE_TEST_SUITE_P(
                    {100, 0x9C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x11},
                    {100 * 256, 127 * 256, 27 * 256, 0}, {}}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// A bounded take never reaches past its view, wherever the cursor stands.
+TEST(SourceTake, StaysInsideTheView) {
+    const uint8_t bytes[6] = {1, 2, 3, 4, 5, 6};
+    struct Case {
+        uint32_t pos, n;
+        uint32_t size, first, after;  // bytes given, offset of the first, cursor after
+        bool failed;
+    };
+    const Case cases[] = {
+        {0, 4, 4, 0, 4, false}, {2, 4, 4, 2, 6, false}, {4, 4, 2, 4, 6, true},
+        {6, 1, 0, 0, 6, true},  {9, 3, 0, 0, 9, true},  {0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0, 0xFFFFFFFFu, true},
+        {3, 0, 0, 0, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "pos " << c.pos << " n " << c.n);
+        Source chunk = SourceChunk(SourceOpen(bytes, 6), 0, 6);
+        SourceMoveTo(chunk, c.pos);
+        const SourceBytes got = SourceTake(chunk, c.n);
+        EXPECT_EQ(got.size, c.size);
+        if (got.size != 0) {
+            EXPECT_EQ(got.data, bytes + c.first);
+        }
+        EXPECT_EQ(chunk.pos, c.after);
+        EXPECT_EQ(chunk.failed, c.failed);
+    }
+    Source none = SourceOpen(nullptr, 10);
+    EXPECT_EQ(SourceTake(none, 4).size, 0u);
+    EXPECT_TRUE(none.failed);
+}
 
 TEST(DecodeSamples, DataOutsideTheModuleOrBeyondAnyTrackerEmptiesTheSample) {
     Song song{};

@@ -28,29 +28,32 @@ int16_t* DecodeSampleChannel(Source& source, const Sample& sample) {
     const uint32_t available = framesAvailable(source, sample);
     uint32_t present = length < available ? length : available;
     uint32_t flags = sample.sampleFlags;
+    // The data bytes are taken as one bounded run and walked raw.
     if (flags & Adpcm4) {
         int8_t table[16];
         SourceRead(source, table, 16);
+        const SourceBytes packed = SourceTake(source, present / 2 + present % 2);
         int32_t value = 0;
-        for (uint32_t i = 0; i < present; i += 2) {
-            uint8_t packed = SourceReadByte(source);
-            value += table[packed & 0x0F];
+        for (uint32_t i = 0, k = 0; i < present; i += 2, k++) {
+            const uint8_t b = k < packed.size ? packed.data[k] : 0;
+            value += table[b & 0x0F];
             value = value < -128 ? -128 : (value > 127 ? 127 : value);
             data[i] = static_cast<int16_t>(value * 256);
-            value += table[packed >> 4];
+            value += table[b >> 4];
             value = value < -128 ? -128 : (value > 127 ? 127 : value);
             data[i + 1] = static_cast<int16_t>(value * 256);  // i + 1 <= length: the guard at worst
         }
     } else if (flags & ItCompressed) {
         present = ItDecompress(source, data, length, flags);
     } else if (flags & Bits16) {
-        for (uint32_t i = 0; i < present; i++) {
-            uint8_t b[2];
-            SourceRead(source, b, 2);
-            data[i] = static_cast<int16_t>(static_cast<uint16_t>(b[0] | (b[1] << 8)));
-        }
+        const SourceBytes bytes = SourceTake(source, 2ull * present > 0xFFFFFFFFull ? 0xFFFFFFFFu : 2 * present);
+        const uint32_t whole = bytes.size / 2;
+        for (uint32_t i = 0; i < whole; i++)
+            data[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes.data[2 * i] | (bytes.data[2 * i + 1] << 8)));
+        if (bytes.size % 2 != 0) data[whole] = bytes.data[bytes.size - 1];  // a half frame: its high byte is 0
     } else {
-        for (uint32_t i = 0; i < present; i++) data[i] = static_cast<int16_t>(static_cast<uint16_t>(SourceReadByte(source) << 8));
+        const SourceBytes bytes = SourceTake(source, present);
+        for (uint32_t i = 0; i < bytes.size; i++) data[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes.data[i] << 8));
     }
     // The missing frames stay silent: the conversions run over the frames read.
     if (flags & Unsigned)

@@ -36,6 +36,16 @@ uint8_t SourceReadByte(Source& source) {
     return source.data[source.pos++];
 }
 
+SourceBytes SourceTake(Source& source, uint32_t n) {
+    const uint32_t available = SourceAvailable(source);
+    const uint32_t count = n < available ? n : available;
+    if (count < n) source.failed = true;
+    if (count == 0) return SourceBytes{source.data, 0};
+    SourceBytes bytes{source.data + source.pos, count};
+    source.pos += count;
+    return bytes;
+}
+
 uint32_t SourceRead(Source& source, void* destination, uint32_t n) {
     const uint32_t available = SourceAvailable(source);
     const uint32_t count = n < available ? n : available;

@@ -17,6 +17,12 @@ struct Source {
     bool failed;    // a read wanted bytes beyond the end
 };
 
+// Bytes inside a view, for loops that walk many of them: data[0..size) are all there.
+struct SourceBytes {
+    const uint8_t* data;
+    uint32_t size;
+};
+
 // A view of `size` bytes (none when data is null), cursor 0.
 Source SourceOpen(const uint8_t* data, uint32_t size);
 // A view of `length` bytes at `offset` of `source`, cut at its end (empty when the
@@ -35,6 +41,9 @@ uint32_t SourceAvailable(const Source& source);
 
 // The byte at the cursor (advancing), or 0 at or beyond the end (not advancing).
 uint8_t SourceReadByte(Source& source);
+// The next n bytes at the cursor, as many of them as the view holds (fewer at the
+// end: the source is then marked failed); the cursor moves past the bytes returned.
+SourceBytes SourceTake(Source& source, uint32_t n);
 // Copies n bytes to destination, zero-filling what lies beyond the end; returns
 // the count copied from the source.
 uint32_t SourceRead(Source& source, void* destination, uint32_t n);
