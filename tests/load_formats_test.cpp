@@ -18,13 +18,7 @@ using loadtest::Pairs;
 using loadtest::patternEmpty;
 using loadtest::rowOf;
 
-class FormatTest : public loadtest::EngineFixture {
-protected:
-    Song* load(const Bytes& bytes, uint32_t flags = 0) {
-        EXPECT_EQ(loadMemory(bytes, flags), 1) << "error " << GetErrorCode();
-        return song();
-    }
-};
+using FormatTest = loadtest::EngineFixture;
 
 // ---- MOD ----------------------------------------------------------------------
 
