@@ -1,8 +1,10 @@
 // pellumo-devices: prints the engine version and the sound output devices by number.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <optional>
 #include <string>
 
+#include "cli/arguments.h"
 #include "engine/engine.h"
 
 int main(int argc, char** argv) {
@@ -10,16 +12,7 @@ int main(int argc, char** argv) {
                  "(-1 is the system's default device).",
                  "pellumo-devices"};
     app.set_version_flag("--version", std::string("pellumo-devices " PELLUMO_VERSION));
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "pellumo-devices: %s\nRun pellumo-devices --help for the options.\n", e.what());
-        return 1;
-    }
+    if (const std::optional<int> status = cli::ParseArguments(app, argc, argv, "pellumo-devices")) return *status;
     engine::EngineEntry(nullptr, 1, nullptr);
     std::printf("Pellumo engine version %d\n", engine::GetVersion());
     std::printf("Output devices:\n");

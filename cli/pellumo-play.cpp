@@ -20,12 +20,14 @@
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
 
+#include "cli/arguments.h"
 #include "cli/common.h"
 #include "engine/engine.h"
 #include "engine/songinfo.h"
@@ -457,16 +459,7 @@ int main(int argc, char** argv) {
         ->type_name("PERCENT")
         ->check(CLI::Range(0, 100));
     app.get_formatter()->column_width(24);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "%s: %s\nRun %s --help for the options.\n", Program, e.what(), Program);
-        return 1;
-    }
+    if (const std::optional<int> status = cli::ParseArguments(app, argc, argv, Program)) return *status;
 
     std::setlocale(LC_CTYPE, "");
     if (pipe(wakePipe) != 0) return 1;

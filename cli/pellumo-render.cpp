@@ -12,12 +12,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "cli/arguments.h"
 #include "cli/common.h"
 #include "engine/engine.h"
 #include "engine/songinfo.h"
@@ -440,16 +442,7 @@ int main(int argc, char** argv) {
                  "or to raw PCM on standard output, through the Pellumo engine.",
                  Program};
     describeOptions(app, o);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "%s: %s\nRun %s --help for the options.\n", Program, e.what(), Program);
-        return 1;
-    }
+    if (const std::optional<int> status = cli::ParseArguments(app, argc, argv, Program)) return *status;
     parseFlags(o.flagsText, &o.flags);
 
     Plan plan;

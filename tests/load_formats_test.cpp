@@ -18,13 +18,7 @@ using loadtest::Pairs;
 using loadtest::patternEmpty;
 using loadtest::rowOf;
 
-class FormatTest : public loadtest::EngineFixture {
-protected:
-    Song* load(const Bytes& bytes, uint32_t flags = 0) {
-        EXPECT_EQ(loadMemory(bytes, flags), 1) << "error " << GetErrorCode();
-        return song();
-    }
-};
+using FormatTest = loadtest::EngineFixture;
 
 // ---- MOD ----------------------------------------------------------------------
 
@@ -219,6 +213,12 @@ TEST_F(FormatTest, TruncatedModLoadsWithEmptyCellsAndSamples) {
     EXPECT_EQ(rowOf(s, 1, 0, 0), (Pairs{CellNote, 48, CellInstrument, 0}));
     EXPECT_EQ(rowOf(s, 1, 0, 60), Pairs{});
     EXPECT_EQ(s->samples[0].length, 0);
+    MusicFree();
+    // Cut inside a cell: the period bytes are there, the sample number's low nibble is not.
+    Bytes inCell(full.begin(), full.begin() + 1084 + 1024 + 2);
+    s = load(inCell);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(rowOf(s, 1, 0, 0), (Pairs{CellNote, 48}));
 }
 
 // ---- MTM ------------------------------------------------------------------------

@@ -39,10 +39,6 @@ ItFile smallIt() {
 
 class ItTest : public loadtest::EngineFixture {
 protected:
-    Song* load(const Bytes& bytes, uint32_t flags = 0) {
-        EXPECT_EQ(loadMemory(bytes, flags), 1) << "error " << GetErrorCode();
-        return song();
-    }
     void expectFailure(const Bytes& bytes, int32_t error) {
         EXPECT_EQ(loadMemory(bytes), 0);
         EXPECT_EQ(GetErrorCode(), error);

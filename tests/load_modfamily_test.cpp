@@ -21,10 +21,6 @@ using loadtest::rowOf;
 
 class FamilyTest : public loadtest::EngineFixture {
 protected:
-    Song* load(const Bytes& bytes) {
-        EXPECT_EQ(loadMemory(bytes), 1) << "error " << GetErrorCode();
-        return song();
-    }
     // Loading fails as an unknown format and leaves no song.
     void expectUnknown(const Bytes& bytes) {
         EXPECT_EQ(loadMemory(bytes), 0);

@@ -38,13 +38,7 @@ S3mSample pcm(uint32_t length, Bytes data) {
     return s;
 }
 
-class S3mTest : public loadtest::EngineFixture {
-protected:
-    Song* load(const Bytes& bytes, uint32_t flags = 0) {
-        EXPECT_EQ(loadMemory(bytes, flags), 1) << "error " << GetErrorCode();
-        return song();
-    }
-};
+using S3mTest = loadtest::EngineFixture;
 
 TEST_F(S3mTest, HeaderFields) {
     S3mFile f = oneNote();

@@ -23,6 +23,11 @@ protected:
         return engine::MusicLoad(1, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), flags);
     }
     engine::Song* song() const { return engine::g.currentSong; }
+    // Loads a module that must load; the song.
+    engine::Song* load(const testsupport::Bytes& bytes, uint32_t flags = 0) {
+        EXPECT_EQ(loadMemory(bytes, flags), 1) << "error " << engine::GetErrorCode();
+        return song();
+    }
 };
 
 // A small valid 4-channel MOD: one pattern, one sample of 16 bytes.

@@ -38,13 +38,7 @@ XmFile smallXm() {
     return x;
 }
 
-class XmTest : public loadtest::EngineFixture {
-protected:
-    Song* load(const Bytes& bytes, uint32_t flags = 0) {
-        EXPECT_EQ(loadMemory(bytes, flags), 1) << "error " << GetErrorCode();
-        return song();
-    }
-};
+using XmTest = loadtest::EngineFixture;
 
 TEST_F(XmTest, HeaderFields) {
     XmFile x = smallXm();

@@ -129,9 +129,7 @@ TEST_F(Envelopes, XmFadeOutAfterNoteOff) {
         if (tc.fadeout == 0) {
             EXPECT_EQ(volumes[9], (((64 * 32500 * 64) >> 13) * 48) >> 6);
         }
-        Free();
-        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-        g.syncThreadRun = 1;
+        ASSERT_TRUE(restartEngine());
     }
 }
 
@@ -175,9 +173,7 @@ TEST_F(Envelopes, XmDelayedNotesAndNoteOffsWithEnvelopes) {
             expected.push_back((((64 * 32500 * 64) >> 13) * tc.levels[i]) >> 6);
         }
         EXPECT_EQ(volumes, expected);
-        Free();
-        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-        g.syncThreadRun = 1;
+        ASSERT_TRUE(restartEngine());
     }
 }
 
@@ -231,9 +227,7 @@ TEST_F(Envelopes, ItVolumeEnvelopeEndingAtZeroCutsTheVoiceAtNonzeroStartsTheFade
             EXPECT_EQ(ch.voiceActive, 1);
             EXPECT_EQ(ch.keyState & KeyNotFading, 0);
         }
-        Free();
-        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-        g.syncThreadRun = 1;
+        ASSERT_TRUE(restartEngine());
     }
 }
 
@@ -325,9 +319,7 @@ TEST_F(Envelopes, NoteOffClampsAnXmEnvelopePositionBeyondItsNextPoint) {
         c.rowInstrumentNo = 1;
         noteOff(&c);
         EXPECT_EQ(c.volEnv.position, tc.expect);
-        Free();
-        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-        g.syncThreadRun = 1;
+        ASSERT_TRUE(restartEngine());
     }
 }
 
@@ -354,9 +346,7 @@ TEST_F(Envelopes, ItPitchEnvelopeShiftsThePeriod) {
         } else {
             EXPECT_EQ(ch.voiceFrequency, tc.rate);
         }
-        Free();
-        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-        g.syncThreadRun = 1;
+        ASSERT_TRUE(restartEngine());
     }
 }
 

@@ -136,6 +136,17 @@ protected:
         cancelSyncEvents(0);
     }
 
+    // A fresh engine and an empty run record, as the next case of a loop wants them;
+    // false when the engine does not start again.
+    bool restartEngine() {
+        Free();
+        if (Init(DeviceDecode, 44100, 0) != 1) return false;
+        g.syncThreadRun = 1;
+        entered.clear();
+        tickCount = 0;
+        return true;
+    }
+
     // Installs the song at its start as a load would.
     Song* install(const SongSpec& spec, uint32_t playFlags = 0) {
         Song* song = spec.build();

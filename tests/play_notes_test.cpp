@@ -106,13 +106,19 @@ protected:
     Channel& ch(int i = 0) { return g.currentSong->channels[i]; }
 };
 
-TEST_F(Notes, TonePortamentoToAnotherInstrumentModRestartsTheNewSampleAtTheOldPitch) {
+// Row 0: note 48 with instrument 0; row 1: note 52 with instrument 1 under a tone
+// portamento.
+SongSpec portaToAnotherInstrument(uint32_t flags) {
     SongSpec spec;
-    spec.flags = Mod;
+    spec.flags = flags;
     spec.samples = 2;
     spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
     spec.put(0, 1, 0, CellNote, 52).put(0, 1, 0, CellInstrument, 1).put(0, 1, 0, FxTonePorta, 0x10);
-    Song* song = install(spec);
+    return spec;
+}
+
+TEST_F(Notes, TonePortamentoToAnotherInstrumentModRestartsTheNewSampleAtTheOldPitch) {
+    Song* song = install(portaToAnotherInstrument(Mod));
     song->samples[1].volume = 32;
     toRowStart(1);
     EXPECT_EQ(ch().sample, &song->samples[1]);
@@ -124,12 +130,7 @@ TEST_F(Notes, TonePortamentoToAnotherInstrumentModRestartsTheNewSampleAtTheOldPi
 }
 
 TEST_F(Notes, TonePortamentoToAnotherInstrumentXmKeepsThePlayingInstrumentAndSample) {
-    SongSpec spec;
-    spec.flags = Xm;
-    spec.samples = 2;
-    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
-    spec.put(0, 1, 0, CellNote, 52).put(0, 1, 0, CellInstrument, 1).put(0, 1, 0, FxTonePorta, 0x10);
-    Song* song = install(spec);
+    Song* song = install(portaToAnotherInstrument(Xm));
     toRowStart(1);
     EXPECT_EQ(ch().sample, &song->samples[0]);
     EXPECT_EQ(ch().instrument, &song->instruments[0]);
@@ -138,12 +139,7 @@ TEST_F(Notes, TonePortamentoToAnotherInstrumentXmKeepsThePlayingInstrumentAndSam
 }
 
 TEST_F(Notes, XmInstrumentCellUnderPortamentoResetsVolumeFromThePlayingSample) {
-    SongSpec spec;
-    spec.flags = Xm;
-    spec.samples = 2;
-    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
-    spec.put(0, 1, 0, CellNote, 52).put(0, 1, 0, CellInstrument, 1).put(0, 1, 0, FxTonePorta, 0x10);
-    Song* song = install(spec);
+    Song* song = install(portaToAnotherInstrument(Xm));
     song->samples[1].volume = 32;
     song->samples[0].volume = 50;
     toRowStart(0);
@@ -199,9 +195,7 @@ TEST_F(Notes, XmNoteOffWithoutVolumeEnvelopeSilencesAtOnce) {
             EXPECT_EQ(ch().volume, 0);
             EXPECT_EQ(ch().outVolume, 0);
         }
-        Free();
-        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-        g.syncThreadRun = 1;
+        ASSERT_TRUE(restartEngine());
     }
 }
 
@@ -227,9 +221,7 @@ TEST_F(Notes, XmNoteBeyondReachWithRelativeNote) {
             EXPECT_EQ(ch().note, 48);
             EXPECT_EQ(ch().period, noteToPeriod(48, 128));
         }
-        Free();
-        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-        g.syncThreadRun = 1;
+        ASSERT_TRUE(restartEngine());
     }
 }
 
@@ -252,9 +244,7 @@ TEST_F(Notes, ModOffsetBeyondTheEnd) {
             EXPECT_EQ(ch().sample, nullptr);
             EXPECT_EQ(ch().voiceActive, 0);
         }
-        Free();
-        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-        g.syncThreadRun = 1;
+        ASSERT_TRUE(restartEngine());
     }
 }
 
@@ -355,11 +345,7 @@ TEST_F(Notes, ItKeyMapTransposesAndPicksTheSample) {
             } else {
                 EXPECT_EQ(ch().period, mappedPeriod);
             }
-            Free();
-            ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-            g.syncThreadRun = 1;
-            entered.clear();
-            tickCount = 0;
+            ASSERT_TRUE(restartEngine());
         }
     }
 }
@@ -420,11 +406,7 @@ TEST_F(Notes, TonePortamentoWithAnInstrumentInTheCell) {
                 EXPECT_GE(ch().volEnv.position, 6);
             }
         }
-        Free();
-        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-        g.syncThreadRun = 1;
-        entered.clear();
-        tickCount = 0;
+        ASSERT_TRUE(restartEngine());
     }
 }
 
@@ -449,11 +431,7 @@ TEST_F(Notes, ItNoteOffWithAnInstrument) {
             EXPECT_EQ(ch().volume, 64);
             EXPECT_EQ(ch().keyState, KeyHeld | KeyNotFading);
         }
-        Free();
-        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-        g.syncThreadRun = 1;
-        entered.clear();
-        tickCount = 0;
+        ASSERT_TRUE(restartEngine());
     }
 }
 
@@ -506,11 +484,7 @@ TEST_F(Notes, ItPitchPanSeparation) {
         song->instruments[0].pitchPanSeparation = tc.separation;
         toRowStart(0);
         EXPECT_EQ(ch().outPan, tc.outPan);
-        Free();
-        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-        g.syncThreadRun = 1;
-        entered.clear();
-        tickCount = 0;
+        ASSERT_TRUE(restartEngine());
     }
 }
 
@@ -556,11 +530,7 @@ TEST_F(Notes, ItEnvelopeCarry) {
         }
         EXPECT_EQ(ch().note, 62);
         EXPECT_EQ(ch().voiceActive, 1);
-        Free();
-        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-        g.syncThreadRun = 1;
-        entered.clear();
-        tickCount = 0;
+        ASSERT_TRUE(restartEngine());
     }
 }
 
@@ -678,9 +648,7 @@ TEST_F(Notes, DuplicateCheckActsOnMatchingBackgroundVoicesOfTheChannel) {
         EXPECT_EQ(b.cutNow, int32_t(tc.cut ? 1 : 0));
         EXPECT_EQ((b.keyState & 1) == 0, tc.off);
         EXPECT_EQ((b.keyState & 2) == 0, tc.off || tc.fade);
-        Free();
-        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-        g.syncThreadRun = 1;
+        ASSERT_TRUE(restartEngine());
     }
 }
 
@@ -760,11 +728,7 @@ TEST_F(Notes, ItNoteFadeFadesTheNoteWithTheKeyHeld) {
         EXPECT_EQ(ch().volEnv.position, 2);  // held at the sustain point
         ticks(8);
         EXPECT_EQ(ch().voiceActive, 0);
-        Free();
-        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-        g.syncThreadRun = 1;
-        entered.clear();
-        tickCount = 0;
+        ASSERT_TRUE(restartEngine());
     }
 }
 
@@ -800,11 +764,7 @@ TEST_F(Notes, NoteOffReleasesTheSustainLoopInSampleAndInstrumentMode) {
             } else {
                 EXPECT_EQ(ch().voiceActive, 0);
             }
-            Free();
-            ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-            g.syncThreadRun = 1;
-            entered.clear();
-            tickCount = 0;
+            ASSERT_TRUE(restartEngine());
         }
     }
 }

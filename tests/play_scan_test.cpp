@@ -231,9 +231,7 @@ TEST_F(Scan, EndlessLoopsAndSpeedZeroStopTheScan) {
         install(spec);
         ScanSongLength();
         EXPECT_EQ(g.songLengthBytes, tc.rows * 3 * 882 * 4);
-        Free();
-        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-        g.syncThreadRun = 1;
+        ASSERT_TRUE(restartEngine());
     }
 }
 

@@ -358,9 +358,7 @@ TEST_F(SongEnd, EndOfOrderListEndsOrWrapsFiringEndSyncEachTime) {
             EXPECT_EQ(queued(sync), (std::vector<uint32_t>{0}));
         }
         MusicRemoveSync(sync);
-        Free();
-        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-        g.syncThreadRun = 1;
+        ASSERT_TRUE(restartEngine());
     }
 }
 
@@ -428,9 +426,7 @@ TEST_F(SongEnd, EndlessModLoopEndsTheSongUnlessLooping) {
         tickCount = 0;
         run(12);
         EXPECT_EQ(seq.songEnded, loop ? 0 : 1);
-        Free();
-        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-        g.syncThreadRun = 1;
+        ASSERT_TRUE(restartEngine());
     }
 }
 
@@ -485,9 +481,7 @@ TEST_F(Sequencer, RowNotesApplyOnceUnderPatternDelayAndOnEachRepeatWithNoteDelay
         ticks(6 + 18);
         EXPECT_EQ(queued(sync).size(), tc.starts);
         MusicRemoveSync(sync);
-        Free();
-        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-        g.syncThreadRun = 1;
+        ASSERT_TRUE(restartEngine());
     }
 }
 
@@ -503,9 +497,7 @@ TEST_F(Sequencer, NoteDelayBeyondTheSpeedNeverAppliesTheNote) {
         ticks(24);
         EXPECT_EQ(song->channels[0].sample, nullptr);
         EXPECT_EQ(song->channels[0].voiceActive, 0);
-        Free();
-        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-        g.syncThreadRun = 1;
+        ASSERT_TRUE(restartEngine());
     }
 }
 
@@ -522,9 +514,7 @@ TEST_F(Sequencer, ItChannelRunsNoEffectsBeforeItsDelayedNote) {
         ticks(12);
         // Without the delay the slide runs on ticks 1..5.
         EXPECT_EQ(song->channels[0].baseVolume, delayed ? 64 : 64 - 5 * 4);
-        Free();
-        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-        g.syncThreadRun = 1;
+        ASSERT_TRUE(restartEngine());
     }
 }
 

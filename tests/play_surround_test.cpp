@@ -77,11 +77,7 @@ TEST_F(Surround, PanMovedDuringTheNoteChangesTheBalanceNotTheDelay) {
         EXPECT_EQ(ch().delayPan, 128);
         EXPECT_GT(ch().voiceVolRight, ch().voiceVolLeft);
         EXPECT_GT(right, 1.2 * left);
-        Free();
-        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-        g.syncThreadRun = 1;
-        entered.clear();
-        tickCount = 0;
+        ASSERT_TRUE(restartEngine());
     }
 }
 

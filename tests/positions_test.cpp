@@ -150,9 +150,7 @@ TEST_F(Positions, PositionResetFlagCutsVoicesOrResetsTheSong) {
         } else {
             EXPECT_EQ(song->channels[0].period, 1712);
         }
-        Free();
-        ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-        g.syncThreadRun = 1;
+        ASSERT_TRUE(restartEngine());
     }
 }
 
@@ -230,9 +228,7 @@ TEST_F(TimeSeek, FailsWithoutTheLengthScanOrBeyondTheEnd) {
     installPlain();
     EXPECT_EQ(MusicSetPosition(0xFFFF0000u), 0);
     EXPECT_EQ(GetErrorCode(), ErrPosition);
-    Free();
-    ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
-    g.syncThreadRun = 1;
+    ASSERT_TRUE(restartEngine());
     installMinute();
     EXPECT_EQ(MusicSetPosition(0xFFFF0000u | 61), 0);
     EXPECT_EQ(GetErrorCode(), ErrPosition);

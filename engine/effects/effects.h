@@ -37,6 +37,14 @@ inline int32_t slidePeriod(int32_t period, int32_t delta) {
     return static_cast<int32_t>(p);
 }
 
+// A command's parameter memory: a parameter of 0 takes the command's last one,
+// any other becomes the last one. The parameter to act on.
+inline uint8_t recallParameter(int32_t& memory, uint8_t value) {
+    if (value == 0) return static_cast<uint8_t>(memory);
+    memory = value;
+    return value;
+}
+
 // Values that live for one pass over a row only.
 struct PassState {
     int32_t arpeggio;  // semitone offset chosen by an arpeggio, -1 = none

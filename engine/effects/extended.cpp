@@ -145,11 +145,7 @@ void modExtended(Channel* ch, uint8_t value) {
 }
 
 void s3mExtended(Channel* ch, uint8_t value) {
-    if (value == 0) {
-        value = static_cast<uint8_t>(ch->lastExtParam);
-    } else {
-        ch->lastExtParam = value;
-    }
+    value = recallParameter(ch->lastExtParam, value);
     const int32_t x = value >> 4;
     const int32_t y = value & 0xF;
     if (x == 0xC) {

@@ -12,11 +12,7 @@ namespace {
 
 void fxArpeggio(Channel* ch, uint8_t value, PassState* pass) {
     if (hasFlag(S3mMode | ItMode)) {
-        if (value == 0) {
-            value = static_cast<uint8_t>(ch->arpeggioMemory);
-        } else {
-            ch->arpeggioMemory = value;
-        }
+        value = recallParameter(ch->arpeggioMemory, value);
     }
     if (isFirstTick()) return;
 

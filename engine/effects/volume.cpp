@@ -56,14 +56,6 @@ void tremorCounterStep(Channel* ch, int32_t x, int32_t y) {
     }
 }
 
-uint8_t tremorParameter(Channel* ch, uint8_t value) {
-    if (value != 0) {
-        ch->tremorMemory = value;
-        return value;
-    }
-    return static_cast<uint8_t>(ch->tremorMemory);
-}
-
 // True on the first tick when the row holds an effect pair besides the multi
 // retrigger (a volume-column volume, for instance).
 bool rowHasOtherEffect(const Channel* ch) {
@@ -124,11 +116,7 @@ void fxVolColFineVolSlide(Channel* ch, uint8_t value) {
 }
 
 void fxS3mVolSlide(Channel* ch, uint8_t value) {
-    if (value == 0) {
-        value = static_cast<uint8_t>(ch->s3mVolSlideMemory);
-    } else {
-        ch->s3mVolSlideMemory = value;
-    }
+    value = recallParameter(ch->s3mVolSlideMemory, value);
     const int32_t x = value >> 4;
     const int32_t y = value & 0xF;
     const bool fast = hasFlag(FastVolumeSlides);
@@ -177,11 +165,7 @@ void fxSetChannelVolume(Channel* ch, uint8_t value) {
 }
 
 void fxChannelVolSlide(Channel* ch, uint8_t value) {
-    if (value == 0) {
-        value = static_cast<uint8_t>(ch->channelVolSlideMemory);
-    } else {
-        ch->channelVolSlideMemory = value;
-    }
+    value = recallParameter(ch->channelVolSlideMemory, value);
     const int32_t x = value >> 4;
     const int32_t y = value & 0xF;
     const bool slides = isNonZeroTick() || hasFlag(FastVolumeSlides);
@@ -200,11 +184,7 @@ void fxChannelVolSlide(Channel* ch, uint8_t value) {
 }
 
 void fxS3mGlobalVolSlide(Channel* ch, uint8_t value) {
-    if (value == 0) {
-        value = static_cast<uint8_t>(seq.globalVolSlideMemory);
-    } else {
-        seq.globalVolSlideMemory = value;
-    }
+    value = recallParameter(seq.globalVolSlideMemory, value);
     const int32_t x = value >> 4;
     const int32_t y = value & 0xF;
     const bool slides = isNonZeroTick() || hasFlag(FastVolumeSlides);
@@ -259,11 +239,7 @@ void fxSetPan(Channel* ch, uint8_t value) {
 
 void fxXmPanSlide(Channel* ch, uint8_t value) {
     if (!isLaterTick()) return;
-    if (value != 0) {
-        ch->panSlideMemory = value;
-    } else {
-        value = static_cast<uint8_t>(ch->panSlideMemory);
-    }
+    value = recallParameter(ch->panSlideMemory, value);
     xmPanSlide(ch, value);
 }
 
@@ -272,11 +248,7 @@ void fxVolColPanSlide(Channel* ch, uint8_t value) {
 }
 
 void fxS3mPanSlide(Channel* ch, uint8_t value) {
-    if (value == 0) {
-        value = static_cast<uint8_t>(ch->panSlideMemory);
-    } else {
-        ch->panSlideMemory = value;
-    }
+    value = recallParameter(ch->panSlideMemory, value);
     const int32_t x = value >> 4;
     const int32_t y = value & 0xF;
     int32_t pan = ch->pan;
@@ -326,11 +298,7 @@ void fxSetEnvelopePos(Channel* ch, uint8_t value) {
 // ---- Tempo ---------------------------------------------------------------------------------
 
 void fxTempoSlide(Channel* ch, uint8_t value) {
-    if (value != 0) {
-        ch->tempoMemory = value;
-    } else {
-        value = static_cast<uint8_t>(ch->tempoMemory);
-    }
+    value = recallParameter(ch->tempoMemory, value);
     // After a tempo set the memory holds a tempo (0x20 and up): no slide.
     if (isTickZero() || ch->tempoMemory > 0x1F) return;
     const int32_t x = value >> 4;
@@ -412,7 +380,7 @@ void fxS3mRetrig(Channel* ch, uint8_t value) {
 // ---- Tremor ------------------------------------------------------------------------------------
 
 void fxXmTremor(Channel* ch, uint8_t value) {
-    value = tremorParameter(ch, value);
+    value = recallParameter(ch->tremorMemory, value);
     tremorAudible(ch, ch->tremorState >= 0);
     // The counter rests on the last tick of a row unless a pattern delay follows.
     if (seq.tick >= seq.speed - 1 && seq.rowDelay == 0) return;
@@ -420,7 +388,7 @@ void fxXmTremor(Channel* ch, uint8_t value) {
 }
 
 void fxS3mTremor(Channel* ch, uint8_t value) {
-    value = tremorParameter(ch, value);
+    value = recallParameter(ch->tremorMemory, value);
     const int32_t x = value >> 4;
     const int32_t y = value & 0xF;
     if (!hasFlag(ItNewEffects)) {

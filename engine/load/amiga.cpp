@@ -72,17 +72,24 @@ void UnpackModCell(const uint8_t* bytes, uint8_t* cell) {
 bool ReadModPatterns(Source& source, Song& song, int32_t storedChannels, ModCellRule rule) {
     const int32_t channels = song.channelCount;
     const uint32_t cellBytes = 5u * ModRows * static_cast<uint32_t>(channels);
+    const int32_t blocks = (channels + storedChannels - 1) / storedChannels;
+    const uint32_t patternBytes = ModCellBytes * ModRows * static_cast<uint32_t>(blocks * storedChannels);
     uint8_t* cells = static_cast<uint8_t*>(malloc(cellBytes));
     if (cells == nullptr) return false;
     bool ok = true;
     for (int32_t p = 0; p < song.patternCount && ok; p++) {
         memset(cells, 0, cellBytes);
+        const SourceBytes stored = SourceTake(source, patternBytes);
+        uint32_t at = 0;
         for (int32_t first = 0; first < channels; first += storedChannels) {
             for (int32_t row = 0; row < ModRows; row++) {
-                for (int32_t c = first; c < first + storedChannels; c++) {
-                    uint8_t bytes[ModCellBytes];
-                    SourceRead(source, bytes, sizeof bytes);
+                for (int32_t c = first; c < first + storedChannels; c++, at += ModCellBytes) {
                     if (c >= channels) continue;
+                    // A cell cut by the end of the file reads its missing bytes as zeros.
+                    uint8_t cut[ModCellBytes] = {};
+                    const uint8_t* bytes = cut;
+                    if (at + ModCellBytes <= stored.size) bytes = stored.data + at;
+                    else if (at < stored.size) memcpy(cut, stored.data + at, stored.size - at);
                     uint8_t* cell = cells + 5 * (c * ModRows + row);
                     UnpackModCell(bytes, cell);
                     if (rule != nullptr) rule(cell);

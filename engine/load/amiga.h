@@ -68,7 +68,9 @@ using ModCellRule = void (*)(uint8_t* cell);
 // Reads song.patternCount patterns from the cursor into song.tracks. Each pattern
 // is stored as song.channelCount / storedChannels blocks, one after the other, each
 // of 64 rows of storedChannels cells; block b holds channels b x storedChannels and
-// up. False when out of memory.
+// up. Each pattern's bytes are taken as one bounded run; the cells past the end of
+// the file read as empty, and a cell cut by it reads its missing bytes as zeros.
+// False when out of memory.
 bool ReadModPatterns(Source& source, Song& song, int32_t storedChannels, ModCellRule rule);
 
 // The samples from 31-sample-layout headers, with MOD loop and fine-tune rules;

@@ -218,36 +218,47 @@ struct Sample {
 };
 
 struct Song {
-    char* name;
+    // ---- How the song starts: the rules it plays by and the starting values ----
+    char* name;      // the title, NUL-terminated
+    uint32_t flags;  // SongFlag bits
     int32_t channelCount;
+    int32_t initialSpeed;       // ticks per row
+    int32_t initialTempo;       // beats per minute (Amiga timer steps per tick with AmigaTimerTempo)
+    int32_t globalVolume;       // the starting global volume: 0..64, IT 0..128
+    int32_t stereoSeparation;   // IT: 0..128, how far pans spread from the centre
+    int32_t mixVolume;          // IT: the header's mix volume as a gain offset for the mixer
+    uint8_t channelVolume[64];  // each channel's starting volume, 0..64
+    uint8_t channelPan[64];     // and its starting pan, 0..255 (IT: 0x7F surround)
+
+    // ---- The order list ----
     int32_t orderCount;
-    int32_t restartOrder;
+    int32_t restartOrder;  // where the song goes on after its last order
+    uint8_t orders[256];   // pattern numbers
+
+    // ---- Patterns, as tracks of (type, value) pairs ----
     int32_t patternCount;
     int32_t trackCount;
+    uint16_t* patternRows;  // patternCount entries: the rows of each pattern
+    uint16_t* trackIndex;   // pattern x channelCount + channel: the track it plays
+    uint8_t** tracks;       // trackCount tracks
+
+    // ---- Instruments and samples ----
     int32_t instrumentCount;
     int32_t sampleCount;
-    int32_t initialSpeed;
-    int32_t initialTempo;
-    uint8_t orders[256];
-    uint32_t flags;
     Instrument* instruments;
     Sample* samples;
-    uint16_t* trackIndex;
-    uint16_t* patternRows;
-    uint8_t** tracks;
-    uint8_t channelVolume[64];
-    uint8_t channelPan[64];
-    int32_t globalVolume;
-    int32_t stereoSeparation;
-    int32_t mixVolume;
-    uint8_t filterMacroKind[16];
-    uint16_t filterMacros[128];
-    Channel* channels;
-    Channel* backgroundChannels;
+
+    // ---- IT filter macros (the kinds are those of filter.cpp) ----
+    uint8_t filterMacroKind[16];  // each parametered macro's kind: what Zxx below 0x80 sets once SFx picks it
+    uint16_t filterMacros[128];   // Zxx from 0x80: kind in the high byte, value in the low one
+
+    // ---- What the engine makes for playing the song, released with it ----
+    Channel* channels;            // channelCount channels
+    Channel* backgroundChannels;  // instrument mode: the voices of past notes
     int32_t seekSnapshotCount;
     SequencerState* seekSnapshots;  // the play position block every 20 s of the song
-    uint8_t* userVolume;
-    float filterCutoffTable[128];
+    uint8_t* userVolume;            // percent: the channels', then the instruments'
+    float filterCutoffTable[128];   // IT: the filter's cutoff and damping at each value
     float filterDampingTable[128];
 };
 

@@ -52,16 +52,8 @@ void keyOn(Channel* c, Instrument* instrument) {
         c->fadeOutRate = int32_t(instrument->fadeout);
         setEnvelopePosition(c, &c->volEnv, &instrument->volumeEnvelope, 0);
         setEnvelopePosition(c, &c->panEnv, &instrument->panEnvelope, 0);
-        if (instrument->vibratoDepth != 0 && instrument->vibratoSpeed != 0) {
-            c->autoVibOn = 1;
-            c->autoVibType = instrument->vibratoType;
-            c->autoVibDepth = instrument->vibratoDepth;
-            c->autoVibPos = c->autoVibRate = instrument->vibratoSpeed;
-            c->autoVibSweep = instrument->vibratoSweep;
-            c->autoVibSweepPos = instrument->vibratoSweep;
-        } else {
-            c->autoVibOn = 0;
-        }
+        startAutoVibrato(c, instrument->vibratoType, instrument->vibratoSweep, instrument->vibratoDepth,
+                         instrument->vibratoSpeed, instrument->vibratoSweep);
     }
     if (!(c->waveControl & 0x40)) c->tremoloPos = 0;
     if (!(c->waveControl & 0x04)) {
@@ -282,6 +274,19 @@ void instrumentTick(Channel* c) {
         }
     }
     c->voiceFrequency = periodToFrequency(c, c->outPeriod);
+}
+
+void startAutoVibrato(Channel* c, uint8_t type, uint8_t sweep, uint8_t depth, uint8_t speed, int32_t sweepPos) {
+    if (depth == 0 || speed == 0) {
+        c->autoVibOn = 0;
+        return;
+    }
+    c->autoVibOn = 1;
+    c->autoVibType = type;
+    c->autoVibDepth = depth;
+    c->autoVibPos = c->autoVibRate = speed;
+    c->autoVibSweep = sweep;
+    c->autoVibSweepPos = sweepPos;
 }
 
 void autoVibratoStep(Channel* c) {

@@ -204,16 +204,7 @@ void triggerS3mIt(Channel* c, uint32_t mode) {
                 c->autoVibOn = 0;
             } else {
                 c->tickEvents |= TickStartSample;
-                if (s->vibratoDepth != 0 && s->vibratoSpeed != 0) {
-                    c->autoVibOn = 1;
-                    c->autoVibType = s->vibratoType;
-                    c->autoVibDepth = s->vibratoDepth;
-                    c->autoVibPos = c->autoVibRate = s->vibratoSpeed;
-                    c->autoVibSweep = s->vibratoSweep;
-                    c->autoVibSweepPos = 0;
-                } else {
-                    c->autoVibOn = 0;
-                }
+                startAutoVibrato(c, s->vibratoType, s->vibratoSweep, s->vibratoDepth, s->vibratoSpeed, 0);
             }
             c->newNoteAction = int32_t(instrument->newNoteAction);
             if (!(mode & SkipDuplicateCheck) && has(InstrumentMode)) {

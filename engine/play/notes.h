@@ -88,6 +88,10 @@ void startEnvelope(Channel* channel, EnvelopeState* state, const Envelope* envel
 enum EnvelopeKind : int32_t { EnvelopeVolume = 0, EnvelopeOther = 1 };
 int32_t tickEnvelopeIt(Channel* channel, EnvelopeState* state, const Envelope* envelope,
                        EnvelopeKind kind);
+// Starts the auto-vibrato with an instrument's or a sample's settings, or turns it
+// off when their depth or speed is 0. The sweep starts at sweepPos: XM counts it
+// down from the sweep, IT up from 0.
+void startAutoVibrato(Channel* channel, uint8_t type, uint8_t sweep, uint8_t depth, uint8_t speed, int32_t sweepPos);
 // Auto-vibrato phase step (channel pass, when autoVibOn).
 void autoVibratoStep(Channel* channel);
 // One step of the invert-loop effect (acts only under ModExtraRule).

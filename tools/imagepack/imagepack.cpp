@@ -284,56 +284,77 @@ std::string accessText(uint32_t access) {
     return parts.empty() ? "0" : parts;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const Options options = parseOptions(argc, argv);
-    std::vector<Entry> entries = readEntries(options.entries);
-    const Elf elf(options.input);
-    const std::vector<uint8_t>& file = elf.bytes();
-
-    // ---- Segments ---------------------------------------------------------------
+// The loadable segments in address order, and what the program headers say
+// besides: the dynamic segment and the span to protect after binding.
+struct Segments {
     std::vector<Elf64_Phdr> loads;
-    const Elf64_Phdr* dynamicSegment = nullptr;
+    const Elf64_Phdr* dynamic = nullptr;
     uint64_t relroStart = 0, relroEnd = 0;
+    uint64_t end = 0;  // the end of the highest segment in memory
+};
+
+Segments readSegments(const Elf& elf) {
+    const std::vector<uint8_t>& file = elf.bytes();
+    Segments s;
     for (const Elf64_Phdr& p : elf.programs()) {
-        if (p.p_type == PT_LOAD && p.p_memsz > 0) loads.push_back(p);
-        if (p.p_type == PT_DYNAMIC) dynamicSegment = &p;
+        if (p.p_type == PT_LOAD && p.p_memsz > 0) s.loads.push_back(p);
+        if (p.p_type == PT_DYNAMIC) s.dynamic = &p;
         if (p.p_type == PT_TLS) fail("the object has thread-local data (a TLS segment); the image cannot carry it");
         if (p.p_type == PT_INTERP) fail("the object names a program interpreter; build it as a shared object");
         if (p.p_type == PT_GNU_RELRO) {
-            relroStart = p.p_vaddr;
-            relroEnd = p.p_vaddr + p.p_memsz;
+            s.relroStart = p.p_vaddr;
+            s.relroEnd = p.p_vaddr + p.p_memsz;
         }
     }
-    if (loads.empty()) fatal("the object has no loadable segment");
-    if (dynamicSegment == nullptr) fatal("the object has no dynamic section");
-    std::sort(loads.begin(), loads.end(), [](auto& a, auto& b) { return a.p_vaddr < b.p_vaddr; });
+    if (s.loads.empty()) fatal("the object has no loadable segment");
+    if (s.dynamic == nullptr) fatal("the object has no dynamic section");
+    std::sort(s.loads.begin(), s.loads.end(), [](auto& a, auto& b) { return a.p_vaddr < b.p_vaddr; });
 
-    uint64_t segmentEnd = 0;
-    for (const Elf64_Phdr& p : loads) {
+    for (const Elf64_Phdr& p : s.loads) {
         if (p.p_filesz > p.p_memsz || p.p_offset + p.p_filesz > file.size()) fatal("a segment lies outside the file");
-        segmentEnd = std::max(segmentEnd, p.p_vaddr + p.p_memsz);
+        s.end = std::max(s.end, p.p_vaddr + p.p_memsz);
         if ((p.p_flags & PF_W) && (p.p_flags & PF_X))
             fail("segment at RVA " + hex(p.p_vaddr) + " is writable and executable");
     }
     // Page by page, no page may be both writable and executable.
     std::map<uint64_t, uint32_t> pageFlags;
-    for (const Elf64_Phdr& p : loads)
+    for (const Elf64_Phdr& p : s.loads)
         for (uint64_t page = pageFloor(p.p_vaddr); page < p.p_vaddr + p.p_memsz; page += Page)
             pageFlags[page] |= p.p_flags;
     for (auto& [page, flags] : pageFlags)
         if ((flags & PF_W) && (flags & PF_X))
             fail("page at RVA " + hex(page) + " would be writable and executable (segments share it)");
+    return s;
+}
 
-    // ---- Sections: initialisers, TLS, symbol tables ----------------------------------
+// The dynamic symbol table with its strings and symbol versions.
+struct Symbols {
+    explicit Symbols(const Elf& object) : elf(object) {}
+
+    const Elf& elf;
     const Elf64_Shdr* dynsym = nullptr;
     const Elf64_Shdr* versym = nullptr;
+    const Elf64_Shdr* dynstr = nullptr;
+    size_t count = 0;
+    std::map<uint16_t, std::string> versionFile;  // version index -> library file
+
+    Elf64_Sym symbol(size_t index) const {
+        if (index >= count) fatal("relocation names a symbol outside the dynamic symbol table");
+        return elf.at<Elf64_Sym>(dynsym->sh_offset + index * sizeof(Elf64_Sym));
+    }
+    std::string text(uint64_t index) const { return elf.string(dynstr->sh_offset, dynstr->sh_size, index); }
+    std::string name(const Elf64_Sym& sym) const { return text(sym.st_name); }
+};
+
+// Refuses sections that hold initialisers, finalisers, start-up code or
+// thread-local data, and finds the dynamic symbols.
+Symbols readSections(const Elf& elf) {
+    Symbols symbols(elf);
     const Elf64_Shdr* verneed = nullptr;
     for (const Elf64_Shdr& s : elf.sections()) {
         std::string name = elf.sectionName(s);
-        if (s.sh_type == SHT_DYNSYM) dynsym = &s;
-        if (s.sh_type == SHT_GNU_versym) versym = &s;
+        if (s.sh_type == SHT_DYNSYM) symbols.dynsym = &s;
+        if (s.sh_type == SHT_GNU_versym) symbols.versym = &s;
         if (s.sh_type == SHT_GNU_verneed) verneed = &s;
         if ((s.sh_type == SHT_INIT_ARRAY || s.sh_type == SHT_PREINIT_ARRAY || name == ".ctors") && s.sh_size > 0)
             fail("section " + name + " holds initialisers (static objects with constructors); "
@@ -346,47 +367,49 @@ int main(int argc, char** argv) {
         if ((s.sh_flags & SHF_TLS) && s.sh_size > 0)
             fail("section " + name + " holds thread-local data; the image cannot carry it");
     }
-    if (dynsym == nullptr) fatal("the object has no dynamic symbol table");
-    if (dynsym->sh_entsize != sizeof(Elf64_Sym)) fatal("unexpected dynamic symbol size");
-    const Elf64_Shdr& dynstr = elf.sections().at(dynsym->sh_link);
-    const size_t symbolCount = dynsym->sh_size / sizeof(Elf64_Sym);
-    auto symbol = [&](size_t index) {
-        if (index >= symbolCount) fatal("relocation names a symbol outside the dynamic symbol table");
-        return elf.at<Elf64_Sym>(dynsym->sh_offset + index * sizeof(Elf64_Sym));
-    };
-    auto symbolName = [&](const Elf64_Sym& sym) { return elf.string(dynstr.sh_offset, dynstr.sh_size, sym.st_name); };
+    if (symbols.dynsym == nullptr) fatal("the object has no dynamic symbol table");
+    if (symbols.dynsym->sh_entsize != sizeof(Elf64_Sym)) fatal("unexpected dynamic symbol size");
+    symbols.dynstr = &elf.sections().at(symbols.dynsym->sh_link);
+    symbols.count = symbols.dynsym->sh_size / sizeof(Elf64_Sym);
 
-    // Version needs: version index -> library file.
-    std::map<uint16_t, std::string> versionFile;
     if (verneed != nullptr) {
         uint64_t offset = verneed->sh_offset;
         for (uint64_t n = 0; n < verneed->sh_info; ++n) {
             auto need = elf.at<Elf64_Verneed>(offset);
-            std::string fileName = elf.string(dynstr.sh_offset, dynstr.sh_size, need.vn_file);
+            std::string fileName = symbols.text(need.vn_file);
             uint64_t auxOffset = offset + need.vn_aux;
             for (uint16_t a = 0; a < need.vn_cnt; ++a) {
                 auto aux = elf.at<Elf64_Vernaux>(auxOffset);
-                versionFile[aux.vna_other] = fileName;
+                symbols.versionFile[aux.vna_other] = fileName;
                 auxOffset += aux.vna_next;
             }
             if (need.vn_next == 0) break;
             offset += need.vn_next;
         }
     }
+    return symbols;
+}
 
-    // ---- Dynamic section ----------------------------------------------------------------
+// What the dynamic section asks: the libraries and the relocation tables.
+struct Dynamic {
     std::vector<std::string> needed;
-    uint64_t rela = 0, relaSize = 0, jmprel = 0, jmprelSize = 0, pltrelKind = DT_RELA;
-    for (uint64_t off = dynamicSegment->p_offset; off + sizeof(Elf64_Dyn) <= dynamicSegment->p_offset + dynamicSegment->p_filesz;
+    uint64_t rela = 0, relaSize = 0, jmprel = 0, jmprelSize = 0;
+};
+
+Dynamic readDynamic(const Elf& elf, const Segments& segments, const Symbols& symbols) {
+    Dynamic dynamic;
+    uint64_t pltrelKind = DT_RELA;
+    const Elf64_Phdr* segment = segments.dynamic;
+    for (uint64_t off = segment->p_offset; off + sizeof(Elf64_Dyn) <= segment->p_offset + segment->p_filesz;
          off += sizeof(Elf64_Dyn)) {
         auto d = elf.at<Elf64_Dyn>(off);
         if (d.d_tag == DT_NULL) break;
         switch (d.d_tag) {
-            case DT_NEEDED: needed.push_back(elf.string(dynstr.sh_offset, dynstr.sh_size, d.d_un.d_val)); break;
-            case DT_RELA: rela = d.d_un.d_ptr; break;
-            case DT_RELASZ: relaSize = d.d_un.d_val; break;
-            case DT_JMPREL: jmprel = d.d_un.d_ptr; break;
-            case DT_PLTRELSZ: jmprelSize = d.d_un.d_val; break;
+            case DT_NEEDED: dynamic.needed.push_back(symbols.text(d.d_un.d_val)); break;
+            case DT_RELA: dynamic.rela = d.d_un.d_ptr; break;
+            case DT_RELASZ: dynamic.relaSize = d.d_un.d_val; break;
+            case DT_JMPREL: dynamic.jmprel = d.d_un.d_ptr; break;
+            case DT_PLTRELSZ: dynamic.jmprelSize = d.d_un.d_val; break;
             case DT_PLTREL: pltrelKind = d.d_un.d_val; break;
             case DT_INIT: fail("the object has an initialiser function (DT_INIT); link with -nostartfiles"); break;
             case DT_FINI: fail("the object has a finaliser function (DT_FINI); link with -nostartfiles"); break;
@@ -408,143 +431,158 @@ int main(int argc, char** argv) {
         }
     }
     if (pltrelKind != DT_RELA) fail("the object's PLT relocations are not RELA");
-    std::vector<std::string> usableLibraries;
-    for (const std::string& lib : needed)
-        if (std::find(options.allowed.begin(), options.allowed.end(), lib) != options.allowed.end())
-            usableLibraries.push_back(lib);
+    return dynamic;
+}
 
-    // ---- Image bytes ----------------------------------------------------------------------
-    const uint64_t gateRva = pageCeil(segmentEnd);
+// The image in memory: the segments at their RVAs, then the gate section and the
+// entry jumps, each on pages of their own.
+struct Layout {
+    uint64_t gateRva, gateSpan, jumpRva, jumpSpan, size;
+    std::vector<uint8_t> image;
+};
+
+Layout layOut(const Elf& elf, const Segments& segments, const std::vector<Entry>& entries) {
+    Layout l;
+    l.gateRva = pageCeil(segments.end);
     uint64_t stubBytes = 0;
     for (const Entry& e : entries) stubBytes += 8 + 5 * uint64_t(e.pushes);
-    const uint64_t gateSpan = pageCeil(stubBytes);
-    const uint64_t jumpRva = gateRva + gateSpan;
-    const uint64_t jumpSpan = pageCeil(uint64_t(JumpEntrySize) * entries.size());
-    const uint64_t imageSize = jumpRva + jumpSpan;
-    if (imageSize > 0x40000000) fatal("the image would span more than 1 GiB");
-    std::vector<uint8_t> image(imageSize, 0);
-    for (const Elf64_Phdr& p : loads)
-        std::memcpy(image.data() + p.p_vaddr, file.data() + p.p_offset, p.p_filesz);
+    l.gateSpan = pageCeil(stubBytes);
+    l.jumpRva = l.gateRva + l.gateSpan;
+    l.jumpSpan = pageCeil(uint64_t(JumpEntrySize) * entries.size());
+    l.size = l.jumpRva + l.jumpSpan;
+    if (l.size > 0x40000000) fatal("the image would span more than 1 GiB");
+    l.image.assign(l.size, 0);
+    for (const Elf64_Phdr& p : segments.loads)
+        std::memcpy(l.image.data() + p.p_vaddr, elf.bytes().data() + p.p_offset, p.p_filesz);
+    return l;
+}
 
-    // ---- Relocations ------------------------------------------------------------------------
+// The fix-ups the loader applies and the imports it binds.
+struct Relocations {
     std::vector<uint32_t> rt1, rt2;
     std::vector<Import> imports;
     std::map<uint64_t, int64_t> relativeTargets;  // field RVA -> image-relative address
+};
+
+// Applies one RELA table to the image: relative fields get their image-relative
+// value (and an RT1 entry), symbol references are cleared and become imports.
+void relocate(const Elf& elf, const Segments& segments, const Symbols& symbols, const Options& options,
+              const std::vector<std::string>& usableLibraries, uint64_t start, uint64_t size, Layout& layout,
+              Relocations& out) {
     static const std::set<std::string> forbidden{
         "__cxa_atexit", "atexit", "__cxa_thread_atexit", "__cxa_thread_atexit_impl", "__cxa_finalize",
         "__tls_get_addr", "dlopen", "dlmopen", "__gmon_start__", "_ITM_registerTMCloneTable",
         "_ITM_deregisterTMCloneTable"};
-
-    auto applyTable = [&](uint64_t start, uint64_t size) {
-        if (size == 0) return;
-        // The table is addressed by RVA; find it in the file through its segment.
-        uint64_t fileOffset = UINT64_MAX;
-        for (const Elf64_Phdr& p : loads)
-            if (start >= p.p_vaddr && start + size <= p.p_vaddr + p.p_filesz) fileOffset = p.p_offset + (start - p.p_vaddr);
-        if (fileOffset == UINT64_MAX) fatal("a relocation table lies outside the loadable segments");
-        for (uint64_t off = 0; off + sizeof(Elf64_Rela) <= size; off += sizeof(Elf64_Rela)) {
-            auto r = elf.at<Elf64_Rela>(fileOffset + off);
-            const uint32_t type = ELF64_R_TYPE(r.r_info);
-            const uint64_t where = r.r_offset;
-            if (type == R_X86_64_NONE) continue;
-            if (where + 8 > segmentEnd) {
-                fail("relocation at RVA " + hex(where) + " lies outside the image");
-                continue;
-            }
-            if (type == R_X86_64_RELATIVE) {
-                if (r.r_addend < 0 || uint64_t(r.r_addend) > imageSize) {
-                    fail("relative relocation at RVA " + hex(where) + " points outside the image");
-                    continue;
-                }
-                uint64_t value = uint64_t(r.r_addend);
-                std::memcpy(image.data() + where, &value, 8);
-                rt1.push_back(uint32_t(where));
-                relativeTargets[where] = r.r_addend;
-                continue;
-            }
-            if (type != R_X86_64_GLOB_DAT && type != R_X86_64_JUMP_SLOT && type != R_X86_64_64) {
-                fail("relocation kind " + relocationName(type) + " at RVA " + hex(where) + " is not handled");
-                continue;
-            }
-            const size_t index = ELF64_R_SYM(r.r_info);
-            const Elf64_Sym sym = symbol(index);
-            const std::string name = symbolName(sym);
-            std::memset(image.data() + where, 0, 8);
-            if (ELF64_ST_TYPE(sym.st_info) == STT_TLS) {
-                fail("symbol " + name + " is thread-local data");
-                continue;
-            }
-            if (sym.st_shndx != SHN_UNDEF) {
-                imports.push_back({uint32_t(where), "me", hex(sym.st_value + r.r_addend)});
-                continue;
-            }
-            if (r.r_addend != 0) {
-                fail("reference to " + name + " + " + std::to_string(r.r_addend) + " at RVA " + hex(where) +
-                     " cannot be bound by name");
-                continue;
-            }
-            if (forbidden.count(name)) {
-                fail("the object calls " + name + ", which code inside the image must not use "
-                     "(static objects with destructors, thread-local data or library loading)");
-                continue;
-            }
-            std::string module;
-            if (versym != nullptr) {
-                uint16_t version = elf.at<uint16_t>(versym->sh_offset + index * 2) & 0x7fff;
-                auto found = versionFile.find(version);
-                if (found != versionFile.end()) module = found->second;
-            }
-            if (module.empty()) module = findProvider(name, usableLibraries);
-            if (module.empty()) {
-                fail("import " + name + " (" + demangle(name.c_str()) + ") is provided by none of the allowed libraries");
-                continue;
-            }
-            if (std::find(options.allowed.begin(), options.allowed.end(), module) == options.allowed.end()) {
-                fail("import " + name + " (" + demangle(name.c_str()) + ") comes from " + module +
-                     ", which is not an allowed library");
-                continue;
-            }
-            imports.push_back({uint32_t(where), module, name});
+    if (size == 0) return;
+    std::vector<uint8_t>& image = layout.image;
+    // The table is addressed by RVA; find it in the file through its segment.
+    uint64_t fileOffset = UINT64_MAX;
+    for (const Elf64_Phdr& p : segments.loads)
+        if (start >= p.p_vaddr && start + size <= p.p_vaddr + p.p_filesz) fileOffset = p.p_offset + (start - p.p_vaddr);
+    if (fileOffset == UINT64_MAX) fatal("a relocation table lies outside the loadable segments");
+    for (uint64_t off = 0; off + sizeof(Elf64_Rela) <= size; off += sizeof(Elf64_Rela)) {
+        auto r = elf.at<Elf64_Rela>(fileOffset + off);
+        const uint32_t type = ELF64_R_TYPE(r.r_info);
+        const uint64_t where = r.r_offset;
+        if (type == R_X86_64_NONE) continue;
+        if (where + 8 > segments.end) {
+            fail("relocation at RVA " + hex(where) + " lies outside the image");
+            continue;
         }
-    };
-    applyTable(rela, relaSize);
-    applyTable(jmprel, jmprelSize);
+        if (type == R_X86_64_RELATIVE) {
+            if (r.r_addend < 0 || uint64_t(r.r_addend) > layout.size) {
+                fail("relative relocation at RVA " + hex(where) + " points outside the image");
+                continue;
+            }
+            uint64_t value = uint64_t(r.r_addend);
+            std::memcpy(image.data() + where, &value, 8);
+            out.rt1.push_back(uint32_t(where));
+            out.relativeTargets[where] = r.r_addend;
+            continue;
+        }
+        if (type != R_X86_64_GLOB_DAT && type != R_X86_64_JUMP_SLOT && type != R_X86_64_64) {
+            fail("relocation kind " + relocationName(type) + " at RVA " + hex(where) + " is not handled");
+            continue;
+        }
+        const size_t index = ELF64_R_SYM(r.r_info);
+        const Elf64_Sym sym = symbols.symbol(index);
+        const std::string name = symbols.name(sym);
+        std::memset(image.data() + where, 0, 8);
+        if (ELF64_ST_TYPE(sym.st_info) == STT_TLS) {
+            fail("symbol " + name + " is thread-local data");
+            continue;
+        }
+        if (sym.st_shndx != SHN_UNDEF) {
+            out.imports.push_back({uint32_t(where), "me", hex(sym.st_value + r.r_addend)});
+            continue;
+        }
+        if (r.r_addend != 0) {
+            fail("reference to " + name + " + " + std::to_string(r.r_addend) + " at RVA " + hex(where) +
+                 " cannot be bound by name");
+            continue;
+        }
+        if (forbidden.count(name)) {
+            fail("the object calls " + name + ", which code inside the image must not use "
+                 "(static objects with destructors, thread-local data or library loading)");
+            continue;
+        }
+        std::string module;
+        if (symbols.versym != nullptr) {
+            uint16_t version = elf.at<uint16_t>(symbols.versym->sh_offset + index * 2) & 0x7fff;
+            auto found = symbols.versionFile.find(version);
+            if (found != symbols.versionFile.end()) module = found->second;
+        }
+        if (module.empty()) module = findProvider(name, usableLibraries);
+        if (module.empty()) {
+            fail("import " + name + " (" + demangle(name.c_str()) + ") is provided by none of the allowed libraries");
+            continue;
+        }
+        if (std::find(options.allowed.begin(), options.allowed.end(), module) == options.allowed.end()) {
+            fail("import " + name + " (" + demangle(name.c_str()) + ") comes from " + module +
+                 ", which is not an allowed library");
+            continue;
+        }
+        out.imports.push_back({uint32_t(where), module, name});
+    }
+}
 
-    // Name what the initialisers run and what the thread-local data holds, from the
-    // full symbol table when the object has one: the compiler names a file's
-    // initialiser after the file (_GLOBAL__sub_I_<file>).
+// Name what the initialisers run and what the thread-local data holds, from the
+// full symbol table when the object has one: the compiler names a file's
+// initialiser after the file (_GLOBAL__sub_I_<file>).
+void nameStartupCode(const Elf& elf, const Relocations& relocations) {
     const Elf64_Shdr* symtab = nullptr;
     for (const Elf64_Shdr& s : elf.sections())
         if (s.sh_type == SHT_SYMTAB && s.sh_entsize == sizeof(Elf64_Sym)) symtab = &s;
-    if (symtab != nullptr && symtab->sh_link < elf.sections().size()) {
-        const Elf64_Shdr& strtab = elf.sections()[symtab->sh_link];
-        std::map<uint64_t, std::string> functions;
-        for (size_t i = 1; i < symtab->sh_size / sizeof(Elf64_Sym); ++i) {
-            auto sym = elf.at<Elf64_Sym>(symtab->sh_offset + i * sizeof(Elf64_Sym));
-            std::string name = elf.string(strtab.sh_offset, strtab.sh_size, sym.st_name);
-            if (ELF64_ST_TYPE(sym.st_info) == STT_FUNC && sym.st_shndx != SHN_UNDEF) functions[sym.st_value] = name;
-            if (ELF64_ST_TYPE(sym.st_info) == STT_TLS)
-                fail("thread-local variable '" + demangle(name.c_str()) + "'");
-        }
-        for (const Elf64_Shdr& s : elf.sections()) {
-            if (s.sh_type != SHT_INIT_ARRAY && s.sh_type != SHT_PREINIT_ARRAY && s.sh_type != SHT_FINI_ARRAY) continue;
-            for (uint64_t slot = s.sh_addr; slot + 8 <= s.sh_addr + s.sh_size; slot += 8) {
-                auto target = relativeTargets.find(slot);
-                if (target == relativeTargets.end()) continue;
-                auto function = functions.find(uint64_t(target->second));
-                std::string what = function == functions.end() ? "RVA " + hex(target->second) : demangle(function->second.c_str());
-                fail(elf.sectionName(s) + " runs " + what + " at start-up or exit, which the image never does");
-            }
+    if (symtab == nullptr || symtab->sh_link >= elf.sections().size()) return;
+    const Elf64_Shdr& strtab = elf.sections()[symtab->sh_link];
+    std::map<uint64_t, std::string> functions;
+    for (size_t i = 1; i < symtab->sh_size / sizeof(Elf64_Sym); ++i) {
+        auto sym = elf.at<Elf64_Sym>(symtab->sh_offset + i * sizeof(Elf64_Sym));
+        std::string name = elf.string(strtab.sh_offset, strtab.sh_size, sym.st_name);
+        if (ELF64_ST_TYPE(sym.st_info) == STT_FUNC && sym.st_shndx != SHN_UNDEF) functions[sym.st_value] = name;
+        if (ELF64_ST_TYPE(sym.st_info) == STT_TLS)
+            fail("thread-local variable '" + demangle(name.c_str()) + "'");
+    }
+    for (const Elf64_Shdr& s : elf.sections()) {
+        if (s.sh_type != SHT_INIT_ARRAY && s.sh_type != SHT_PREINIT_ARRAY && s.sh_type != SHT_FINI_ARRAY) continue;
+        for (uint64_t slot = s.sh_addr; slot + 8 <= s.sh_addr + s.sh_size; slot += 8) {
+            auto target = relocations.relativeTargets.find(slot);
+            if (target == relocations.relativeTargets.end()) continue;
+            auto function = functions.find(uint64_t(target->second));
+            std::string what = function == functions.end() ? "RVA " + hex(target->second) : demangle(function->second.c_str());
+            fail(elf.sectionName(s) + " runs " + what + " at start-up or exit, which the image never does");
         }
     }
+}
 
-    // ---- Entry points --------------------------------------------------------------------------
+// Each entry point's RVA, from the exported function of its name (plain or demangled).
+void findEntryPoints(const Symbols& symbols, std::vector<Entry>& entries) {
     for (Entry& e : entries) {
         int matches = 0;
-        for (size_t i = 1; i < symbolCount; ++i) {
-            Elf64_Sym sym = symbol(i);
+        for (size_t i = 1; i < symbols.count; ++i) {
+            Elf64_Sym sym = symbols.symbol(i);
             if (sym.st_shndx == SHN_UNDEF || ELF64_ST_TYPE(sym.st_info) != STT_FUNC) continue;
-            std::string raw = symbolName(sym);
+            std::string raw = symbols.name(sym);
             auto [qualified, params] = splitSignature(demangle(raw.c_str()));
             if (raw != e.name && qualified != e.name) continue;
             ++matches;
@@ -556,35 +594,36 @@ int main(int argc, char** argv) {
         if (matches == 0) fail("entry point " + e.name + " is not exported by the object (missing or hidden)");
         if (matches > 1) fail("entry point " + e.name + " is overloaded");
     }
+}
 
-    // Named pointers: the RVA a pointer-sized symbol points at.
+// Named pointers: the RVA a pointer-sized symbol points at.
+std::vector<std::pair<std::string, uint32_t>> findPointers(const Symbols& symbols, const Options& options,
+                                                           const Relocations& relocations) {
     std::vector<std::pair<std::string, uint32_t>> pointerValues;
     for (auto& [label, symbolText] : options.pointers) {
         bool found = false;
-        for (size_t i = 1; i < symbolCount && !found; ++i) {
-            Elf64_Sym sym = symbol(i);
-            if (sym.st_shndx == SHN_UNDEF || symbolName(sym) != symbolText) continue;
+        for (size_t i = 1; i < symbols.count && !found; ++i) {
+            Elf64_Sym sym = symbols.symbol(i);
+            if (sym.st_shndx == SHN_UNDEF || symbols.name(sym) != symbolText) continue;
             found = true;
-            auto target = relativeTargets.find(sym.st_value);
-            if (target == relativeTargets.end()) fail("symbol " + symbolText + " is not an address inside the image");
+            auto target = relocations.relativeTargets.find(sym.st_value);
+            if (target == relocations.relativeTargets.end()) fail("symbol " + symbolText + " is not an address inside the image");
             else pointerValues.emplace_back(label, uint32_t(target->second));
         }
         if (!found) fail("symbol " + symbolText + " is not exported by the object");
     }
+    return pointerValues;
+}
 
-    if (!errors.empty()) {
-        for (const std::string& e : errors) std::fprintf(stderr, "imagepack: error: %s: %s\n", options.input.c_str(), e.c_str());
-        std::fprintf(stderr, "imagepack: %zu error(s); the engine image was not packed\n", errors.size());
-        return 1;
-    }
-
-    // ---- Gate section and entry jumps ------------------------------------------------------------
-    uint64_t stub = gateRva;
+// Writes the gate stubs and the entry jumps into the image; each jump's operand
+// becomes an import of the entry and an RT2 fix-up.
+void writeGate(Layout& layout, std::vector<Entry>& entries, Relocations& relocations) {
+    uint64_t stub = layout.gateRva;
     for (size_t i = 0; i < entries.size(); ++i) {
         Entry& e = entries[i];
         e.stub = uint32_t(stub);
-        e.jump = uint32_t(jumpRva + i * JumpEntrySize);
-        uint8_t* s = image.data() + stub;
+        e.jump = uint32_t(layout.jumpRva + i * JumpEntrySize);
+        uint8_t* s = layout.image.data() + stub;
         for (int k = 0; k < e.pushes; ++k) s[5 * k] = 0x68;  // push imm32, operand 0
         uint8_t* call = s + 5 * e.pushes;
         call[0] = 0xE8;
@@ -595,32 +634,42 @@ int main(int argc, char** argv) {
         call[7] = 0x00;
         stub += 8 + 5 * e.pushes;
 
-        uint8_t* jump = image.data() + e.jump;
+        uint8_t* jump = layout.image.data() + e.jump;
         jump[0] = 0xE9;  // operand: the entry's address from "IT", made relative by "RT2"
         std::memset(jump + 9, 0xCC, JumpEntrySize - 9);
-        imports.push_back({e.jump + 1, "me", hex(e.rva)});
-        rt2.push_back(e.jump + 1);
+        relocations.imports.push_back({e.jump + 1, "me", hex(e.rva)});
+        relocations.rt2.push_back(e.jump + 1);
     }
+}
 
-    std::sort(rt1.begin(), rt1.end());
-    if (std::adjacent_find(rt1.begin(), rt1.end()) != rt1.end()) fatal("two relative relocations name one field");
-
-    // ---- Resources --------------------------------------------------------------------------------
+// The section resources: each loadable segment, the gate and the jumps, named
+// "I" + RVA.
+std::vector<Section> makeSections(const Segments& segments, const Layout& layout) {
     std::vector<Section> sections;
-    for (const Elf64_Phdr& p : loads) {
+    for (const Elf64_Phdr& p : segments.loads) {
         uint32_t access = ((p.p_flags & PF_R) ? 1u : 0u) | ((p.p_flags & PF_W) ? 2u : 0u) | ((p.p_flags & PF_X) ? 4u : 0u);
         sections.push_back({"", uint32_t(p.p_vaddr), uint32_t(p.p_memsz), access});
     }
-    sections.push_back({"", uint32_t(gateRva), uint32_t(gateSpan), 1 | 2});
-    sections.push_back({"", uint32_t(jumpRva), uint32_t(jumpSpan), 1 | 4});
+    sections.push_back({"", uint32_t(layout.gateRva), uint32_t(layout.gateSpan), 1 | 2});
+    sections.push_back({"", uint32_t(layout.jumpRva), uint32_t(layout.jumpSpan), 1 | 4});
     for (Section& s : sections) {
         char name[16];
         std::snprintf(name, sizeof name, "I%05X", s.rva);
         s.name = name;
     }
+    return sections;
+}
 
+struct Blob {
+    std::string name;
+    std::vector<uint8_t> bytes;
+};
+
+// The package's resources: each section's bytes without its trailing zeros,
+// then "IT", "RT1" and "RT2".
+std::vector<Blob> makeBlobs(const std::vector<Section>& sections, const Layout& layout, const Relocations& relocations) {
     std::string importText;
-    for (const Import& i : imports) importText += hex(i.slot) + " " + i.module + " " + i.symbol + "\r\n";
+    for (const Import& i : relocations.imports) importText += hex(i.slot) + " " + i.module + " " + i.symbol + "\r\n";
     std::vector<uint8_t> importBytes(importText.begin(), importText.end());
     importBytes.push_back(0);
 
@@ -631,10 +680,7 @@ int main(int argc, char** argv) {
         return out;
     };
 
-    struct Blob {
-        std::string name;
-        std::vector<uint8_t> bytes;
-    };
+    const std::vector<uint8_t>& image = layout.image;
     std::vector<Blob> blobs;
     for (const Section& s : sections) {
         size_t length = s.size;
@@ -642,29 +688,35 @@ int main(int argc, char** argv) {
         blobs.push_back({s.name, std::vector<uint8_t>(image.begin() + s.rva, image.begin() + s.rva + length)});
     }
     blobs.push_back({"IT", importBytes});
-    blobs.push_back({"RT1", tableBytes(rt1)});
-    blobs.push_back({"RT2", tableBytes(rt2)});
+    blobs.push_back({"RT1", tableBytes(relocations.rt1)});
+    blobs.push_back({"RT2", tableBytes(relocations.rt2)});
+    return blobs;
+}
 
+// The header with the constants the loader needs.
+std::string headerText(const Options& options, const Segments& segments, const Layout& layout,
+                       const Relocations& relocations, const std::vector<Entry>& entries,
+                       const std::vector<Section>& sections,
+                       const std::vector<std::pair<std::string, uint32_t>>& pointerValues) {
     std::vector<std::string> modules;
-    for (const Import& i : imports)
+    for (const Import& i : relocations.imports)
         if (i.module != "me" && std::find(modules.begin(), modules.end(), i.module) == modules.end())
             modules.push_back(i.module);
 
-    // ---- Header -------------------------------------------------------------------------------------
     const std::string& ns = options.ns;
     std::string h;
     h += "// Generated by imagepack from the engine image object. Do not edit.\n";
     h += "#pragma once\n#include <cstdint>\n\n#include \"imageload/package.h\"\n\n";
     h += "namespace " + ns + " {\n\n";
-    h += "constexpr uint32_t ImageSize = 0x" + hex(imageSize) + ";\n";
-    h += "constexpr uint32_t GateRva = 0x" + hex(gateRva) + ";\n";
-    h += "constexpr uint32_t GateSize = 0x" + hex(gateSpan) + ";\n";
-    h += "constexpr uint32_t JumpRva = 0x" + hex(jumpRva) + ";\n";
-    h += "constexpr uint32_t RelroRva = 0x" + hex(relroStart) + ";\n";
-    h += "constexpr uint32_t RelroSize = 0x" + hex(relroEnd - relroStart) + ";\n";
-    h += "constexpr uint32_t ImportCount = " + std::to_string(imports.size()) + ";\n";
-    h += "constexpr uint32_t AbsoluteFixupCount = " + std::to_string(rt1.size()) + ";\n";
-    h += "constexpr uint32_t RelativeFixupCount = " + std::to_string(rt2.size()) + ";\n";
+    h += "constexpr uint32_t ImageSize = 0x" + hex(layout.size) + ";\n";
+    h += "constexpr uint32_t GateRva = 0x" + hex(layout.gateRva) + ";\n";
+    h += "constexpr uint32_t GateSize = 0x" + hex(layout.gateSpan) + ";\n";
+    h += "constexpr uint32_t JumpRva = 0x" + hex(layout.jumpRva) + ";\n";
+    h += "constexpr uint32_t RelroRva = 0x" + hex(segments.relroStart) + ";\n";
+    h += "constexpr uint32_t RelroSize = 0x" + hex(segments.relroEnd - segments.relroStart) + ";\n";
+    h += "constexpr uint32_t ImportCount = " + std::to_string(relocations.imports.size()) + ";\n";
+    h += "constexpr uint32_t AbsoluteFixupCount = " + std::to_string(relocations.rt1.size()) + ";\n";
+    h += "constexpr uint32_t RelativeFixupCount = " + std::to_string(relocations.rt2.size()) + ";\n";
     for (auto& [label, value] : pointerValues) {
         std::string constant = label;
         constant[0] = char(std::toupper(constant[0]));
@@ -696,8 +748,12 @@ int main(int argc, char** argv) {
     h += "// The package's resources (type 3333).\nextern const imageload::ResourceModule Resources;\n";
     h += "inline constexpr imageload::Package Package{&Resources, &Layout};\n\n";
     h += "}  // namespace " + ns + "\n";
+    return h;
+}
 
-    // ---- Source ---------------------------------------------------------------------------------------
+// The source that holds the resources' bytes.
+std::string sourceText(const Options& options, const std::vector<Blob>& blobs) {
+    const std::string& ns = options.ns;
     std::string c;
     c += "// Generated by imagepack from the engine image object. Do not edit.\n";
     c += "#include \"imageload/package.h\"\n\nnamespace " + ns + " {\nnamespace {\n\n";
@@ -720,11 +776,49 @@ int main(int argc, char** argv) {
     c += "extern const imageload::ResourceModule Resources;\n";
     c += "const imageload::ResourceModule Resources{resources, " + std::to_string(blobs.size()) + "};\n\n";
     c += "}  // namespace " + ns + "\n";
+    return c;
+}
 
-    writeFile(options.header, h);
-    writeFile(options.source, c);
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parseOptions(argc, argv);
+    std::vector<Entry> entries = readEntries(options.entries);
+    const Elf elf(options.input);
+
+    const Segments segments = readSegments(elf);
+    const Symbols symbols = readSections(elf);
+    const Dynamic dynamic = readDynamic(elf, segments, symbols);
+    std::vector<std::string> usableLibraries;
+    for (const std::string& lib : dynamic.needed)
+        if (std::find(options.allowed.begin(), options.allowed.end(), lib) != options.allowed.end())
+            usableLibraries.push_back(lib);
+
+    Layout layout = layOut(elf, segments, entries);
+    Relocations relocations;
+    relocate(elf, segments, symbols, options, usableLibraries, dynamic.rela, dynamic.relaSize, layout, relocations);
+    relocate(elf, segments, symbols, options, usableLibraries, dynamic.jmprel, dynamic.jmprelSize, layout, relocations);
+    nameStartupCode(elf, relocations);
+    findEntryPoints(symbols, entries);
+    const auto pointerValues = findPointers(symbols, options, relocations);
+
+    if (!errors.empty()) {
+        for (const std::string& e : errors) std::fprintf(stderr, "imagepack: error: %s: %s\n", options.input.c_str(), e.c_str());
+        std::fprintf(stderr, "imagepack: %zu error(s); the engine image was not packed\n", errors.size());
+        return 1;
+    }
+
+    writeGate(layout, entries, relocations);
+    std::sort(relocations.rt1.begin(), relocations.rt1.end());
+    if (std::adjacent_find(relocations.rt1.begin(), relocations.rt1.end()) != relocations.rt1.end())
+        fatal("two relative relocations name one field");
+
+    const std::vector<Section> sections = makeSections(segments, layout);
+    const std::vector<Blob> blobs = makeBlobs(sections, layout, relocations);
+    writeFile(options.header, headerText(options, segments, layout, relocations, entries, sections, pointerValues));
+    writeFile(options.source, sourceText(options, blobs));
     std::printf("imagepack: %s: %zu sections, %zu imports, %zu + %zu fix-ups, %zu entry points, image 0x%llX bytes\n",
-                options.input.c_str(), sections.size(), imports.size(), rt1.size(), rt2.size(), entries.size(),
-                static_cast<unsigned long long>(imageSize));
+                options.input.c_str(), sections.size(), relocations.imports.size(), relocations.rt1.size(),
+                relocations.rt2.size(), entries.size(), static_cast<unsigned long long>(layout.size));
     return 0;
 }
