@@ -403,6 +403,12 @@ void advanceRow(int32_t scanning) {
     }
     seq.rowRepeating = 0;
 
+    // A loop that jumps back holds off the jump or break of its row.
+    if (seq.pendingLoop != 0 && has(song, LoopHoldsJump) && !(seq.pendingOrder & PendingStart)) {
+        seq.pendingOrder = 0;
+        seq.breakRow = 0;
+    }
+
     // A jump back ends the song.
     if (!scanning && has(song, StopOnBackJump) && seq.pendingOrder != 0 && !(seq.pendingOrder & PendingStart)) {
         const int32_t target = seq.pendingOrder & 0xFFFF;
