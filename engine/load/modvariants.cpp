@@ -18,8 +18,9 @@ namespace engine {
 
 namespace {
 
-// Digital Tracker plays a pattern loop through before a jump or break on its row.
-constexpr uint32_t DigitalTrackerLoops = LoopHoldsJump;
+// Digital Tracker plays a pattern loop through before a jump or break on its row,
+// and leaves a loop that would never end for the next order.
+constexpr uint32_t DigitalTrackerLoops = LoopHoldsJump | EndlessLoopMovesOn;
 
 struct Variant {
     char signature[5];

@@ -28,6 +28,9 @@ enum SongFlag : uint32_t {
     // A pattern loop that jumps back holds off a position jump or pattern break on
     // the same row until its last pass, whichever channel holds which command.
     LoopHoldsJump = 0x00800000,
+    // A pattern loop that would repeat for ever goes on with the next order at its
+    // first row, with the song's first speed and tempo, instead of ending the song.
+    EndlessLoopMovesOn = 0x01000000,
 };
 
 // Steps per second of the Amiga timer that AmigaTimerTempo counts.
