@@ -201,6 +201,26 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{"ItCountsOnTheRowRunSideBySide", It,
                  {{0, 1, 1, FxS3mExtended, 0xB1}, {0, 1, 2, FxS3mExtended, 0xB2}}, {8}, {0}, 1, 0,
                  {{0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 2}}, {}},
+        // A loop and a jump or break on the same row: the jump wins under the MOD
+        // rules; with LoopHoldsJump the loop plays through first and the jump or
+        // break (from an earlier or a later channel) follows its last pass.
+        FlowCase{"ModJumpWinsOverTheLoopOnItsRow", Mod,
+                 {{0, 1, 1, FxModExtended, 0x60}, {0, 2, 0, FxPositionJump, 1}, {0, 2, 1, FxModExtended, 0x62}},
+                 {4, 4}, {0, 1}, 1, 0, {{0, 0}, {0, 1}, {0, 2}, {1, 0}}, {}},
+        FlowCase{"LoopHoldsTheJumpOfAnEarlierChannel", Mod | LoopHoldsJump,
+                 {{0, 1, 1, FxModExtended, 0x60}, {0, 2, 0, FxPositionJump, 1}, {0, 2, 1, FxModExtended, 0x62}},
+                 {4, 4}, {0, 1}, 1, 0, {{0, 0}, {0, 1}, {0, 2}, {0, 1}, {0, 2}, {0, 1}, {0, 2}, {1, 0}}, {}},
+        FlowCase{"LoopHoldsTheBreakOfALaterChannel", Mod | LoopHoldsJump,
+                 {{0, 1, 0, FxModExtended, 0x60}, {0, 2, 0, FxModExtended, 0x61}, {0, 2, 1, FxPatternBreak, 0x02}},
+                 {4, 4}, {0, 1}, 1, 0, {{0, 0}, {0, 1}, {0, 2}, {0, 1}, {0, 2}, {1, 2}}, {}},
+        // E62 then E61 further down the same channel share one count, so the second
+        // loop would restart the first for ever. With EndlessLoopMovesOn the song goes
+        // on with the next order, at the song's first speed (3, not row 0's 2).
+        FlowCase{"EndlessLoopMovesOnAtTheFirstSpeed", Mod | EndlessLoopMovesOn,
+                 {{0, 0, 1, FxSpeedTempo, 2}, {0, 1, 0, FxModExtended, 0x62}, {0, 3, 0, FxModExtended, 0x61}},
+                 {6, 4}, {0, 1}, 3, 0,
+                 {{0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}},
+                 {2, 2, 2, 2, 2, 2, 2, 2, 3, 3}},
         // Entering another order puts the shared start row back at 0.
         FlowCase{"S3mNewOrderResetsTheSharedStartRow", S3m,
                  {{0, 2, 0, FxS3mExtended, 0xB0}, {1, 1, 1, FxS3mExtended, 0xB1}}, {4, 4}, {0, 1}, 1, 4,

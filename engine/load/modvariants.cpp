@@ -18,20 +18,25 @@ namespace engine {
 
 namespace {
 
+// Digital Tracker plays a pattern loop through before a jump or break on its row,
+// and leaves a loop that would never end for the next order.
+constexpr uint32_t DigitalTrackerLoops = LoopHoldsJump | EndlessLoopMovesOn;
+
 struct Variant {
     char signature[5];
     int32_t channels;
     int32_t storedChannels;  // channels of each stored block of a pattern
     uint32_t extraHeader;    // bytes between the signature and the patterns
     uint8_t orderScale;      // order entries count blocks of this many
+    uint32_t flags;          // song flags of the tracker's rules
 };
 
 const Variant Variants[] = {
-    {"FLT8", 8, 4, 0, 2},
-    {"FEST", 4, 4, 0, 1},
-    {"FA04", 4, 4, 4, 1},
-    {"FA06", 6, 6, 4, 1},
-    {"FA08", 8, 8, 4, 1},
+    {"FLT8", 8, 4, 0, 2, 0},
+    {"FEST", 4, 4, 0, 1, 0},
+    {"FA04", 4, 4, 4, 1, DigitalTrackerLoops},
+    {"FA06", 6, 6, 4, 1, DigitalTrackerLoops},
+    {"FA08", 8, 8, 4, 1, DigitalTrackerLoops},
 };
 
 const Variant* variantOf(const uint8_t* signature) {
@@ -54,6 +59,7 @@ bool LoadModVariant(Song& song, Source& source) {
     if (v == nullptr || h.orderCount == 0 || h.orderCount > 128) return false;
     song.name = MakeName(h.title, sizeof h.title);
     StartModSong(song, v->channels);
+    song.flags |= v->flags;
     song.instrumentCount = song.sampleCount = 31;
     song.orderCount = h.orderCount;
     song.restartOrder = (h.restartOrder < 127 && h.restartOrder < song.orderCount) ? h.restartOrder : 0;

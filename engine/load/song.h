@@ -25,6 +25,12 @@ enum SongFlag : uint32_t {
     // The tempo counts steps of the 709379 Hz Amiga timer per tick (a tick lasts
     // tempo / 709379 s) instead of beats per minute: 15-sample Soundtracker modules.
     AmigaTimerTempo = 0x00400000,
+    // A pattern loop that jumps back holds off a position jump or pattern break on
+    // the same row until its last pass, whichever channel holds which command.
+    LoopHoldsJump = 0x00800000,
+    // A pattern loop that would repeat for ever goes on with the next order at its
+    // first row, with the song's first speed and tempo, instead of ending the song.
+    EndlessLoopMovesOn = 0x01000000,
 };
 
 // Steps per second of the Amiga timer that AmigaTimerTempo counts.

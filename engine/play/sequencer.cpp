@@ -68,7 +68,14 @@ void modPatternLoop(const Song* song, Channel* c, int32_t x) {
         endless = (c->loopSeenAt & 0xFFFF) == (uint32_t(seq.order + 1) & 0xFFFF) &&
                   (c->loopSeenAt >> 16) != uint32_t(seq.row);
     }
-    if (c->loopCount != 0) {
+    // A loop that would never end: on with the next order, as a new pass of the song.
+    if (c->loopCount != 0 && endless && has(song, EndlessLoopMovesOn)) {
+        c->loopCount = 0;
+        if (seq.pendingOrder == 0) {
+            seq.breakRow = 0;
+            seq.pendingOrder = seq.order + PendingJump + PendingNewPass + 1;
+        }
+    } else if (c->loopCount != 0) {
         seq.pendingLoop = (endless ? PendingLoopEndless : PendingLoopBack) | (c->loopRow & 0xFFFF);
         if (!has(song, NonXmMode)) seq.breakRow = c->loopRow;
     }
@@ -403,6 +410,12 @@ void advanceRow(int32_t scanning) {
     }
     seq.rowRepeating = 0;
 
+    // A loop that jumps back holds off the jump or break of its row.
+    if (seq.pendingLoop != 0 && has(song, LoopHoldsJump) && !(seq.pendingOrder & PendingStart)) {
+        seq.pendingOrder = 0;
+        seq.breakRow = 0;
+    }
+
     // A jump back ends the song.
     if (!scanning && has(song, StopOnBackJump) && seq.pendingOrder != 0 && !(seq.pendingOrder & PendingStart)) {
         const int32_t target = seq.pendingOrder & 0xFFFF;
@@ -443,6 +456,10 @@ void advanceRow(int32_t scanning) {
             }
         }
         seq.order = o;
+        if (seq.pendingOrder & PendingNewPass) {
+            seq.speed = song->initialSpeed != 0 ? song->initialSpeed : 6;
+            seq.tempo = song->initialTempo != 0 ? song->initialTempo : 125;
+        }
         seq.globalLoopRow = 0;
         seq.rowEvent = seq.order == oldOrder && !wrapped ? RowSameOrder : RowNewOrder;
         if (seq.breakRow != 0 && seq.row >= orderRows(song, seq.order)) seq.row = 0;

@@ -252,6 +252,29 @@ Bytes exampleModVariant(const std::string& signature, int channels) {
     return m.bytes();
 }
 
+// Digital Tracker's pattern loops: a loop with a jump on its row in pattern 0, and
+// in pattern 1 two loops of one channel that would restart each other for ever.
+Bytes exampleDigitalTrackerLoops() {
+    ModFile m;
+    m.title = "example FA04 loops";
+    m.signature = "FA04";
+    m.afterSignature = {0, 0x40, 0, 0};
+    m.songLength = 3;
+    m.orders[1] = 1;
+    m.orders[2] = 1;
+    amigaSamples(m.samples);
+    for (int p = 0; p < 2; ++p)
+        for (int row = 0; row < 16; ++row) m.cell(p, row, 0) = amigaTuneCell(p, row, 0, 0, 0);
+    m.cell(0, 0, 3) = {0, 0, 0xF, 3};
+    m.cell(0, 2, 1) = {0, 0, 0xE, 0x60};
+    m.cell(0, 4, 1) = {0, 0, 0xE, 0x62};
+    m.cell(0, 4, 2) = {0, 0, 0xB, 1};
+    m.cell(1, 1, 2) = {0, 0, 0xE, 0x62};
+    m.cell(1, 5, 2) = {0, 0, 0xE, 0x61};
+    m.cell(1, 8, 3) = {0, 0, 0xD, 0};
+    return m.bytes();
+}
+
 Bytes exampleTrackMod(const std::string& signature) {
     TrackModFile m;
     m.title = "example tracks";
@@ -282,6 +305,7 @@ std::vector<ExampleSong> exampleSongs() {
         {"example-flt8.mod", exampleModVariant("FLT8", 8)},  {"example-fest.mod", exampleModVariant("FEST", 4)},
         {"example-fa08.mod", exampleModVariant("FA08", 8)},  {"example-8ch-mk.mod", exampleModVariant("M.K.", 8)},
         {"example-mtn.mod", exampleTrackMod(std::string("MTN\0", 4))}, {"example-it10.mod", exampleTrackMod("IT10")},
+        {"example-fa04-loops.mod", exampleDigitalTrackerLoops()},
     };
 }
 

@@ -24,6 +24,8 @@ Bytes exampleUmx();
 Bytes exampleSoundtracker(bool laterCommands);
 Bytes exampleModVariant(const std::string& signature, int channels);
 Bytes exampleTrackMod(const std::string& signature);
+// A Digital Tracker module whose pattern loops meet a jump and each other.
+Bytes exampleDigitalTrackerLoops();
 
 // Every example with a file name that shows its format.
 struct ExampleSong {
