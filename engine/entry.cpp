@@ -22,6 +22,7 @@ int32_t EngineEntry(void* imageBase, uint32_t reason, void* reserved) {
         attachEngine();
     } else if (reason == 0) {
         Free();
+        releaseSyncList();
         platform::lockDestroy(&g.engineLock);
     }
     return 1;

@@ -215,6 +215,15 @@ int32_t MusicRemoveSync(uint32_t handle) {
     return 1;
 }
 
+void releaseSyncList() {
+    lockEnter(&g.engineLock);
+    free(g.syncList);
+    g.syncList = nullptr;
+    g.syncCount = 0;
+    g.syncCapacity = 0;
+    lockLeave(&g.engineLock);
+}
+
 int32_t MusicSetPositionScaler(uint32_t value) {
     if (!songLoaded()) return 0;
     g.positionScaler = int32_t(value == 0 ? 1 : value > 256 ? 256 : value);
