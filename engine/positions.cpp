@@ -149,7 +149,8 @@ int32_t MusicSetPosition(uint32_t position) {
         return 0;
     }
     const bool running = g.playing && !g.paused;
-    if (g.playing) stopOutput();
+    // Also drops the output a stop held.
+    if (g.playing || g.paused) stopOutput();
     g.playPrepared = 0;
     lockEnter(&g.engineLock);
     seekSequencer(position);
