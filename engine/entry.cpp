@@ -23,7 +23,6 @@ int32_t EngineEntry(void* imageBase, uint32_t reason, void* reserved) {
     } else if (reason == 0) {
         Free();
         releaseSyncList();
-        platform::waveReleaseLibrary();
         platform::lockDestroy(&g.engineLock);
     }
     return 1;

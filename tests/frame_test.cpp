@@ -1,6 +1,5 @@
 // The engine frame without a song: entry-point results and error codes, Init's
 // modes and variants, the output volume, the shared tables and thread clean-up.
-#include <alsa/asoundlib.h>
 #include <dirent.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -142,19 +141,6 @@ TEST_F(Frame, DetachRunsFreeSoInitWorksAfterAnotherAttach) {
     EXPECT_EQ(threadCount(), tasksBefore);
     EXPECT_EQ(EngineEntry(nullptr, 1, nullptr), 1);
     EXPECT_EQ(Init(DeviceNoSound, 44100, 0), 1);
-}
-
-// ALSA keeps the configuration it parsed for the whole process; an engine image
-// unloads the library when it is unmapped, so detaching must release it.
-TEST_F(Frame, DetachReleasesTheSoundLibrarysConfiguration) {
-    // Opening the default device parses it, whether or not a server answers.
-    const int32_t opened = Init(DeviceDefault, 44100, 0);
-    Free();
-    ASSERT_NE(snd_config, nullptr);
-    EXPECT_EQ(EngineEntry(nullptr, 0, nullptr), 1);
-    EXPECT_EQ(snd_config, nullptr);
-    EXPECT_EQ(EngineEntry(nullptr, 1, nullptr), 1);
-    EXPECT_EQ(Init(DeviceDefault, 44100, 0), opened) << "read again when needed";
 }
 
 // ---- Init ---------------------------------------------------------------------------------------

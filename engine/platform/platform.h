@@ -92,9 +92,6 @@ uint32_t waveSetVolume(WaveDevice* dev, uint32_t volume);  // low 16 bits left, 
 uint32_t waveGetVolume(WaveDevice* dev, uint32_t* volume);
 // Unprepare and close answer WaveStillPlaying while buffers are queued.
 uint32_t waveClose(WaveDevice* dev);
-// Releases what the sound library keeps for the whole process (its parsed
-// configuration), once no device is open; the next open reads it again.
-void waveReleaseLibrary();
 
 // ---- Clocks, sleep, counter --------------------------------------------------
 uint32_t timeMs();             // monotonic milliseconds

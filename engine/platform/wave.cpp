@@ -484,13 +484,6 @@ uint32_t waveClose(WaveDevice* dev) {
     return WaveOk;
 }
 
-void waveReleaseLibrary() {
-    // ALSA parses its configuration on the first open or device listing and
-    // keeps it until told otherwise. An engine image that is unmapped unloads
-    // the library it opened with it, and the tree would be lost with it.
-    snd_config_update_free_global();
-}
-
 // ---- Buffers ------------------------------------------------------------------------------
 
 uint32_t wavePrepare(WaveDevice* dev, WaveHeader* header) {
