@@ -121,7 +121,8 @@ TEST_F(Device, PositionFollowsTheHeardRow) {
         const uint32_t before = outputPosition();
         const int32_t position = MusicGetPosition();
         const uint32_t after = outputPosition();
-        if (after < before || after >= 64 * rowBytes) break;  // stopped meanwhile
+        // Stopped meanwhile (the end resets the position and the marks).
+        if (MusicIsActive() != 1 || after < before || after >= 64 * rowBytes) break;
         const int row = int(uint32_t(position) >> 16);
         EXPECT_EQ(position & 0xFFFF, 0);
         EXPECT_GE(row, int(before / rowBytes)) << "heard " << before;
