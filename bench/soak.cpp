@@ -8,6 +8,7 @@
 // --load sets how many busy processes run beside it (default: one per core).
 // Exits 1 when the device ran dry or the anonymous memory grew after the first
 // minute.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,7 @@ void onRow(uint32_t, uint32_t data, uint32_t) {
 // request the server made.
 struct Resident {
     long total = -1, anon = -1, shared = -1;
+    long heap = -1;  // bytes the allocator has handed out and not had back, in KiB
 };
 
 Resident resident() {
@@ -64,6 +66,8 @@ Resident resident() {
         if (line.rfind("RssAnon:", 0) == 0) r.anon = std::atol(line.c_str() + 8);
         if (line.rfind("RssShmem:", 0) == 0) r.shared = std::atol(line.c_str() + 9);
     }
+    const struct mallinfo2 m = mallinfo2();
+    r.heap = long((m.uordblks + m.hblkhd) / 1024);
     return r;
 }
 
@@ -114,6 +118,10 @@ int main(int argc, char** argv) {
     constexpr int Orders = 8;
     const testsupport::Bytes song = testsupport::busyXm(channels, Orders, Speed);
 
+    // The ring is written once through before the start, for the same reason as
+    // `late` below: its pages would otherwise come in over the first minutes.
+    std::memset(static_cast<void*>(ring), 0, sizeof ring);
+
     EngineEntry(nullptr, 1, nullptr);
     if (!Init(DeviceDefault, 44100, 0)) {
         std::fprintf(stderr, "pellumo-soak: no sound device (error %d)\n", GetErrorCode());
@@ -144,8 +152,11 @@ int main(int argc, char** argv) {
         stopLoad(children);
         return 2;
     }
-    std::vector<double> late;
-    late.reserve(size_t(seconds) * 20 + 64);  // reserved up front: it must not show as growth
+    // Reserved and written once up front: pages of a vector that fills as the rows
+    // come would show as growth of the anonymous memory (8 bytes a row, ~8 KiB a
+    // minute), which is the soak's own and not the player's.
+    std::vector<double> late(size_t(seconds) * 20 + 64);
+    late.clear();
     uint64_t rowsRead = 0, outOfOrder = 0, early = 0;
     Resident atMinute;
     long rssMax = 0;
@@ -180,8 +191,9 @@ int main(int argc, char** argv) {
         if (second % 60 == 0) {
             platform::WaveStatus status{};
             platform::waveGetStatus(g.waveOut, &status);
-            std::printf("  %4d s: underruns %u, drift %+.1f ms, rss %ld KiB (anonymous %ld, shared %ld), rows %llu\n",
-                        second, status.underruns, drift - driftAt5, rss.total, rss.anon, rss.shared,
+            std::printf("  %4d s: underruns %u, drift %+.1f ms, rss %ld KiB (anonymous %ld, shared %ld), "
+                        "heap in use %ld KiB, rows %llu\n",
+                        second, status.underruns, drift - driftAt5, rss.total, rss.anon, rss.shared, rss.heap,
                         (unsigned long long)rowsRead);
             std::fflush(stdout);
         }
@@ -213,8 +225,9 @@ int main(int argc, char** argv) {
     std::printf("heard sound behind the clock: %+.1f ms at the end, at most %+.1f ms (from 5 s on)\n",
                 driftEnd - driftAt5, driftMax);
     std::printf("memory: %ld KiB after the first minute, %ld KiB at the end, at most %ld KiB; anonymous %ld KiB "
-                "and %ld KiB, shared with the sound server %ld KiB and %ld KiB\n",
-                atMinute.total, end.total, rssMax, atMinute.anon, end.anon, atMinute.shared, end.shared);
+                "and %ld KiB, shared with the sound server %ld KiB and %ld KiB; heap in use %ld KiB and %ld KiB\n",
+                atMinute.total, end.total, rssMax, atMinute.anon, end.anon, atMinute.shared, end.shared,
+                atMinute.heap, end.heap);
     std::printf("mixer load: at most %.2f %%\n", double(cpuMax));
     // A leak grows the anonymous memory; the pool shared with the sound server is
     // the sound library's and grows in steps when the server asks for more at once.

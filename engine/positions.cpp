@@ -149,7 +149,8 @@ int32_t MusicSetPosition(uint32_t position) {
         return 0;
     }
     const bool running = g.playing && !g.paused;
-    if (g.playing) stopOutput();
+    // Also drops the output a stop held.
+    if (g.playing || g.paused) stopOutput();
     g.playPrepared = 0;
     lockEnter(&g.engineLock);
     seekSequencer(position);
@@ -213,6 +214,15 @@ int32_t MusicRemoveSync(uint32_t handle) {
     cancelSyncEvents(handle);
     g.errorCode = ErrOk;
     return 1;
+}
+
+void releaseSyncList() {
+    lockEnter(&g.engineLock);
+    free(g.syncList);
+    g.syncList = nullptr;
+    g.syncCount = 0;
+    g.syncCapacity = 0;
+    lockLeave(&g.engineLock);
 }
 
 int32_t MusicSetPositionScaler(uint32_t value) {

@@ -9,5 +9,8 @@ namespace engine {
 int32_t validPlayPosition(uint32_t position);
 // Moves the sequencer to an order and row, or to a time in seconds.
 void seekSequencer(uint32_t position);
+// Forgets every sync registration and releases the list (the detach step: the
+// list outlives songs and Free, but not the engine).
+void releaseSyncList();
 
 }  // namespace engine

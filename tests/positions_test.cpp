@@ -354,6 +354,29 @@ TEST_F(Positions, ManySyncsGrowTheList) {
     }
 }
 
+// Registrations outlive songs and Free, but the detach step releases the list: a
+// mapped engine image that is unmapped afterwards would otherwise lose it.
+TEST_F(Positions, DetachForgetsEveryRegistrationAndReleasesTheList) {
+    installPlain();
+    std::vector<uint32_t> handles;
+    for (int i = 0; i < 9; ++i) handles.push_back(MusicSetSync(SyncEnd, 0, nullptr, 0));
+    ASSERT_NE(g.syncList, nullptr);
+    EXPECT_EQ(EngineEntry(nullptr, 0, nullptr), 1);
+    EXPECT_EQ(g.syncList, nullptr);
+    EXPECT_EQ(g.syncCount, 0u);
+    EXPECT_EQ(g.syncCapacity, 0u);
+
+    EXPECT_EQ(EngineEntry(nullptr, 1, nullptr), 1);
+    ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+    g.syncThreadRun = 1;
+    installPlain();
+    EXPECT_EQ(MusicRemoveSync(handles[0]), 0);
+    EXPECT_EQ(GetErrorCode(), ErrNoSync);
+    const uint32_t fresh = MusicSetSync(SyncEnd, 0, nullptr, 0);
+    EXPECT_NE(fresh, 0u);
+    for (uint32_t old : handles) EXPECT_NE(fresh, old);
+}
+
 struct ParameterCase {
     const char* name;
     uint32_t type;
