@@ -60,49 +60,26 @@ int32_t GetVolume() {
     return (int32_t)(((volume & 0xFFFF) * 100u >> 16) + 1);
 }
 
-// Holds the output where it is heard: the sound queued but not yet heard, the
-// position marks and the queued sync events all wait for the next MusicPlay.
-static void holdOutput() {
-    // The sync thread reads the pause time while a pause may begin again.
-    __atomic_store_n(&g.pauseTime, platform::timeMs(), __ATOMIC_RELAXED);
-    storeFlag(&g.paused, 1);
-    if (g.waveOut != nullptr) platform::wavePause(g.waveOut);
-    float zero = 0.0f;
-    __atomic_store(&g.cpuLoad, &zero, __ATOMIC_RELAXED);
-}
-
-// Stopped with the output held (playing 0, paused 1): MusicPlay goes on from
-// what was heard; a seek, MusicPlayEX or MusicFree drops what is held.
-static bool outputHeld() { return !loadFlag(&g.playing) && loadFlag(&g.paused); }
-
 int32_t MusicStop() {
     if (!songLoaded()) return 0;
-    // Under the lock: the mixing thread stops the song at its end under it too.
-    platform::lockEnter(&g.engineLock);
-    const bool playing = loadFlag(&g.playing);
-    if (playing) {
-        // Stopping keeps what was rendered but not yet heard: the song goes on
-        // from where the listener stopped it, not from where the mixer was.
-        if (!loadFlag(&g.paused)) holdOutput();
-        storeFlag(&g.playing, 0);
-    }
-    platform::lockLeave(&g.engineLock);
-    if (!playing && !outputHeld()) {
-        stopOutput();
-        g.playPrepared = 0;
-    }
+    stopOutput();
+    g.playPrepared = 0;
     g.errorCode = ErrOk;
     return 1;
 }
 
 int32_t MusicPause() {
-    platform::lockEnter(&g.engineLock);
-    const bool playing = loadFlag(&g.playing);
-    if (playing && !loadFlag(&g.paused)) holdOutput();
-    platform::lockLeave(&g.engineLock);
-    if (!playing) {
+    if (!loadFlag(&g.playing)) {
         g.errorCode = ErrNotPlaying;
         return 0;
+    }
+    if (!loadFlag(&g.paused)) {
+        // The sync thread reads the pause time while a pause may begin again.
+        __atomic_store_n(&g.pauseTime, platform::timeMs(), __ATOMIC_RELAXED);
+        storeFlag(&g.paused, 1);
+        if (g.waveOut != nullptr) platform::wavePause(g.waveOut);
+        float zero = 0.0f;
+        __atomic_store(&g.cpuLoad, &zero, __ATOMIC_RELAXED);
     }
     g.errorCode = ErrOk;
     return 1;
@@ -171,8 +148,6 @@ int32_t MusicPlay() {
     if (!songLoaded()) return 0;
     if (loadFlag(&g.paused)) {
         if (g.outputMode == OutputNoSound) shiftSongClock(platform::timeMs() - g.pauseTime);
-        // From a stop that held the output, playing resumes it as from a pause.
-        storeFlag(&g.playing, 1);
         storeFlag(&g.paused, 0);
         if (g.waveOut != nullptr) platform::waveRestart(g.waveOut);
     }

@@ -149,8 +149,7 @@ int32_t MusicSetPosition(uint32_t position) {
         return 0;
     }
     const bool running = g.playing && !g.paused;
-    // Also drops the output a stop held.
-    if (g.playing || g.paused) stopOutput();
+    if (g.playing) stopOutput();
     g.playPrepared = 0;
     lockEnter(&g.engineLock);
     seekSequencer(position);

@@ -211,32 +211,4 @@ TEST_F(Device, NoSoundRunsTheSongInRealTimeWithSyncsAndPosition) {
     EXPECT_GE(onTime, 22);
 }
 
-TEST_F(Device, NoSoundStopThenPlayGoesOnWhereTheSongWasHeard) {
-    ASSERT_EQ(Init(DeviceNoSound, 44100, 0), 1);
-    bytes = song(24, 2);  // rows of 40 ms, 0.96 s in all
-    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), 0), 1);
-    ASSERT_NE(setSync(SyncPosition, 0xFFFFFFFF), 0u);
-    const uint32_t started = platform::timeMs();
-    ASSERT_EQ(MusicPlay(), 1);
-    platform::sleepMs(300);
-    ASSERT_EQ(MusicStop(), 1);
-    const uint32_t stoppedAt = platform::timeMs();
-    const int32_t heldRow = int32_t(uint32_t(MusicGetPosition()) >> 16);
-    EXPECT_LE(heldRow, int32_t(stoppedAt - started) / 40);
-    platform::sleepMs(100);  // a sync already due may still arrive
-    const int delivered = deliveryCount.load();
-    platform::sleepMs(300);
-    EXPECT_EQ(deliveryCount.load(), delivered) << "the song clock stands still while stopped";
-    EXPECT_EQ(int32_t(uint32_t(MusicGetPosition()) >> 16), heldRow);
-    const uint32_t resumedAt = platform::timeMs();
-    ASSERT_EQ(MusicPlay(), 1);
-    for (int i = 0; i < 300 && MusicIsActive() != 0; ++i) platform::sleepMs(10);
-    EXPECT_EQ(MusicIsActive(), 0);
-    // Every row once, in order: nothing rendered ahead was skipped.
-    ASSERT_EQ(deliveryCount.load(), 24);
-    for (int i = 0; i < 24; ++i) EXPECT_EQ(deliveries[i].data >> 16, uint32_t(i)) << i;
-    const uint32_t played = platform::timeMs() - started - (resumedAt - stoppedAt);
-    EXPECT_GE(played, 960u - 20);
-}
-
 }  // namespace

@@ -1,7 +1,6 @@
-// Pausing or stopping a playing song on a real, real-time-paced device, the
-// usual way (stop the device and hand over again from the held position) and with
-// the device's own pause: the song picks up where it was heard, every row's sync
-// still comes when that row is heard, and a song that does not loop ends.
+// Pausing a playing song on a real, real-time-paced device, the usual way (stop
+// and hand over again from the held position) and with the device's own pause: the song picks up where it was heard, every row's
+// sync still comes when that row is heard, and a song that does not loop ends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,13 +49,7 @@ void recordDelivery(uint32_t, uint32_t data, uint32_t) {
     }
 }
 
-struct HoldCase {
-    const char* name;
-    bool devicePause;  // the device's own pause, where it has one
-    bool stop;         // MusicStop instead of MusicPause
-};
-
-class Pause : public ::testing::TestWithParam<HoldCase> {
+class Pause : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         EngineEntry(nullptr, 1, nullptr);
@@ -72,7 +65,7 @@ protected:
 };
 
 TEST_P(Pause, SongGoesOnWhereItWasHeardWithSyncsOnTimeAndEnds) {
-    const bool devicePause = GetParam().devicePause;
+    const bool devicePause = GetParam();
     if (!Init(DeviceDefault, 44100, 0))
         GTEST_SKIP() << "no sound server behind ALSA's default device; scripts/setup-and-test starts one";
     ASSERT_EQ(platform::waveUseDevicePause(g.waveOut, devicePause), uint32_t(platform::WaveOk));
@@ -84,7 +77,7 @@ TEST_P(Pause, SongGoesOnWhereItWasHeardWithSyncsOnTimeAndEnds) {
     const uint32_t started = platform::timeMs();
     ASSERT_EQ(MusicPlay(), 1);
     platform::sleepMs(600);
-    ASSERT_EQ(GetParam().stop ? MusicStop() : MusicPause(), 1);
+    ASSERT_EQ(MusicPause(), 1);
     const uint32_t pausedAt = platform::timeMs();
     platform::WaveStatus status{};
     ASSERT_EQ(platform::waveGetStatus(g.waveOut, &status), uint32_t(platform::WaveOk));
@@ -98,7 +91,7 @@ TEST_P(Pause, SongGoesOnWhereItWasHeardWithSyncsOnTimeAndEnds) {
     EXPECT_EQ(deliveryCount.load(), deliveredBeforePause) << "no row is heard while paused";
     EXPECT_EQ(outputPosition(), heldAt);
     EXPECT_EQ(int32_t(uint32_t(MusicGetPosition()) >> 16), heldRow);
-    EXPECT_EQ(MusicIsActive(), GetParam().stop ? 0 : 3);
+    EXPECT_EQ(MusicIsActive(), 3);
 
     const uint32_t resumedAt = platform::timeMs();
     ASSERT_EQ(MusicPlay(), 1);
@@ -138,11 +131,9 @@ TEST_P(Pause, SongGoesOnWhereItWasHeardWithSyncsOnTimeAndEnds) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Device, Pause,
-                         ::testing::Values(HoldCase{"WithDevicePause", true, false},
-                                           HoldCase{"WithoutDevicePause", false, false},
-                                           HoldCase{"StopWithDevicePause", true, true},
-                                           HoldCase{"StopWithoutDevicePause", false, true}),
-                         [](const ::testing::TestParamInfo<HoldCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Device, Pause, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithDevicePause" : "WithoutDevicePause";
+                         });
 
 }  // namespace
