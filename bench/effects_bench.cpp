@@ -74,7 +74,7 @@ void runPass(benchmark::State& state, uint32_t flags, const std::vector<std::vec
     g.currentSong = nullptr;
     // Seconds per channel and tick (shown with an SI prefix: n = nanoseconds).
     state.counters["per_channel_tick"] =
-        benchmark::Counter(double(channelTicks), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        benchmark::Counter(static_cast<double>(channelTicks), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_EffectPassModRules(benchmark::State& state) {

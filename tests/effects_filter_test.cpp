@@ -455,7 +455,7 @@ protected:
     // channel over the part after the first `skip` seconds.
     double level(double skip, double seconds) {
         const uint32_t frames = static_cast<uint32_t>(seconds * 44100);
-        std::vector<int16_t> out(size_t(frames) * 2);
+        std::vector<int16_t> out(static_cast<size_t>(frames) * 2);
         uint32_t done = 0;
         while (done < frames) {
             const uint32_t want = std::min<uint32_t>(frames - done, 4096);
@@ -465,7 +465,7 @@ protected:
         }
         double sum = 0;
         const uint32_t first = static_cast<uint32_t>(skip * 44100);
-        for (uint32_t i = first; i < done; ++i) sum += double(out[2 * i]) * out[2 * i];
+        for (uint32_t i = first; i < done; ++i) sum += static_cast<double>(out[2 * i]) * out[2 * i];
         return done > first ? std::sqrt(sum / (done - first)) : 0.0;
     }
 };
@@ -549,7 +549,7 @@ protected:
     double levelOf(const testsupport::ItFile& file) {
         MusicFree();
         const testsupport::Bytes bytes = file.bytes();
-        EXPECT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), 0), 1) << "error " << GetErrorCode();
+        EXPECT_EQ(MusicLoad(1, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), 0), 1) << "error " << GetErrorCode();
         if (g.currentSong == nullptr) return -1.0;
         return level(0.02, 0.1);
     }

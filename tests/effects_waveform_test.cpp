@@ -170,7 +170,7 @@ TEST_F(WaveformTest, TremoloWaveformsThroughOneRow) {
         useFlags(0);
         seq.speed = 8;
         ch().baseVolume = ch().volume = 32;
-        setRow({{FxModExtended, uint8_t(0x70 | c.waveform)}, {FxTremolo, 0x88}});
+        setRow({{FxModExtended, static_cast<uint8_t>(0x70 | c.waveform)}, {FxTremolo, 0x88}});
         std::vector<int32_t> volumes;
         for (int t = 0; t < 8; ++t) {
             runTick(t);
@@ -192,7 +192,7 @@ TEST_F(WaveformTest, TremoloWaveformsThroughOneRow) {
         EXPECT_LT(ch().waveControl >> 4, 3);
         const int32_t v = ch().volume;
         bool known = false;
-        for (int w = 0; w < 3; ++w) known = known || v == cases[w].volumes[size_t(t)];
+        for (int w = 0; w < 3; ++w) known = known || v == cases[w].volumes[static_cast<size_t>(t)];
         EXPECT_TRUE(known) << "tick " << t << " volume " << v;
     }
 }

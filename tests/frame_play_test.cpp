@@ -36,7 +36,7 @@ Bytes shortSong(uint8_t speed = 1) {
     return m.bytes();
 }
 
-double secondsSince(uint64_t start) { return (double)(platform::counterNow() - start) / 1e9; }
+double secondsSince(uint64_t start) { return static_cast<double>(platform::counterNow() - start) / 1e9; }
 
 // Waits up to `limit` seconds for `done`; returns the seconds it took, or -1.
 template <typename F>
@@ -65,7 +65,7 @@ protected:
             return false;
         }
         song = shortSong(speed);
-        EXPECT_EQ(MusicLoad(1, song.data(), 0, (uint32_t)song.size(), 0), 1) << GetErrorCode();
+        EXPECT_EQ(MusicLoad(1, song.data(), 0, static_cast<uint32_t>(song.size()), 0), 1) << GetErrorCode();
         return g.currentSong != nullptr;
     }
     Bytes song;
@@ -305,12 +305,12 @@ TEST_F(Playing, DecodeHandsOverTheWholeSongThenNothing) {
     while ((got = MusicDecode(buffer.data(), 44101)) > 0 && pulls < 1000) {
         EXPECT_EQ(got % 4, 0) << "whole frames";
         EXPECT_LE(got, 44101);
-        total += (uint32_t)got;
+        total += static_cast<uint32_t>(got);
         ++pulls;
     }
     EXPECT_EQ(got, -1);
     EXPECT_EQ(GetErrorCode(), ErrNotPlaying);
-    EXPECT_NEAR((double)total / 176400.0, SongSeconds, 0.03);
+    EXPECT_NEAR(static_cast<double>(total) / 176400.0, SongSeconds, 0.03);
     EXPECT_EQ(MusicIsActive(), 0);
     EXPECT_EQ(outputPosition(), g.renderPosition);
 }
@@ -362,11 +362,11 @@ TEST_F(Playing, ChannelAndInstrumentVolumesAreAddressedBySelector) {
         int32_t setResult, error, slot;
     } cases[] = {
         {0, 40, 1, ErrOk, 0},
-        {(uint32_t)channels - 1, 0, 1, ErrOk, channels - 1},
+        {static_cast<uint32_t>(channels) - 1, 0, 1, ErrOk, channels - 1},
         {0x10000, 70, 1, ErrOk, channels},
-        {0x10000u + (uint32_t)instruments - 1, 100, 1, ErrOk, channels + instruments - 1},
-        {(uint32_t)channels, 50, 0, ErrIndex, -1},
-        {0x10000u + (uint32_t)instruments, 50, 0, ErrIndex, -1},
+        {0x10000u + static_cast<uint32_t>(instruments) - 1, 100, 1, ErrOk, channels + instruments - 1},
+        {static_cast<uint32_t>(channels), 50, 0, ErrIndex, -1},
+        {0x10000u + static_cast<uint32_t>(instruments), 50, 0, ErrIndex, -1},
         {0, 101, 0, ErrParameter, -1},
     };
     for (const auto& c : cases) {
@@ -374,7 +374,7 @@ TEST_F(Playing, ChannelAndInstrumentVolumesAreAddressedBySelector) {
         EXPECT_EQ(GetErrorCode(), c.error) << std::hex << c.selector;
         if (c.slot >= 0) {
             EXPECT_EQ(g.currentSong->userVolume[c.slot], c.percent);
-            EXPECT_EQ(MusicGetVolume(c.selector), (int32_t)c.percent);
+            EXPECT_EQ(MusicGetVolume(c.selector), static_cast<int32_t>(c.percent));
         } else if (c.error == ErrIndex) {
             EXPECT_EQ(MusicGetVolume(c.selector), -1);
             EXPECT_EQ(GetErrorCode(), ErrIndex);

@@ -186,7 +186,7 @@ TEST_F(ItTest, SongWithoutUsedChannelPlaysItsRowsOnOneSilentChannel) {
         ASSERT_EQ(loadMemory(file->bytes(), MusicCalcLength), 1) << GetErrorCode();
         EXPECT_EQ(song()->channelCount, 1);
         EXPECT_EQ(song()->patternRows[0], rows);
-        EXPECT_EQ(uint32_t(MusicGetLength(1)), rows * 6 * 882 * 4);  // speed 6, tempo 125
+        EXPECT_EQ(static_cast<uint32_t>(MusicGetLength(1)), rows * 6 * 882 * 4);  // speed 6, tempo 125
         MusicFree();
     }
 }
@@ -372,7 +372,7 @@ TEST_F(ItTest, NoteBytesAboveB9AreNoteFadesExceptCutAndOff) {
     ItPattern p;
     p.rows = 7;
     p.cell(0, 60, 1).endRow();
-    for (int note : {119, 120, 246, 253, 254, 255}) p.entry(0, 0x01, {uint8_t(note)}).endRow();
+    for (int note : {119, 120, 246, 253, 254, 255}) p.entry(0, 0x01, {static_cast<uint8_t>(note)}).endRow();
     f.patterns = {p};
     Song* s = load(f.bytes());
     ASSERT_NE(s, nullptr);
@@ -666,7 +666,7 @@ TEST_F(ItTest, BackwardsSampleWithoutLoopStopsAtItsLoopStart) {
         f.patterns.push_back(p);
         ASSERT_NE(load(f.bytes()), nullptr);
         std::vector<int16_t> out(2 * 4410);
-        ASSERT_GT(MusicDecode(out.data(), uint32_t(out.size() * sizeof(int16_t))), 0);
+        ASSERT_GT(MusicDecode(out.data(), static_cast<uint32_t>(out.size() * sizeof(int16_t))), 0);
         int64_t sum = 0;
         for (int16_t v : out) sum += std::abs(v);
         EXPECT_EQ(sum > 0, c.sounds);

@@ -89,7 +89,7 @@ TEST_F(FamilyTest, SoundtrackerTempoByteCountsTheAmigaTimer) {
         bool timer;
     } cases[] = {{0, 125, false}, {120, 125, false}, {80, 122 * 160, true}, {220, 122 * 20, true}, {1, 122 * 239, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(int(c.tempo));
+        SCOPED_TRACE(static_cast<int>(c.tempo));
         ModFile m = smallSoundtracker();
         m.restart = c.tempo;
         Song* s = load(m.bytes());
@@ -173,7 +173,7 @@ TEST_F(FamilyTest, SoundtrackerNearMissesStayUnknown) {
         expectUnknown(b);
     }
     // What real files carry stays playable: trailing bytes and sample data cut short.
-    for (size_t size : {smallSoundtracker().bytes().size() + 4096, size_t(600 + 1024 + 2)}) {
+    for (size_t size : {smallSoundtracker().bytes().size() + 4096, static_cast<size_t>(600 + 1024 + 2)}) {
         Bytes b = smallSoundtracker().bytes();
         b.resize(size, 0);
         ASSERT_NE(load(b), nullptr) << size;
@@ -217,7 +217,7 @@ ModFile markedModule(const std::string& signature, int channels, int patterns) {
     }
     for (int p = 0; p < patterns; p++)
         for (int c = 0; c < channels; c++)
-            m.cell(p, p + 1, c) = {uint8_t(c + 1), uint16_t(200 + c), 0xA, uint8_t(c + 16 * p)};
+            m.cell(p, p + 1, c) = {static_cast<uint8_t>(c + 1), static_cast<uint16_t>(200 + c), 0xA, static_cast<uint8_t>(c + 16 * p)};
     return m;
 }
 
@@ -227,7 +227,7 @@ TrackModFile trackModule(const std::string& signature, int tracks) {
     m.signature = signature;
     for (int t = 0; t < tracks; t++) {
         ModTrack track{};
-        track[size_t(t)] = {uint8_t(t + 1), uint16_t(300 + t), 0, 0};
+        track[static_cast<size_t>(t)] = {static_cast<uint8_t>(t + 1), static_cast<uint16_t>(300 + t), 0, 0};
         m.tracks.push_back(track);
     }
     for (int c = 0; c < 8; c++) {
@@ -240,7 +240,7 @@ TrackModFile trackModule(const std::string& signature, int tracks) {
 // Channel c of pattern p as markedModule wrote it.
 void expectMarkedCell(const Song* s, int p, int c) {
     SCOPED_TRACE(testing::Message() << "pattern " << p << " channel " << c);
-    const Pairs row = rowOf(s, p, c, uint32_t(p + 1));
+    const Pairs row = rowOf(s, p, c, static_cast<uint32_t>(p + 1));
     ASSERT_GE(row.size(), 4u);
     EXPECT_EQ(row[0], CellNote);
     EXPECT_EQ(row[2], CellInstrument);
@@ -296,7 +296,7 @@ TEST_F(FamilyTest, Flt8JoinsTwoStoredHalvesIntoOnePattern) {
     for (int half = 0; half < 4; half++)
         for (int c = 0; c < 4; c++) {
             SCOPED_TRACE(testing::Message() << "half " << half << " channel " << c);
-            const Pairs row = rowOf(s, half / 2, 4 * (half % 2) + c, uint32_t(half + 1));
+            const Pairs row = rowOf(s, half / 2, 4 * (half % 2) + c, static_cast<uint32_t>(half + 1));
             ASSERT_GE(row.size(), 4u);
             EXPECT_EQ(row[3], c);
         }
@@ -323,7 +323,7 @@ TEST_F(FamilyTest, TrackModulesPlayEachPositionsTracks) {
                 SCOPED_TRACE(testing::Message() << "position " << p << " channel " << c);
                 for (uint32_t row = 0; row < 64; row++) {
                     const Pairs got = rowOf(s, p, c, row);
-                    if (tracks[p][c] >= 0 && row == uint32_t(tracks[p][c])) {
+                    if (tracks[p][c] >= 0 && row == static_cast<uint32_t>(tracks[p][c])) {
                         ASSERT_EQ(got.size(), 4u);
                         EXPECT_EQ(got[3], tracks[p][c]);
                     } else {
@@ -360,7 +360,7 @@ TEST_F(FamilyTest, EightChannelsUnderMKOnlyWhenTheSizeSaysSo) {
         ModFile m = markedModule("M.K.", c.channelsWritten, 2);
         if (c.change != nullptr) c.change(m);
         Bytes b = m.bytes();
-        b.resize(size_t(long(b.size()) + c.sizeChange), 0);
+        b.resize(static_cast<size_t>(static_cast<long>(b.size()) + c.sizeChange), 0);
         Song* s = load(b);
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(s->channelCount, c.channels);

@@ -179,7 +179,7 @@ TEST_F(S3mTest, SongWithoutUsedChannelPlaysItsRowsOnOneSilentChannel) {
     for (const S3mFile* f : {&volumeOnly, &disabledNotes, &noPatternData}) {
         ASSERT_EQ(loadMemory(f->bytes(), MusicCalcLength), 1) << GetErrorCode();
         EXPECT_EQ(song()->channelCount, 1);
-        EXPECT_EQ(uint32_t(MusicGetLength(1)), 64u * 6 * 882 * 4);  // 64 rows, speed 6, tempo 125
+        EXPECT_EQ(static_cast<uint32_t>(MusicGetLength(1)), 64u * 6 * 882 * 4);  // 64 rows, speed 6, tempo 125
         MusicFree();
     }
 }

@@ -433,7 +433,7 @@ TEST_F(XmTest, SampleHeaders) {
         smp.pan = 0x20;
         Song* s = load(x.bytes());
         ASSERT_NE(s, nullptr);
-        EXPECT_EQ(s->samples[0].finetune, t.expected) << int(t.finetune);
+        EXPECT_EQ(s->samples[0].finetune, t.expected) << static_cast<int>(t.finetune);
         EXPECT_EQ(s->samples[0].relativeNote, -12);
         EXPECT_EQ(s->samples[0].volume, 33);
         EXPECT_EQ(s->samples[0].pan, 0x20);

@@ -738,7 +738,7 @@ TEST_F(Mixer, FilteredPathsAgreeWithThePlainFilteredPath) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int32_t delay = c.surround ? 7 : 0;
-        const std::vector<int32_t> out = mix(c.surround ? uint32_t(MusicSurround) : 0u, left, c.stereo ? &right : nullptr,
+        const std::vector<int32_t> out = mix(c.surround ? static_cast<uint32_t>(MusicSurround) : 0u, left, c.stereo ? &right : nullptr,
                                              gainL, gainR, c.ramp, delay);
         for (int i = 0; i < Frames - 10; ++i) {
             const int32_t wantL = c.stereo ? refLeft[2 * i] : refMono[2 * i];
@@ -764,7 +764,7 @@ TEST_F(Mixer, RampsStepTheGainsAlikeOnEveryPath) {
     }
     for (bool stereo : {false, true}) {
         auto mix = [&](bool surround, bool filtered) {
-            setUp(44100, 2, 2, surround ? uint32_t(MusicSurround) : 0u);
+            setUp(44100, 2, 2, surround ? static_cast<uint32_t>(MusicSurround) : 0u);
             Channel& v = voice(0, left, Frames, 0, 1 << 15, 0, 5 << 15);
             v.voiceDataRight = stereo ? right.data() : nullptr;
             v.outPan = 128;

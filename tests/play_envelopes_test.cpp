@@ -17,7 +17,7 @@ Envelope makeEnvelope(uint8_t flags, std::initializer_list<EnvelopePoint> points
     e.envFlags = flags;
     int i = 0;
     for (const EnvelopePoint& p : points) e.points[i++] = p;
-    e.pointCount = uint8_t(i);
+    e.pointCount = static_cast<uint8_t>(i);
     return e;
 }
 
@@ -200,9 +200,9 @@ TEST_F(Envelopes, XmSustainOnTheLoopEndLoopsWhileHeldAndLeavesTheLoopAfterReleas
         memset(&c, 0, sizeof c);
         c.keyState = 1;
         setEnvelopePosition(&c, &c.volEnv, &e, 0);
-        EXPECT_EQ(xmValues(e, int(tc.held.size())), tc.held);
+        EXPECT_EQ(xmValues(e, static_cast<int>(tc.held.size())), tc.held);
         c.keyState = 0;
-        EXPECT_EQ(xmValues(e, int(tc.released.size())), tc.released);
+        EXPECT_EQ(xmValues(e, static_cast<int>(tc.released.size())), tc.released);
     }
 }
 
@@ -215,7 +215,7 @@ TEST_F(Envelopes, ItVolumeEnvelopeEndingAtZeroCutsTheVoiceAtNonzeroStartsTheFade
         spec.flags = It | InstrumentMode;
         spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0);
         Song* song = install(spec);
-        song->instruments[0].volumeEnvelope = makeEnvelope(EnvEnabled, {{0, 64}, {3, uint16_t(last)}});
+        song->instruments[0].volumeEnvelope = makeEnvelope(EnvEnabled, {{0, 64}, {3, static_cast<uint16_t>(last)}});
         Channel& ch = song->channels[0];
         ticks(2);
         EXPECT_EQ(ch.voiceActive, 1);
@@ -428,7 +428,7 @@ TEST_F(Envelopes, AutoVibratoMovesAnAmigaPeriodByTheLinearTable) {
     const Channel& ch = song->channels[0];
     ASSERT_EQ(ch.autoVibOn, 1);
     ASSERT_LT(ch.autoVibOffset, 0);
-    EXPECT_EQ(ch.outPeriod, int(double(ch.period) / double(linearFreqFloat[-ch.autoVibOffset])));
+    EXPECT_EQ(ch.outPeriod, static_cast<int>(static_cast<double>(ch.period) / static_cast<double>(linearFreqFloat[-ch.autoVibOffset])));
 }
 
 // ---- Invert loop ----------------------------------------------------------------------------------
@@ -468,8 +468,8 @@ TEST_F(Envelopes, InvertLoopComplementsOneSampleAtTheSpeedsRate) {
     c.invertPos = 19;
     c.invertSpeed = 15;
     invertLoopStep(&c);
-    EXPECT_EQ(data[10], int16_t(~100));
-    EXPECT_EQ(data[20], int16_t(~100));
+    EXPECT_EQ(data[10], static_cast<int16_t>(~100));
+    EXPECT_EQ(data[20], static_cast<int16_t>(~100));
     // Outside the Amiga rules nothing changes.
     g.currentSong->flags &= ~ModExtraRule;
     invertLoopStep(&c);

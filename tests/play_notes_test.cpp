@@ -102,7 +102,7 @@ TEST_F(PlayFixture, UpdateVolumeFullScale) {
 class Notes : public PlayFixture {
 protected:
     // Runs ticks until tick 0 of row `row` has run (speed 6).
-    void toRowStart(int row) { ticks(long(row) * 6 + 1 - tickCount); }
+    void toRowStart(int row) { ticks(static_cast<long>(row) * 6 + 1 - tickCount); }
     Channel& ch(int i = 0) { return g.currentSong->channels[i]; }
 };
 
@@ -203,7 +203,7 @@ TEST_F(Notes, XmNoteBeyondReachWithRelativeNote) {
     for (bool quirks : {false, true}) {
         SCOPED_TRACE(quirks);
         SongSpec spec;
-        spec.flags = Xm | (quirks ? uint32_t(Ft2Quirks) : 0u);
+        spec.flags = Xm | (quirks ? static_cast<uint32_t>(Ft2Quirks) : 0u);
         spec.samples = 2;
         spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
         spec.put(0, 1, 0, CellNote, 100).put(0, 1, 0, CellInstrument, 1);
@@ -311,7 +311,7 @@ TEST_F(Notes, InstrumentOutOfRangeGivesNoSound) {
 // The key map picks both the sample and the note that sounds; a tone portamento aims
 // at the mapped note with the pitch model of the sample that keeps playing.
 TEST_F(Notes, ItKeyMapTransposesAndPicksTheSample) {
-    for (uint32_t linear : {0u, uint32_t(LinearSlides)}) {
+    for (uint32_t linear : {0u, static_cast<uint32_t>(LinearSlides)}) {
         SCOPED_TRACE(linear);
         struct Case {
             int note;
@@ -327,7 +327,7 @@ TEST_F(Notes, ItKeyMapTransposesAndPicksTheSample) {
             spec.flags = It | InstrumentMode | linear;
             spec.samples = 2;
             spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0);
-            spec.put(0, 1, 0, CellNote, uint8_t(tc.note)).put(0, 1, 0, CellInstrument, 0);
+            spec.put(0, 1, 0, CellNote, static_cast<uint8_t>(tc.note)).put(0, 1, 0, CellInstrument, 0);
             if (tc.porta) spec.put(0, 1, 0, FxTonePorta, 0x01);
             Song* song = install(spec);
             // Sample 1 is tuned an octave up.
@@ -379,7 +379,7 @@ TEST_F(Notes, TonePortamentoWithAnInstrumentInTheCell) {
         spec.sampleLength = 20000;
         spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0).put(0, 0, 0, FxSetVolume, 10);
         if (tc.instrument >= 0) {
-            spec.put(0, 1, 0, CellNote, 55).put(0, 1, 0, CellInstrument, uint8_t(tc.instrument));
+            spec.put(0, 1, 0, CellNote, 55).put(0, 1, 0, CellInstrument, static_cast<uint8_t>(tc.instrument));
         } else {
             spec.put(0, 1, 0, CellInstrument, 0);
         }
@@ -413,7 +413,7 @@ TEST_F(Notes, TonePortamentoWithAnInstrumentInTheCell) {
 // A note off with an instrument number: the old effect rules play the instrument
 // anew (volume reset, key held again); the new ones only release the key.
 TEST_F(Notes, ItNoteOffWithAnInstrument) {
-    for (uint32_t newEffects : {0u, uint32_t(ItNewEffects)}) {
+    for (uint32_t newEffects : {0u, static_cast<uint32_t>(ItNewEffects)}) {
         SCOPED_TRACE(newEffects);
         SongSpec spec;
         spec.flags = It | InstrumentMode | newEffects;
@@ -477,7 +477,7 @@ TEST_F(Notes, ItPitchPanSeparation) {
         SCOPED_TRACE(testing::Message() << tc.note << " " << tc.separation);
         SongSpec spec;
         spec.flags = It | InstrumentMode;
-        spec.put(0, 0, 0, CellNote, uint8_t(tc.note)).put(0, 0, 0, CellInstrument, 0);
+        spec.put(0, 0, 0, CellNote, static_cast<uint8_t>(tc.note)).put(0, 0, 0, CellInstrument, 0);
         Song* song = install(spec);
         song->stereoSeparation = 128;
         song->instruments[0].pitchPanCentre = tc.centre;
@@ -510,7 +510,7 @@ TEST_F(Notes, ItEnvelopeCarry) {
         spec.samples = 2;
         spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0);
         if (tc.cutBefore) spec.put(0, 1, 0, CellNote, NoteCut);
-        spec.put(0, 2, 0, CellNote, 62).put(0, 2, 0, CellInstrument, uint8_t(tc.secondInstrument));
+        spec.put(0, 2, 0, CellNote, 62).put(0, 2, 0, CellInstrument, static_cast<uint8_t>(tc.secondInstrument));
         Song* song = install(spec);
         for (Instrument* ins : {&song->instruments[0], &song->instruments[1]}) {
             ins->volumeEnvelope = Envelope{EnvEnabled, 2, 0, 0, 0, 0, {{0, 64}, {200, 0}}};
@@ -645,7 +645,7 @@ TEST_F(Notes, DuplicateCheckActsOnMatchingBackgroundVoicesOfTheChannel) {
         c.note = 55;
         prevVoiceActive = 0;
         triggerNote(&c, SelectSample | ResetVolume);
-        EXPECT_EQ(b.cutNow, int32_t(tc.cut ? 1 : 0));
+        EXPECT_EQ(b.cutNow, static_cast<int32_t>(tc.cut ? 1 : 0));
         EXPECT_EQ((b.keyState & 1) == 0, tc.off);
         EXPECT_EQ((b.keyState & 2) == 0, tc.off || tc.fade);
         ASSERT_TRUE(restartEngine());
@@ -678,7 +678,7 @@ TEST_F(Notes, StartSampleTakesTheSustainLoopAndRefusesOffsetsPastTheEnd) {
     EXPECT_EQ(c.voicePos, 20);
     EXPECT_EQ(c.voiceLoopStart, 300);
     EXPECT_EQ(c.voiceLoopEnd, 400);
-    EXPECT_EQ(c.voiceFlags & (VoiceLoop | VoicePingPong | VoiceSustainLoop), uint32_t(VoiceLoop | VoicePingPong | VoiceSustainLoop));
+    EXPECT_EQ(c.voiceFlags & (VoiceLoop | VoicePingPong | VoiceSustainLoop), static_cast<uint32_t>(VoiceLoop | VoicePingPong | VoiceSustainLoop));
     EXPECT_EQ(c.voiceVolLeft, 0);
     EXPECT_EQ(c.filterY1, 0.0f);
     // Key off leaves the sustain loop for the sample loop.
@@ -686,7 +686,7 @@ TEST_F(Notes, StartSampleTakesTheSustainLoopAndRefusesOffsetsPastTheEnd) {
     keyOff(&c);
     EXPECT_EQ(c.voiceLoopStart, 100);
     EXPECT_EQ(c.voiceLoopEnd, 900);
-    EXPECT_EQ(c.voiceFlags & (VoiceLoop | VoicePingPong | VoiceSustainLoop), uint32_t(VoiceLoop));
+    EXPECT_EQ(c.voiceFlags & (VoiceLoop | VoicePingPong | VoiceSustainLoop), static_cast<uint32_t>(VoiceLoop));
     EXPECT_EQ(c.keyState, 0);
     // Backwards from the start of a looping voice begins at the loop end.
     c.tickEvents = TickStartBackwards;
@@ -735,7 +735,7 @@ TEST_F(Notes, ItNoteFadeFadesTheNoteWithTheKeyHeld) {
 // A note off releases a sample's sustain loop whether or not the song uses
 // instruments: the voice goes on to the sample's own loop, or plays out to the end.
 TEST_F(Notes, NoteOffReleasesTheSustainLoopInSampleAndInstrumentMode) {
-    for (uint32_t mode : {0u, uint32_t(InstrumentMode)}) {
+    for (uint32_t mode : {0u, static_cast<uint32_t>(InstrumentMode)}) {
         for (bool sampleLoop : {false, true}) {
             SCOPED_TRACE(testing::Message() << "instruments " << (mode != 0) << " loop " << sampleLoop);
             SongSpec spec;
@@ -745,7 +745,7 @@ TEST_F(Notes, NoteOffReleasesTheSustainLoopInSampleAndInstrumentMode) {
             spec.put(0, 2, 0, CellNote, NoteOff);
             Song* song = install(spec);
             Sample& s = song->samples[0];
-            s.sampleFlags = SustainLoop | (sampleLoop ? uint32_t(Loop) : 0u);
+            s.sampleFlags = SustainLoop | (sampleLoop ? static_cast<uint32_t>(Loop) : 0u);
             s.loopStart = 1500;
             s.loopEnd = 2000;
             s.sustainStart = 100;

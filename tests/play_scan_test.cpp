@@ -26,9 +26,9 @@ protected:
         std::vector<uint8_t> out(1 << 16);
         uint64_t total = 0;
         while (total < limit) {
-            const int32_t n = MusicDecode(out.data(), uint32_t(out.size()));
+            const int32_t n = MusicDecode(out.data(), static_cast<uint32_t>(out.size()));
             if (n <= 0) break;
-            total += uint32_t(n);
+            total += static_cast<uint32_t>(n);
         }
         return total;
     }
@@ -61,7 +61,7 @@ TEST_P(ScanLength, EqualsTheBytesOfTheTicksPlayed) {
     EXPECT_EQ(seq.pendingOrder, 0x20000);
     EXPECT_EQ(g.loopSong, (lc.playFlags & MusicLoop) ? 1 : 0);
     EXPECT_EQ(decodeAll(), g.songLengthBytes);
-    EXPECT_EQ(MusicGetLength(1), int32_t(g.songLengthBytes));
+    EXPECT_EQ(MusicGetLength(1), static_cast<int32_t>(g.songLengthBytes));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,12 +133,12 @@ TEST_F(Scan, LoadedModuleIsMeasuredWhenAsked) {
     mod.cell(1, 10, 2) = testsupport::ModCell{0, 0, 0xE, 0xE2};   // pattern delay
     mod.cell(1, 20, 1) = testsupport::ModCell{0, 0, 0xF, 0x50};   // tempo 80
     const testsupport::Bytes bytes = mod.bytes();
-    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), MusicCalcLength), 1);
-    const uint32_t length = uint32_t(MusicGetLength(1));
+    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), MusicCalcLength), 1);
+    const uint32_t length = static_cast<uint32_t>(MusicGetLength(1));
     EXPECT_GT(length, 0u);
     EXPECT_EQ(decodeAll(), length);
     MusicFree();
-    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), 0), 1);
+    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), 0), 1);
     EXPECT_EQ(MusicGetLength(1), 0);
     EXPECT_EQ(GetErrorCode(), ErrParameter);
     EXPECT_EQ(g.currentSong->seekSnapshotCount, 0);
@@ -148,14 +148,14 @@ TEST_F(Scan, SnapshotsEveryTwentySecondsOfSongTime) {
     SongSpec spec;
     spec.patternRows = std::vector<int>(20, 64);
     std::vector<uint8_t> orders;
-    for (int i = 0; i < 20; ++i) orders.push_back(uint8_t(i));
+    for (int i = 0; i < 20; ++i) orders.push_back(static_cast<uint8_t>(i));
     spec.orders = orders;
     spec.put(3, 0, 0, FxSpeedTempo, 0x60);  // slower from order 3
     Song* song = install(spec);
     ScanSongLength();
-    const double seconds = double(g.songLengthBytes) / (44100.0 * 4);
+    const double seconds = static_cast<double>(g.songLengthBytes) / (44100.0 * 4);
     ASSERT_GT(seconds, 150.0);
-    ASSERT_EQ(song->seekSnapshotCount, int(seconds / 20) + 1);
+    ASSERT_EQ(song->seekSnapshotCount, static_cast<int>(seconds / 20) + 1);
     for (int i = 0; i < song->seekSnapshotCount; ++i) {
         const SequencerState& s = song->seekSnapshots[i];
         // Each snapshot is taken at the end of the row that crosses its mark.
@@ -255,13 +255,13 @@ TEST_F(Scan, EveryPublicModuleThatLoadsIsMeasured) {
         measured += 1;
         const int32_t length = MusicGetLength(1);
         EXPECT_GT(length, 0);
-        const double seconds = double(length) / (44100.0 * 4);
+        const double seconds = static_cast<double>(length) / (44100.0 * 4);
         EXPECT_LT(seconds, 3600.0);
         const Song* song = g.currentSong;
-        EXPECT_EQ(song->seekSnapshotCount, int(seconds / 20) + 1) << seconds;
+        EXPECT_EQ(song->seekSnapshotCount, static_cast<int>(seconds / 20) + 1) << seconds;
         // A seek into the last snapshot's span lands inside the song.
         if (seconds >= 1.0) {
-            EXPECT_EQ(MusicSetPosition(0xFFFF0000u | uint32_t(seconds - 1)), 1);
+            EXPECT_EQ(MusicSetPosition(0xFFFF0000u | static_cast<uint32_t>(seconds - 1)), 1);
             EXPECT_LT(seq.order, song->orderCount);
         }
         MusicFree();

@@ -21,7 +21,7 @@ TEST_P(TickLength, RenderCutsRequestsAtTickBoundariesAndCarriesTheRemainder) {
     install(spec);
     const uint32_t tick = GetParam().frames;
     ASSERT_EQ(framesPerTick(), tick);
-    std::vector<uint8_t> out(size_t(tick) * 4 * 3);
+    std::vector<uint8_t> out(static_cast<size_t>(tick) * 4 * 3);
 
     // Less than a tick: the rest stays for the next render.
     EXPECT_EQ(render(out.data(), 100 * 4), 100u * 4);
@@ -61,7 +61,7 @@ TEST_F(Sequencer, TickLengthHoldsAtExtremeRates) {
     EXPECT_GE(seq.row, 1);  // twelve one-frame ticks at speed 6 left the first row
     seq.tempo = 125;
     g.outputRate = 0xFFFFFFFFu;
-    EXPECT_EQ(framesPerTick(), uint32_t(uint64_t(0xFFFFFFFFu) * 125 / 6250));
+    EXPECT_EQ(framesPerTick(), static_cast<uint32_t>(static_cast<uint64_t>(0xFFFFFFFFu) * 125 / 6250));
     g.outputRate = 44100;
 }
 
@@ -73,8 +73,8 @@ TEST_F(Sequencer, WithoutDestinationTicksAdvanceTheClockInMilliseconds) {
     const uint32_t start = g.renderPosition;
     EXPECT_EQ(render(nullptr, 0), 0u);
     // Ticks of 20 ms until the clock is 200 ms ahead of the system time.
-    EXPECT_GE(int32_t(g.renderPosition - start), 200);
-    EXPECT_LE(int32_t(g.renderPosition - start), 240);
+    EXPECT_GE(static_cast<int32_t>(g.renderPosition - start), 200);
+    EXPECT_LE(static_cast<int32_t>(g.renderPosition - start), 240);
     EXPECT_EQ((g.renderPosition - start) % 20, 0u);
     EXPECT_EQ(g.tickFramesLeft, 0u);
 }
@@ -104,16 +104,16 @@ TEST_P(RowFlow, EntersTheRowsItShould) {
     spec.speed = fc.speed;
     for (auto [p, r, c, t, v] : fc.cells) spec.put(p, r, c, t, v);
     install(spec);
-    long total = long(fc.skipRows) * fc.speed;
+    long total = static_cast<long>(fc.skipRows) * fc.speed;
     for (size_t i = 0; i < fc.expectRows.size(); ++i) total += fc.expectTicks.empty() ? fc.speed : fc.expectTicks[i];
     ticks(total);
     RowList got = rowsOf(entered);
-    got.erase(got.begin(), got.begin() + std::min<size_t>(got.size(), size_t(fc.skipRows)));
+    got.erase(got.begin(), got.begin() + std::min<size_t>(got.size(), static_cast<size_t>(fc.skipRows)));
     got.resize(std::min(got.size(), fc.expectRows.size()));
     EXPECT_EQ(got, fc.expectRows);
     if (!fc.expectTicks.empty()) {
         std::vector<long> d = durations();
-        d.erase(d.begin(), d.begin() + std::min<size_t>(d.size(), size_t(fc.skipRows)));
+        d.erase(d.begin(), d.begin() + std::min<size_t>(d.size(), static_cast<size_t>(fc.skipRows)));
         d.resize(std::min(d.size(), fc.expectTicks.size()));
         EXPECT_EQ(d, fc.expectTicks);
     }
@@ -247,7 +247,7 @@ TEST_F(Sequencer, RowLookupFollowsTheTrackRecords) {
     for (int r = 0; r < 8; ++r) {
         ASSERT_EQ(seq.row, r);
         const Channel& c = song->channels[0];
-        pairCounts.push_back(c.rowCmds == nullptr ? 0 : int(c.rowCmdsEnd - c.rowCmds) / 2);
+        pairCounts.push_back(c.rowCmds == nullptr ? 0 : static_cast<int>(c.rowCmdsEnd - c.rowCmds) / 2);
         for (const uint8_t* p = c.rowCmds; p != nullptr && p < c.rowCmdsEnd; p += 2) values.push_back(p[1]);
         ticks(1);  // at speed 1 the tick ends by entering the next row
     }
@@ -261,7 +261,7 @@ TEST_F(Sequencer, TrackIndexBeyondTheTracksIsAnEmptyColumn) {
     spec.patternRows = {4};
     spec.put(0, 0, 1, FxSpeedTempo, 2);
     Song* song = install(spec);
-    song->trackIndex[1] = uint16_t(song->trackCount);
+    song->trackIndex[1] = static_cast<uint16_t>(song->trackCount);
     ticks(1);
     EXPECT_EQ(song->channels[1].rowCmds, nullptr);
     EXPECT_EQ(seq.speed, 6);
@@ -311,7 +311,7 @@ TEST_F(Sequencer, NoValidOrderStaysSilentWithoutTicking) {
     spec.orders = {9, 9};
     install(spec, MusicLoop);
     std::vector<uint8_t> out(882 * 4 * 3);
-    EXPECT_EQ(render(out.data(), uint32_t(out.size())), out.size());
+    EXPECT_EQ(render(out.data(), static_cast<uint32_t>(out.size())), out.size());
     EXPECT_EQ(seq.order, 2);
 }
 
@@ -359,7 +359,7 @@ TEST_F(SongEnd, BackJumpWithStopBackEndsTheSong) {
 }
 
 TEST_F(SongEnd, EndOfOrderListEndsOrWrapsFiringEndSyncEachTime) {
-    for (uint32_t loop : {0u, uint32_t(MusicLoop)}) {
+    for (uint32_t loop : {0u, static_cast<uint32_t>(MusicLoop)}) {
         SCOPED_TRACE(loop);
         SongSpec spec;
         spec.patternRows = {2};
@@ -388,9 +388,9 @@ TEST_F(SongEnd, RenderReturnsShortAtTheEndAndThenNothing) {
     spec.speed = 1;
     install(spec);
     std::vector<uint8_t> out(882 * 4 * 5);
-    EXPECT_EQ(render(out.data(), uint32_t(out.size())), 882u * 4 * 2);
+    EXPECT_EQ(render(out.data(), static_cast<uint32_t>(out.size())), 882u * 4 * 2);
     EXPECT_TRUE(seq.songEnded);
-    EXPECT_EQ(render(out.data(), uint32_t(out.size())), 0u);
+    EXPECT_EQ(render(out.data(), static_cast<uint32_t>(out.size())), 0u);
 }
 
 struct SpeedZeroCase {
@@ -411,7 +411,7 @@ TEST_P(SpeedZero, F00) {
     spec.put(0, 2, 0, FxSpeedTempo, 0);
     install(spec, GetParam().playFlags);
     run(8);
-    EXPECT_EQ(bool(seq.songEnded), GetParam().ends);
+    EXPECT_EQ(static_cast<bool>(seq.songEnded), GetParam().ends);
     RowList rows = rowsOf(entered);
     if (GetParam().ends) {
         // The row holding F00 ends the song as it is entered.
@@ -434,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, SpeedZero,
 TEST_F(SongEnd, EndlessModLoopEndsTheSongUnlessLooping) {
     // E61 on row 2 without any E60: the loop start is row 0 of a loop command that
     // last ran at another row of this order, so the second start is endless.
-    for (uint32_t loop : {0u, uint32_t(MusicLoop)}) {
+    for (uint32_t loop : {0u, static_cast<uint32_t>(MusicLoop)}) {
         SCOPED_TRACE(loop);
         SongSpec spec;
         spec.patternRows = {4};
@@ -462,7 +462,7 @@ TEST_F(Sequencer, E0xFromARowSwitchesTheAmigaFilterAndClearsItsHistory) {
     spec.patternRows = {8};
     spec.speed = 2;
     for (int r = 0; r < 6; ++r)
-        if (rows[r].value >= 0) spec.put(0, r, 1, FxModExtended, uint8_t(rows[r].value));
+        if (rows[r].value >= 0) spec.put(0, r, 1, FxModExtended, static_cast<uint8_t>(rows[r].value));
     install(spec);
     for (int r = 0; r < 6; ++r) {
         SCOPED_TRACE(r);

@@ -45,7 +45,7 @@ QString States(const frmMain& w) {
 }
 
 QByteArray Bytes(const testsupport::Bytes& b) {
-    return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
+    return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));
 }
 
 bool Write(const QString& path, const QByteArray& bytes) {

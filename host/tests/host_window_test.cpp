@@ -94,7 +94,7 @@ private slots:
         frmMain& w = Start();
         QCOMPARE(LogLines(w), (QStringList{"", "****  Function - Init", "Return: TRUE", ""}));
         QCOMPARE(calls, (QStringList{"ImageInit(0)", "Init(-1,44100,0)", "GetVolume()"}));
-        QCOMPARE(w.Initialised, int16_t(-1));
+        QCOMPARE(w.Initialised, static_cast<int16_t>(-1));
         QCOMPARE(States(w), QStringLiteral("1000000"));
         QCOMPARE(w.focusWidget(), w.cmdMusicLoad);
         QVERIFY(w.vsrVolume->isEnabled());
@@ -107,12 +107,12 @@ private slots:
         QTest::addColumn<QStringList>("log");
         QTest::addColumn<bool>("volumeEnabled");
         QTest::addColumn<QStringList>("closeCalls");
-        QTest::newRow("no image") << quintptr(0) << 1 << QStringList{"", "ERROR ImageInit"} << false
+        QTest::newRow("no image") << static_cast<quintptr>(0) << 1 << QStringList{"", "ERROR ImageInit"} << false
                                   << QStringList{"ImageFree()"};
-        QTest::newRow("Init fails") << quintptr(0x10000) << 0
+        QTest::newRow("Init fails") << static_cast<quintptr>(0x10000) << 0
                                     << QStringList{"", "****  Function - Init", "Return: FALSE", ""} << true
                                     << QStringList{"ImageFree()"};
-        QTest::newRow("Init succeeds") << quintptr(0x10000) << 1
+        QTest::newRow("Init succeeds") << static_cast<quintptr>(0x10000) << 1
                                        << QStringList{"", "****  Function - Init", "Return: TRUE", ""} << true
                                        << QStringList{"Free()", "ImageFree()"};
     }

@@ -12,7 +12,7 @@ class HighMemory {
 public:
     explicit HighMemory(size_t size) : size_(size) {
         // Walk up from 16 GiB until a free place is found.
-        for (uint64_t at = uint64_t(1) << 34; at < (uint64_t(1) << 46) && data_ == nullptr; at += uint64_t(1) << 34) {
+        for (uint64_t at = static_cast<uint64_t>(1) << 34; at < (static_cast<uint64_t>(1) << 46) && data_ == nullptr; at += static_cast<uint64_t>(1) << 34) {
             void* p = mmap(reinterpret_cast<void*>(at), size, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
             if (p == MAP_FAILED) continue;

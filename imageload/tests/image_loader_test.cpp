@@ -108,13 +108,13 @@ struct DerivedPackage {
         for (Resource& r : resources)
             if (std::strcmp(r.name, name) == 0) {
                 r.data = blobs.back().data();
-                r.size = uint32_t(blobs.back().size());
+                r.size = static_cast<uint32_t>(blobs.back().size());
             }
     }
     const Package& build() {
-        module = {resources.data(), uint32_t(resources.size())};
+        module = {resources.data(), static_cast<uint32_t>(resources.size())};
         layout.modules = modules.data();
-        layout.moduleCount = uint32_t(modules.size());
+        layout.moduleCount = static_cast<uint32_t>(modules.size());
         package = {&module, &layout};
         return package;
     }
@@ -148,7 +148,7 @@ protected:
 
 TEST_F(LoadedImage, LiesBelowFourGiBInOneAnonymousRegion) {
     EXPECT_EQ(base, reinterpret_cast<uintptr_t>(state.base));
-    EXPECT_LE(base + test_image::ImageSize, uint64_t(1) << 32);
+    EXPECT_LE(base + test_image::ImageSize, static_cast<uint64_t>(1) << 32);
     EXPECT_EQ(state.attached, -1);
     for (const Mapping& m : mappings())
         if (m.start < base + test_image::ImageSize && m.end > base) {
@@ -167,7 +167,7 @@ TEST_F(LoadedImage, EveryAbsoluteFixupAddsTheBase) {
     // The fixed-up pointers work: the exports point into the image, and code
     // calling through the function table reaches the functions.
     for (uint32_t i = 0; i < 3; ++i) {
-        const uintptr_t function = uintptr_t(read64(base + test_image::TableRva + 8 * i));
+        const uintptr_t function = static_cast<uintptr_t>(read64(base + test_image::TableRva + 8 * i));
         EXPECT_TRUE(function >= base + test_image::Sections[1].rva && function < base + test_image::GateRva);
     }
     EXPECT_STREQ(*at<const char*>(test_image::GreetingRva), "Pellumo test image");
@@ -188,7 +188,7 @@ TEST_F(LoadedImage, EveryRelativeFixupIsTheDisplacementToItsTarget) {
         ASSERT_NE(line, nullptr) << "no import line writes the operand at " << std::hex << r;
         ASSERT_EQ(line->module, "me");
         EXPECT_EQ(*at<uint8_t>(r - 1), 0xE9);
-        EXPECT_EQ(int64_t(readInt32(base + r)), int64_t(base + line->rva) - int64_t(base + r + 4));
+        EXPECT_EQ(static_cast<int64_t>(readInt32(base + r)), static_cast<int64_t>(base + line->rva) - static_cast<int64_t>(base + r + 4));
     }
     // Each stub's call, followed through its jump, reaches its entry point.
     for (uint32_t i = 0; i < EntryCount; ++i)
@@ -354,7 +354,7 @@ TEST(ImageInit, AnAttachEntryThatDoesNotReturnOneLeavesNothingCallable) {
     // The probe's attachResult lies in zero-initialised data: a longer data
     // resource presets it to 2.
     DerivedPackage d;
-    const uint32_t field = test_image::ProbeRva + uint32_t(offsetof(TestImageProbe, attachResult));
+    const uint32_t field = test_image::ProbeRva + static_cast<uint32_t>(offsetof(TestImageProbe, attachResult));
     bool placed = false;
     for (const ImageSection& sec : test_image::Sections)
         if (field >= sec.rva && field + 4 <= sec.rva + sec.size && (sec.access & AccessWrite) && sec.rva != test_image::GateRva) {

@@ -146,9 +146,9 @@ public:
             fatal(path + " is not a 64-bit x86-64 ELF object");
         if (header_.e_type != ET_DYN) fatal(path + " is not a shared object");
         for (unsigned i = 0; i < header_.e_phnum; ++i)
-            programs_.push_back(at<Elf64_Phdr>(header_.e_phoff + uint64_t(i) * header_.e_phentsize));
+            programs_.push_back(at<Elf64_Phdr>(header_.e_phoff + static_cast<uint64_t>(i) * header_.e_phentsize));
         for (unsigned i = 0; i < header_.e_shnum; ++i)
-            sections_.push_back(at<Elf64_Shdr>(header_.e_shoff + uint64_t(i) * header_.e_shentsize));
+            sections_.push_back(at<Elf64_Shdr>(header_.e_shoff + static_cast<uint64_t>(i) * header_.e_shentsize));
         if (header_.e_shstrndx < sections_.size()) sectionNames_ = sections_[header_.e_shstrndx];
     }
 
@@ -445,10 +445,10 @@ Layout layOut(const Elf& elf, const Segments& segments, const std::vector<Entry>
     Layout l;
     l.gateRva = pageCeil(segments.end);
     uint64_t stubBytes = 0;
-    for (const Entry& e : entries) stubBytes += 8 + 5 * uint64_t(e.pushes);
+    for (const Entry& e : entries) stubBytes += 8 + 5 * static_cast<uint64_t>(e.pushes);
     l.gateSpan = pageCeil(stubBytes);
     l.jumpRva = l.gateRva + l.gateSpan;
-    l.jumpSpan = pageCeil(uint64_t(JumpEntrySize) * entries.size());
+    l.jumpSpan = pageCeil(static_cast<uint64_t>(JumpEntrySize) * entries.size());
     l.size = l.jumpRva + l.jumpSpan;
     if (l.size > 0x40000000) fatal("the image would span more than 1 GiB");
     l.image.assign(l.size, 0);
@@ -490,13 +490,13 @@ void relocate(const Elf& elf, const Segments& segments, const Symbols& symbols, 
             continue;
         }
         if (type == R_X86_64_RELATIVE) {
-            if (r.r_addend < 0 || uint64_t(r.r_addend) > layout.size) {
+            if (r.r_addend < 0 || static_cast<uint64_t>(r.r_addend) > layout.size) {
                 fail("relative relocation at RVA " + hex(where) + " points outside the image");
                 continue;
             }
-            uint64_t value = uint64_t(r.r_addend);
+            uint64_t value = static_cast<uint64_t>(r.r_addend);
             std::memcpy(image.data() + where, &value, 8);
-            out.rt1.push_back(uint32_t(where));
+            out.rt1.push_back(static_cast<uint32_t>(where));
             out.relativeTargets[where] = r.r_addend;
             continue;
         }
@@ -513,7 +513,7 @@ void relocate(const Elf& elf, const Segments& segments, const Symbols& symbols, 
             continue;
         }
         if (sym.st_shndx != SHN_UNDEF) {
-            out.imports.push_back({uint32_t(where), "me", hex(sym.st_value + r.r_addend)});
+            out.imports.push_back({static_cast<uint32_t>(where), "me", hex(sym.st_value + r.r_addend)});
             continue;
         }
         if (r.r_addend != 0) {
@@ -542,7 +542,7 @@ void relocate(const Elf& elf, const Segments& segments, const Symbols& symbols, 
                  ", which is not an allowed library");
             continue;
         }
-        out.imports.push_back({uint32_t(where), module, name});
+        out.imports.push_back({static_cast<uint32_t>(where), module, name});
     }
 }
 
@@ -568,7 +568,7 @@ void nameStartupCode(const Elf& elf, const Relocations& relocations) {
         for (uint64_t slot = s.sh_addr; slot + 8 <= s.sh_addr + s.sh_size; slot += 8) {
             auto target = relocations.relativeTargets.find(slot);
             if (target == relocations.relativeTargets.end()) continue;
-            auto function = functions.find(uint64_t(target->second));
+            auto function = functions.find(static_cast<uint64_t>(target->second));
             std::string what = function == functions.end() ? "RVA " + hex(target->second) : demangle(function->second.c_str());
             fail(elf.sectionName(s) + " runs " + what + " at start-up or exit, which the image never does");
         }
@@ -586,7 +586,7 @@ void findEntryPoints(const Symbols& symbols, std::vector<Entry>& entries) {
             auto [qualified, params] = splitSignature(demangle(raw.c_str()));
             if (raw != e.name && qualified != e.name) continue;
             ++matches;
-            e.rva = uint32_t(sym.st_value);
+            e.rva = static_cast<uint32_t>(sym.st_value);
             if (params >= 0 && params != e.pushes)
                 fail("entry point " + e.name + " takes " + std::to_string(params) + " arguments, the gate pushes " +
                      std::to_string(e.pushes));
@@ -608,7 +608,7 @@ std::vector<std::pair<std::string, uint32_t>> findPointers(const Symbols& symbol
             found = true;
             auto target = relocations.relativeTargets.find(sym.st_value);
             if (target == relocations.relativeTargets.end()) fail("symbol " + symbolText + " is not an address inside the image");
-            else pointerValues.emplace_back(label, uint32_t(target->second));
+            else pointerValues.emplace_back(label, static_cast<uint32_t>(target->second));
         }
         if (!found) fail("symbol " + symbolText + " is not exported by the object");
     }
@@ -621,13 +621,13 @@ void writeGate(Layout& layout, std::vector<Entry>& entries, Relocations& relocat
     uint64_t stub = layout.gateRva;
     for (size_t i = 0; i < entries.size(); ++i) {
         Entry& e = entries[i];
-        e.stub = uint32_t(stub);
-        e.jump = uint32_t(layout.jumpRva + i * JumpEntrySize);
+        e.stub = static_cast<uint32_t>(stub);
+        e.jump = static_cast<uint32_t>(layout.jumpRva + i * JumpEntrySize);
         uint8_t* s = layout.image.data() + stub;
         for (int k = 0; k < e.pushes; ++k) s[5 * k] = 0x68;  // push imm32, operand 0
         uint8_t* call = s + 5 * e.pushes;
         call[0] = 0xE8;
-        int32_t rel = int32_t(int64_t(e.jump) - int64_t(stub + 5 * e.pushes + 5));
+        int32_t rel = static_cast<int32_t>(static_cast<int64_t>(e.jump) - static_cast<int64_t>(stub + 5 * e.pushes + 5));
         std::memcpy(call + 1, &rel, 4);
         call[5] = 0xC2;
         call[6] = 0x10;
@@ -648,10 +648,10 @@ std::vector<Section> makeSections(const Segments& segments, const Layout& layout
     std::vector<Section> sections;
     for (const Elf64_Phdr& p : segments.loads) {
         uint32_t access = ((p.p_flags & PF_R) ? 1u : 0u) | ((p.p_flags & PF_W) ? 2u : 0u) | ((p.p_flags & PF_X) ? 4u : 0u);
-        sections.push_back({"", uint32_t(p.p_vaddr), uint32_t(p.p_memsz), access});
+        sections.push_back({"", static_cast<uint32_t>(p.p_vaddr), static_cast<uint32_t>(p.p_memsz), access});
     }
-    sections.push_back({"", uint32_t(layout.gateRva), uint32_t(layout.gateSpan), 1 | 2});
-    sections.push_back({"", uint32_t(layout.jumpRva), uint32_t(layout.jumpSpan), 1 | 4});
+    sections.push_back({"", static_cast<uint32_t>(layout.gateRva), static_cast<uint32_t>(layout.gateSpan), 1 | 2});
+    sections.push_back({"", static_cast<uint32_t>(layout.jumpRva), static_cast<uint32_t>(layout.jumpSpan), 1 | 4});
     for (Section& s : sections) {
         char name[16];
         std::snprintf(name, sizeof name, "I%05X", s.rva);
@@ -676,7 +676,7 @@ std::vector<Blob> makeBlobs(const std::vector<Section>& sections, const Layout& 
     auto tableBytes = [](const std::vector<uint32_t>& table) {
         std::vector<uint8_t> out(table.size() * 4);
         for (size_t i = 0; i < table.size(); ++i)
-            for (int b = 0; b < 4; ++b) out[4 * i + b] = uint8_t(table[i] >> (8 * b));
+            for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<uint8_t>(table[i] >> (8 * b));
         return out;
     };
 
@@ -719,7 +719,7 @@ std::string headerText(const Options& options, const Segments& segments, const L
     h += "constexpr uint32_t RelativeFixupCount = " + std::to_string(relocations.rt2.size()) + ";\n";
     for (auto& [label, value] : pointerValues) {
         std::string constant = label;
-        constant[0] = char(std::toupper(constant[0]));
+        constant[0] = static_cast<char>(std::toupper(constant[0]));
         h += "constexpr uint32_t " + constant + "Rva = 0x" + hex(value) + ";\n";
     }
     h += "\n// Sections: resource name, RVA, span in memory, access once bound.\n";
