@@ -101,10 +101,14 @@ int main(int argc, char** argv) {
     int seconds = 600, channels = 32, load = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     const char* module = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--channels")) channels = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--load")) load = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--module")) module = argv[i + 1];
+        if (!std::strcmp(argv[i], "--seconds"))
+            seconds = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--channels"))
+            channels = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--load"))
+            load = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--module"))
+            module = argv[i + 1];
         else {
             std::fprintf(stderr, "usage: %s [--seconds N] [--channels N] [--load N] [--module FILE]\n", argv[0]);
             return 2;
@@ -143,8 +147,8 @@ int main(int argc, char** argv) {
 
     const std::vector<pid_t> children = startLoad(load);
     std::printf("pellumo-soak: %s, %d channels, %d s, %d busy processes on %ld cores\n",
-                module ? module : "built-in song", module ? static_cast<int>(g.currentSong->channelCount) : channels, seconds, load,
-                sysconf(_SC_NPROCESSORS_ONLN));
+                module ? module : "built-in song", module ? static_cast<int>(g.currentSong->channelCount) : channels,
+                seconds, load, sysconf(_SC_NPROCESSORS_ONLN));
     std::fflush(stdout);
 
     const uint64_t startNs = platform::counterNow();
@@ -163,13 +167,15 @@ int main(int argc, char** argv) {
     double driftAt5 = 0, driftEnd = 0, driftMax = 0;
     float cpuMax = 0;
     for (int second = 1; second <= seconds; ++second) {
-        platform::sleepMs(static_cast<uint32_t>(std::max<int64_t>(
-            0, static_cast<int64_t>(startNs / 1000000 + static_cast<uint64_t>(second) * 1000) - static_cast<int64_t>(platform::counterNow() / 1000000))));
+        platform::sleepMs(static_cast<uint32_t>(
+            std::max<int64_t>(0, static_cast<int64_t>(startNs / 1000000 + static_cast<uint64_t>(second) * 1000) -
+                                     static_cast<int64_t>(platform::counterNow() / 1000000))));
         // Rows heard since the last look.
         const uint64_t written = ringWritten.load(std::memory_order_acquire);
         for (; rowsRead < written; ++rowsRead) {
             const Heard h = ring[rowsRead % RingSize];
-            const uint32_t expected = static_cast<uint32_t>((rowsRead / 64) % Orders) | static_cast<uint32_t>((rowsRead % 64) << 16);
+            const uint32_t expected =
+                static_cast<uint32_t>((rowsRead / 64) % Orders) | static_cast<uint32_t>((rowsRead % 64) << 16);
             if (h.data != expected) ++outOfOrder;
             const int64_t d = static_cast<int64_t>(h.position) - static_cast<int64_t>(rowsRead * RowBytes);
             if (d < 0) ++early;
@@ -191,10 +197,11 @@ int main(int argc, char** argv) {
         if (second % 60 == 0) {
             platform::WaveStatus status{};
             platform::waveGetStatus(g.waveOut, &status);
-            std::printf("  %4d s: underruns %u, drift %+.1f ms, rss %ld KiB (anonymous %ld, shared %ld), "
-                        "heap in use %ld KiB, rows %llu\n",
-                        second, status.underruns, drift - driftAt5, rss.total, rss.anon, rss.shared, rss.heap,
-                        static_cast<unsigned long long>(rowsRead));
+            std::printf(
+                "  %4d s: underruns %u, drift %+.1f ms, rss %ld KiB (anonymous %ld, shared %ld), "
+                "heap in use %ld KiB, rows %llu\n",
+                second, status.underruns, drift - driftAt5, rss.total, rss.anon, rss.shared, rss.heap,
+                static_cast<unsigned long long>(rowsRead));
             std::fflush(stdout);
         }
         if (MusicIsActive() != 1) {
@@ -216,18 +223,20 @@ int main(int argc, char** argv) {
                 sched.refusedThreads, sched.worstNice);
     std::printf("underruns: %u (device kept %u ms ahead)\n", status.underruns, status.heldMs);
     if (!module) {
-        std::printf("row syncs: %zu heard, %llu out of order, %llu before their row; late by median %.1f ms, "
-                    "p99 %.1f ms, max %.1f ms; %zu over 60 ms\n",
-                    late.size(), static_cast<unsigned long long>(outOfOrder), static_cast<unsigned long long>(early), percentile(late, 0.5),
-                    percentile(late, 0.99), percentile(late, 1.0),
-                    static_cast<size_t>(std::count_if(late.begin(), late.end(), [](double v) { return v > 60; })));
+        std::printf(
+            "row syncs: %zu heard, %llu out of order, %llu before their row; late by median %.1f ms, "
+            "p99 %.1f ms, max %.1f ms; %zu over 60 ms\n",
+            late.size(), static_cast<unsigned long long>(outOfOrder), static_cast<unsigned long long>(early),
+            percentile(late, 0.5), percentile(late, 0.99), percentile(late, 1.0),
+            static_cast<size_t>(std::count_if(late.begin(), late.end(), [](double v) { return v > 60; })));
     }
     std::printf("heard sound behind the clock: %+.1f ms at the end, at most %+.1f ms (from 5 s on)\n",
                 driftEnd - driftAt5, driftMax);
-    std::printf("memory: %ld KiB after the first minute, %ld KiB at the end, at most %ld KiB; anonymous %ld KiB "
-                "and %ld KiB, shared with the sound server %ld KiB and %ld KiB; heap in use %ld KiB and %ld KiB\n",
-                atMinute.total, end.total, rssMax, atMinute.anon, end.anon, atMinute.shared, end.shared,
-                atMinute.heap, end.heap);
+    std::printf(
+        "memory: %ld KiB after the first minute, %ld KiB at the end, at most %ld KiB; anonymous %ld KiB "
+        "and %ld KiB, shared with the sound server %ld KiB and %ld KiB; heap in use %ld KiB and %ld KiB\n",
+        atMinute.total, end.total, rssMax, atMinute.anon, end.anon, atMinute.shared, end.shared, atMinute.heap,
+        end.heap);
     std::printf("mixer load: at most %.2f %%\n", static_cast<double>(cpuMax));
     // A leak grows the anonymous memory; the pool shared with the sound server is
     // the sound library's and grows in steps when the server asks for more at once.

@@ -206,7 +206,8 @@ int32_t MusicSetPanSeparation(uint32_t value) { return setMixPercent(&g.panSepar
 // The user-volume slot the selector addresses, or -1.
 static int32_t volumeSlot(const Song* song, uint32_t selector) {
     uint32_t index = selector & 0xFFFF;
-    if ((selector >> 16) == 0) return index < static_cast<uint32_t>(song->channelCount) ? static_cast<int32_t>(index) : -1;
+    if ((selector >> 16) == 0)
+        return index < static_cast<uint32_t>(song->channelCount) ? static_cast<int32_t>(index) : -1;
     if (index >= static_cast<uint32_t>(song->instrumentCount)) return -1;
     return song->channelCount + static_cast<int32_t>(index);
 }

@@ -41,8 +41,7 @@ uint32_t outputPosition() {
     case OutputNoSound:
         // The song clock stands still while paused.
         return loadFlag(&g.paused) ? __atomic_load_n(&g.pauseTime, __ATOMIC_RELAXED) : timeMs();
-    default:
-        return g.renderPosition;
+    default: return g.renderPosition;
     }
 }
 
@@ -192,7 +191,9 @@ static void syncThreadMain(void*) {
                 if (ahead > 0) {
                     uint32_t ms = static_cast<uint32_t>(ahead);
                     if (g.outputMode == OutputDevice)
-                        ms = g.bytesPerSecond ? static_cast<uint32_t>(static_cast<uint64_t>(ahead) * 1000u / g.bytesPerSecond) : 1u;
+                        ms = g.bytesPerSecond
+                                 ? static_cast<uint32_t>(static_cast<uint64_t>(ahead) * 1000u / g.bytesPerSecond)
+                                 : 1u;
                     if (ms < wait) wait = ms;
                     continue;
                 }
@@ -211,8 +212,7 @@ static void syncThreadMain(void*) {
             // clears it later sees the delivery and waits for it.
             __atomic_store_n(&g.syncDelivering, handle, __ATOMIC_SEQ_CST);
             uint32_t expected = handle;
-            if (__atomic_compare_exchange_n(&next->handle, &expected, 0u, false, __ATOMIC_SEQ_CST,
-                                            __ATOMIC_SEQ_CST) &&
+            if (__atomic_compare_exchange_n(&next->handle, &expected, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) &&
                 callback != nullptr)
                 callback(handle, data, user);
             __atomic_store_n(&g.syncDelivering, 0u, __ATOMIC_SEQ_CST);
@@ -227,16 +227,11 @@ static void syncThreadMain(void*) {
 static int32_t openError(uint32_t result) {
     switch (result) {
     case WaveAllocated:
-    case WaveNoDriver:
-        return ErrDriver;
-    case WaveNoMemory:
-        return ErrMemory;
-    case WaveBadFormat:
-        return ErrFormat;
-    case WaveBadDevice:
-        return ErrDevice;
-    default:
-        return static_cast<int32_t>(result);
+    case WaveNoDriver: return ErrDriver;
+    case WaveNoMemory: return ErrMemory;
+    case WaveBadFormat: return ErrFormat;
+    case WaveBadDevice: return ErrDevice;
+    default: return static_cast<int32_t>(result);
     }
 }
 
@@ -325,7 +320,8 @@ int32_t Init(int32_t device, uint32_t rate, uint32_t flags) {
         }
     }
     if (mode != OutputNoSound) {
-        g.bytesPerSecond = rate * static_cast<uint32_t>(g.outputBytesPerSample) * static_cast<uint32_t>(g.outputChannels);
+        g.bytesPerSecond =
+            rate * static_cast<uint32_t>(g.outputBytesPerSample) * static_cast<uint32_t>(g.outputChannels);
         g.mixBufferLength = (rate >> 6) * 4 + 4;
         g.mixBuffer = static_cast<int32_t*>(calloc(g.mixBufferLength, sizeof(int32_t)));
         if (g.mixBuffer == nullptr) {

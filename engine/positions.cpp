@@ -65,8 +65,9 @@ void seekTime(const Song* song, uint32_t seconds) {
     while (elapsed < target && seq.order < song->orderCount && seq.speed != 0 && seq.tempo > 0) {
         advanceRow(1);
         if (seq.tempo <= 0) break;
-        const float tick =
-            (song->flags & AmigaTimerTempo) ? static_cast<float>(seq.tempo) / static_cast<float>(AmigaTimerRate) : 2.5f / static_cast<float>(seq.tempo);
+        const float tick = (song->flags & AmigaTimerTempo)
+                               ? static_cast<float>(seq.tempo) / static_cast<float>(AmigaTimerRate)
+                               : 2.5f / static_cast<float>(seq.tempo);
         elapsed += static_cast<float>(seq.speed - seq.tick) * tick;
     }
     pointChannelsAtRow();

@@ -1,7 +1,7 @@
 // mdlImageMod over the image loader and call gate: every engine call goes
 // through the stubs of the image's gate section.
-#include "imageload/lowbuffer.h"
 #include "imageload/mdlImageMod.h"
+#include "imageload/lowbuffer.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -72,8 +72,8 @@ float CpuLoad() {
         static_cast<uint64_t>(image.layout->cpuLoadRva) + 4 > image.size)
         return 0.0f;
     // The mixing thread updates the value while the window reads it.
-    uint32_t bits = __atomic_load_n(reinterpret_cast<const uint32_t*>(image.base + image.layout->cpuLoadRva),
-                                    __ATOMIC_RELAXED);
+    uint32_t bits =
+        __atomic_load_n(reinterpret_cast<const uint32_t*>(image.base + image.layout->cpuLoadRva), __ATOMIC_RELAXED);
     float value;
     std::memcpy(&value, &bits, sizeof value);
     return value;

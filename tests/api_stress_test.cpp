@@ -35,23 +35,25 @@ int64_t nowMs() {
 }
 
 class Watchdog {
-public:
-    explicit Watchdog(int64_t limitMs) : thread_([this, limitMs] {
-        while (!stop_) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const char* call = currentCall.load();
-            if (call != nullptr && nowMs() - callStartedMs.load() > limitMs) {
-                std::fprintf(stderr, "HANG: %s has not returned after %lld ms\n", call, static_cast<long long>(limitMs));
-                std::abort();
-            }
-        }
-    }) {}
+  public:
+    explicit Watchdog(int64_t limitMs)
+        : thread_([this, limitMs] {
+              while (!stop_) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                  const char* call = currentCall.load();
+                  if (call != nullptr && nowMs() - callStartedMs.load() > limitMs) {
+                      std::fprintf(stderr, "HANG: %s has not returned after %lld ms\n", call,
+                                   static_cast<long long>(limitMs));
+                      std::abort();
+                  }
+              }
+          }) {}
     ~Watchdog() {
         stop_ = true;
         thread_.join();
     }
 
-private:
+  private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -116,9 +118,9 @@ struct Stress {
     }
 
     uint32_t playFlags() {
-        static const uint32_t bits[] = {MusicRamp, MusicSensitiveRamp, MusicLoop, MusicModXmRules, MusicModAmiga,
-                                        MusicPositionReset, MusicSurround, MusicSurroundSpread, MusicStopBack,
-                                        MusicCalcLength, MusicNoInterpolation};
+        static const uint32_t bits[] = {MusicRamp,     MusicSensitiveRamp, MusicLoop,           MusicModXmRules,
+                                        MusicModAmiga, MusicPositionReset, MusicSurround,       MusicSurroundSpread,
+                                        MusicStopBack, MusicCalcLength,    MusicNoInterpolation};
         uint32_t flags = 0;
         for (uint32_t bit : bits)
             if (chance(30)) flags |= bit;
@@ -131,18 +133,19 @@ struct Stress {
         case 1: {  // load from a file
             const std::string& path = files[pick(static_cast<uint32_t>(files.size()))];
             const int32_t r = timed("MusicLoad(file)", [&] { return MusicLoad(0, path.c_str(), 0, 0, playFlags()); });
-            expectBool("MusicLoad(file)", r, {ErrFailed, ErrMemory, ErrFileOpen, ErrNotInit, ErrAlready, ErrParameter,
-                                              ErrUnknownFormat});
+            expectBool("MusicLoad(file)", r,
+                       {ErrFailed, ErrMemory, ErrFileOpen, ErrNotInit, ErrAlready, ErrParameter, ErrUnknownFormat});
             break;
         }
         case 2:
         case 3: {  // load from memory
             const Bytes& bytes = songs[pick(static_cast<uint32_t>(songs.size()))];
-            const uint32_t length = chance(10) ? pick(static_cast<uint32_t>(bytes.size())) : static_cast<uint32_t>(bytes.size());
+            const uint32_t length =
+                chance(10) ? pick(static_cast<uint32_t>(bytes.size())) : static_cast<uint32_t>(bytes.size());
             const int32_t r =
                 timed("MusicLoad(memory)", [&] { return MusicLoad(1, bytes.data(), 0, length, playFlags()); });
-            expectBool("MusicLoad(memory)", r, {ErrFailed, ErrMemory, ErrNotInit, ErrAlready, ErrParameter,
-                                                ErrUnknownFormat});
+            expectBool("MusicLoad(memory)", r,
+                       {ErrFailed, ErrMemory, ErrNotInit, ErrAlready, ErrParameter, ErrUnknownFormat});
             break;
         }
         case 4:
@@ -232,7 +235,9 @@ struct Stress {
             if (chance(30)) type |= SyncOnce;
             uint32_t parameter = 0;
             switch (type & 0xFFFFFF) {
-            case SyncPosition: parameter = (chance(50) ? 0xFFFFu : pick(6)) | ((chance(50) ? 0xFFFFu : pick(70)) << 16); break;
+            case SyncPosition:
+                parameter = (chance(50) ? 0xFFFFu : pick(6)) | ((chance(50) ? 0xFFFFu : pick(70)) << 16);
+                break;
             case SyncInstrument: parameter = pick(4) | ((chance(50) ? 0xFFFFu : pick(121)) << 16); break;
             case SyncCommand: parameter = pick(3); break;
             default: parameter = static_cast<uint32_t>(rng()); break;
@@ -289,8 +294,9 @@ struct Stress {
             const uint32_t value = pick(300);
             const int which = static_cast<int>(pick(3));
             const int32_t r = timed("MusicSet(Amplify|PanSeparation|PositionScaler)", [&] {
-                return which == 0 ? MusicSetAmplify(value)
-                                  : which == 1 ? MusicSetPanSeparation(value) : MusicSetPositionScaler(value);
+                return which == 0   ? MusicSetAmplify(value)
+                       : which == 1 ? MusicSetPanSeparation(value)
+                                    : MusicSetPositionScaler(value);
             });
             expectBool("MusicSetAmplify/PanSeparation/PositionScaler", r, {ErrNoMusic});
             break;
@@ -341,7 +347,8 @@ TEST(ExampleSongs, EveryFormatLoadsAndSounds) {
             << GetErrorCode();
         EXPECT_GT(MusicGetLength(1), 44100 * 4) << "lasts more than a second";
         std::vector<int16_t> sound(44100 * 2);
-        ASSERT_EQ(MusicDecode(sound.data(), static_cast<uint32_t>(sound.size() * 2)), static_cast<int32_t>(sound.size() * 2));
+        ASSERT_EQ(MusicDecode(sound.data(), static_cast<uint32_t>(sound.size() * 2)),
+                  static_cast<int32_t>(sound.size() * 2));
         int loud = 0;
         for (int16_t s : sound) loud += s > 500 || s < -500;
         EXPECT_GT(loud, 4410) << "sounds";
@@ -351,7 +358,7 @@ TEST(ExampleSongs, EveryFormatLoadsAndSounds) {
 }
 
 class ApiStress : public ::testing::TestWithParam<int32_t> {
-protected:
+  protected:
     static void SetUpTestSuite() {
         char folder[] = "/tmp/pellumo-stress-XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
@@ -367,7 +374,7 @@ protected:
         }
         bytes.push_back(testsupport::busyXm(16, 2, 3));
         paths.push_back(dir + "/missing.xm");  // cannot be opened
-        paths.push_back(dir);                   // a folder
+        paths.push_back(dir);                  // a folder
     }
     static void TearDownTestSuite() {
         for (const std::string& p : paths)
@@ -390,7 +397,8 @@ TEST_P(ApiStress, RandomCallsKeepEveryPromise) {
         GTEST_SKIP() << "no sound server behind ALSA's default device; scripts/setup-and-test starts one";
     }
     const char* seedText = std::getenv("PELLUMO_STRESS_SEED");
-    const uint32_t seed = seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 0)) : static_cast<uint32_t>(std::random_device{}());
+    const uint32_t seed = seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 0))
+                                   : static_cast<uint32_t>(std::random_device{}());
     const char* callsText = std::getenv("PELLUMO_STRESS_CALLS");
     const int total = callsText ? std::atoi(callsText) : 3000;
     RecordProperty("seed", std::to_string(seed));

@@ -27,7 +27,7 @@ struct Seen {
 };
 
 class EffectSongTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1); }
     void TearDown() override { Free(); }
 
@@ -179,8 +179,8 @@ TEST_F(EffectSongTest, MtmPortamentoSetFinetuneAndVolumeSlide) {
 TEST_F(EffectSongTest, S3mVibratoTonePortamentoAndVolumeSlides) {
     LetterSong s;
     s.flags = S3mMode | NonXmMode;
-    s.cell(0, 0, 0) = {48, 1, 0xFF, letter('H'), 0x48};  // C-4, vibrato speed 4 depth 8
-    s.cell(0, 1, 0) = {50, 0xFF, 0xFF, letter('G'), 0x20};  // towards D-4
+    s.cell(0, 0, 0) = {48, 1, 0xFF, letter('H'), 0x48};       // C-4, vibrato speed 4 depth 8
+    s.cell(0, 1, 0) = {50, 0xFF, 0xFF, letter('G'), 0x20};    // towards D-4
     s.cell(0, 2, 0) = {0xFF, 0xFF, 0xFF, letter('K'), 0x04};  // vibrato on, volume -4 a tick
     s.cell(0, 3, 0) = {0xFF, 0xFF, 0xFF, letter('D'), 0xF3};  // fine volume down 3
     s.cell(0, 4, 0) = {0xFF, 0xFF, 40, letter('D'), 0x00};    // volume 40, slide from memory
@@ -392,8 +392,7 @@ TEST_F(EffectSongTest, ArpeggioAndPortamentoAreHeardInTheRenderedSound) {
     const double expected[12] = {
         base, base * 1712 / 1142, base * 1712 / 855, base, base * 1712 / 1142, base * 1712 / 855,
         // Portamento down by 64 units on each later tick.
-        base, base * 1712 / 1776, base * 1712 / 1840, base * 1712 / 1904, base * 1712 / 1968,
-        base * 1712 / 2032};
+        base, base * 1712 / 1776, base * 1712 / 1840, base * 1712 / 1904, base * 1712 / 1968, base * 1712 / 2032};
     for (int t = 0; t < 12; ++t) {
         SCOPED_TRACE(t);
         EXPECT_NEAR(hz[t], expected[t], expected[t] * 0.01);

@@ -14,7 +14,7 @@ constexpr uint32_t ItOld = ItMode | NonXmMode;
 constexpr uint32_t ItNew = ItMode | NonXmMode | ItNewEffects;
 
 class WaveformTest : public EffectFixture {
-protected:
+  protected:
     // Output-period offsets of a vibrato row over `ticks` ticks.
     std::vector<int32_t> vibratoOffsets(uint8_t value, int ticks) {
         ch().period = 1712;
@@ -33,8 +33,8 @@ TEST_F(WaveformTest, VibratoFirstTickRepeatsTheLastOffsetOutsideItRules) {
     ch().vibratoDelta = 40;
     ch().vibratoPos = 16;
     // Depth 4 * 4, speed 4 * 8; sine at 16 = 98, at 48 = 237, at 80 = 237.
-    EXPECT_EQ(vibratoOffsets(0x84, 4), (std::vector<int32_t>{10, (16 * 98 >> 5) >> 2,
-                                                             (16 * 237 >> 5) >> 2, (16 * 237 >> 5) >> 2}));
+    EXPECT_EQ(vibratoOffsets(0x84, 4),
+              (std::vector<int32_t>{10, (16 * 98 >> 5) >> 2, (16 * 237 >> 5) >> 2, (16 * 237 >> 5) >> 2}));
     // Under IT rules the first tick takes a new value at the unmoved position.
     SetUp();
     useFlags(ItOld);

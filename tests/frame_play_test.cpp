@@ -7,11 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/sound_server_suppressions.h"
 #include "engine/engine.h"
 #include "engine/mixsetup.h"
 #include "engine/output.h"
 #include "engine/state.h"
+#include "tests/sound_server_suppressions.h"
 #include "tests/support/module_writer.h"
 
 namespace {
@@ -32,7 +32,7 @@ Bytes shortSong(uint8_t speed = 1) {
     m.samples[0].data.resize(1024);
     for (size_t i = 0; i < 1024; ++i) m.samples[0].data[i] = (i / 16) % 2 ? 0x40 : 0xC0;
     m.cell(0, 0, 0) = {1, 428, 0xF, speed};
-    m.cell(0, 63, 1) = {};                   // all 64 rows written
+    m.cell(0, 63, 1) = {};  // all 64 rows written
     return m.bytes();
 }
 
@@ -52,7 +52,7 @@ double waitFor(F done, double limit) {
 float cpu() { return GetCPU(); }
 
 class Playing : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { EngineEntry(nullptr, 1, nullptr); }
     void TearDown() override {
         MusicFree();
@@ -71,13 +71,13 @@ protected:
     Bytes song;
 };
 
-#define START_OR_SKIP(...)                                                                   \
-    do {                                                                                    \
-        if (!start(__VA_ARGS__)) {                                                          \
-            if (HasFailure()) return;                                                       \
-            GTEST_SKIP() << "no sound server behind ALSA's default device; "                \
-                            "scripts/setup-and-test starts one";                            \
-        }                                                                                   \
+#define START_OR_SKIP(...)                                                   \
+    do {                                                                     \
+        if (!start(__VA_ARGS__)) {                                           \
+            if (HasFailure()) return;                                        \
+            GTEST_SKIP() << "no sound server behind ALSA's default device; " \
+                            "scripts/setup-and-test starts one";             \
+        }                                                                    \
     } while (0)
 
 TEST_F(Playing, DeviceSongPlaysInRealTimeAndStopsOnceItsEndIsHeard) {
@@ -203,7 +203,7 @@ void countingCallback(uint32_t handle, uint32_t data, uint32_t user) {
 }
 
 class Syncs : public Playing {
-protected:
+  protected:
     void SetUp() override {
         Playing::SetUp();
         calls.count = 0;
@@ -332,10 +332,8 @@ TEST_F(Playing, SettersStoreTheirCappedValues) {
         uint32_t value;
         int32_t stored;
     } cases[] = {
-        {MusicSetAmplify, &g.amplification, 80, 80},
-        {MusicSetAmplify, &g.amplification, 101, 100},
-        {MusicSetAmplify, &g.amplification, 0xFFFFFFFF, 100},
-        {MusicSetPanSeparation, &g.panSeparation, 0, 0},
+        {MusicSetAmplify, &g.amplification, 80, 80},          {MusicSetAmplify, &g.amplification, 101, 100},
+        {MusicSetAmplify, &g.amplification, 0xFFFFFFFF, 100}, {MusicSetPanSeparation, &g.panSeparation, 0, 0},
         {MusicSetPanSeparation, &g.panSeparation, 1000, 100},
     };
     for (const auto& c : cases) {
@@ -389,9 +387,9 @@ TEST_F(Playing, PlayExChecksThePositionBeforeTouchingAnything) {
         uint32_t position;
         int32_t result, error;
     } cases[] = {
-        {1, 0, ErrPosition},                 // order equal to the order count
-        {64u << 16, 0, ErrPosition},         // row equal to the pattern's rows
-        {0xFFFF0000, 0, ErrPosition},        // time form without the length scan
+        {1, 0, ErrPosition},           // order equal to the order count
+        {64u << 16, 0, ErrPosition},   // row equal to the pattern's rows
+        {0xFFFF0000, 0, ErrPosition},  // time form without the length scan
         {0, 1, ErrOk},
         {10u << 16, 1, ErrOk},
     };

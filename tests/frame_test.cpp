@@ -1,19 +1,19 @@
 // The engine frame without a song: entry-point results and error codes, Init's
 // modes and variants, the output volume, the shared tables and thread clean-up.
 #include <dirent.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
 
-#include "tests/sound_server_suppressions.h"
 #include "engine/engine.h"
 #include "engine/output.h"
 #include "engine/state.h"
 #include "engine/tables.h"
+#include "tests/sound_server_suppressions.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ void presetError() {
 
 // Every test starts and ends with the engine attached and not initialised.
 class Frame : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         EngineEntry(nullptr, 1, nullptr);
         tasksBefore = threadCount();
@@ -70,7 +70,12 @@ std::vector<NoSongCase> noSongCases(int32_t playError) {
         {"GetCPU", [] { return static_cast<int64_t>(GetCPU()); }, 0, ErrOk},
         {"GetErrorCode", [] { return static_cast<int64_t>(GetErrorCode()); }, ErrDevice, ErrDevice},
         {"MusicIsActive", [] { return static_cast<int64_t>(MusicIsActive()); }, 0, ErrDevice},
-        {"MusicFree", [] { MusicFree(); return static_cast<int64_t>(0); }, 0, ErrDevice},
+        {"MusicFree",
+         [] {
+             MusicFree();
+             return static_cast<int64_t>(0);
+         },
+         0, ErrDevice},
         {"MusicStop", [] { return static_cast<int64_t>(MusicStop()); }, 0, ErrNoMusic},
         {"MusicPause", [] { return static_cast<int64_t>(MusicPause()); }, 0, ErrNotPlaying},
         {"MusicGetName", [=] { return ptr(MusicGetName(0)); }, 0, ErrNoMusic},
@@ -86,8 +91,12 @@ std::vector<NoSongCase> noSongCases(int32_t playError) {
         {"MusicGetVolume", [] { return static_cast<int64_t>(MusicGetVolume(0)); }, 0, ErrNoMusic},
         {"MusicGetPosition", [] { return static_cast<int64_t>(MusicGetPosition()); }, -1, ErrNoMusic},
         {"MusicSetPosition", [] { return static_cast<int64_t>(MusicSetPosition(0)); }, -1, ErrNoMusic},
-        {"MusicDecode", [] { char buffer[64]; return static_cast<int64_t>(MusicDecode(buffer, sizeof buffer)); }, -1,
-         ErrNoMusic},
+        {"MusicDecode",
+         [] {
+             char buffer[64];
+             return static_cast<int64_t>(MusicDecode(buffer, sizeof buffer));
+         },
+         -1, ErrNoMusic},
         {"MusicSetSync", [] { return static_cast<int64_t>(MusicSetSync(SyncEnd, 0, nullptr, 0)); }, 0, ErrNoMusic},
         {"MusicRemoveSync", [] { return static_cast<int64_t>(MusicRemoveSync(0xA0000001)); }, 0, ErrNoMusic},
     };
@@ -186,13 +195,12 @@ TEST_F(Frame, InitVariantsChooseModeFormatBuffersAndThreads) {
     const InitCase cases[] = {
         {"NoSound", DeviceNoSound, 44100, 0, false, OutputNoSound, 2, 2, 2, 0, 0, 220, true, true},
         {"Decode", DeviceDecode, 44100, 0, false, OutputDecode, 2, 2, 2, 0, 2760, 220, false, false},
-        {"Decode 8-bit mono 22050", DeviceDecode, 22050, 3, false, OutputDecode, 1, 1, 0, 0, 1380, 110, false,
-         false},
+        {"Decode 8-bit mono 22050", DeviceDecode, 22050, 3, false, OutputDecode, 1, 1, 0, 0, 1380, 110, false, false},
         {"Decode 8-bit stereo", DeviceDecode, 48000, 1, false, OutputDecode, 2, 1, 1, 0, 3004, 240, false, false},
         {"no sync thread", DeviceDefault, 44100, 0x10, true, OutputDevice, 2, 2, 2, 22048, 2760, 220, true, false},
         {"8-bit mono 22050", DeviceDefault, 22050, 3, true, OutputDevice, 1, 1, 0, 2756, 1380, 110, true, true},
-        {"other flag bits are kept only", DeviceNoSound, 44100, 0x100, false, OutputNoSound, 2, 2, 2, 0, 0, 220,
-         true, true},
+        {"other flag bits are kept only", DeviceNoSound, 44100, 0x100, false, OutputNoSound, 2, 2, 2, 0, 0, 220, true,
+         true},
     };
     for (const InitCase& c : cases) {
         SCOPED_TRACE(c.name);

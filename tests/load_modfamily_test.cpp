@@ -20,7 +20,7 @@ using loadtest::Pairs;
 using loadtest::rowOf;
 
 class FamilyTest : public loadtest::EngineFixture {
-protected:
+  protected:
     // Loading fails as an unknown format and leaves no song.
     void expectUnknown(const Bytes& bytes) {
         EXPECT_EQ(loadMemory(bytes), 0);
@@ -87,7 +87,8 @@ TEST_F(FamilyTest, SoundtrackerTempoByteCountsTheAmigaTimer) {
         uint8_t tempo;
         int32_t initialTempo;
         bool timer;
-    } cases[] = {{0, 125, false}, {120, 125, false}, {80, 122 * 160, true}, {220, 122 * 20, true}, {1, 122 * 239, true}};
+    } cases[] = {
+        {0, 125, false}, {120, 125, false}, {80, 122 * 160, true}, {220, 122 * 20, true}, {1, 122 * 239, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.tempo));
         ModFile m = smallSoundtracker();
@@ -107,7 +108,7 @@ TEST_F(FamilyTest, SoundtrackerCommandsOfEitherGeneration) {
         uint8_t command, param;
         uint8_t otherCommand, otherParam;  // on row 8 of channel 3 (0, 0: none)
         uint16_t sampleWords;
-        Pairs expected;                    // row 1 of channel 1
+        Pairs expected;  // row 1 of channel 1
     } cases[] = {
         // Ultimate Soundtracker: 1xy arpeggio, 2xy pitch bend, nothing else.
         {"arpeggio", 1, 0x37, 0, 0, 20, {FxArpeggio, 0x37}},
@@ -157,8 +158,14 @@ TEST_F(FamilyTest, SoundtrackerNearMissesStayUnknown) {
         {"pattern 64 beyond the song", [](ModFile& m, Bytes&) { m.orders[100] = 64; }},
         {"tempo byte 221", [](ModFile& m, Bytes&) { m.restart = 221; }},
         {"control byte in the title", [](ModFile& m, Bytes&) { m.title = "a\x01z"; }},
-        {"sample 16 in a cell", [](ModFile& m, Bytes&) { m.cell(0, 5, 2) = {16, 428, 0, 0}; }},
-        {"period off the note tables", [](ModFile& m, Bytes&) { m.cell(0, 5, 2) = {1, 1712, 0, 0}; }},
+        {"sample 16 in a cell",
+         [](ModFile& m, Bytes&) {
+             m.cell(0, 5, 2) = {16, 428, 0, 0};
+         }},
+        {"period off the note tables",
+         [](ModFile& m, Bytes&) {
+             m.cell(0, 5, 2) = {1, 1712, 0, 0};
+         }},
         {"no note", [](ModFile& m, Bytes&) { m.cell(0, 0, 0) = {}; }},
         {"pattern cut short", [](ModFile&, Bytes& b) { b.resize(600 + 1023); }},
         {"4 KB more than the module", [](ModFile&, Bytes& b) { b.resize(b.size() + 4097, 0); }},
@@ -217,7 +224,8 @@ ModFile markedModule(const std::string& signature, int channels, int patterns) {
     }
     for (int p = 0; p < patterns; p++)
         for (int c = 0; c < channels; c++)
-            m.cell(p, p + 1, c) = {static_cast<uint8_t>(c + 1), static_cast<uint16_t>(200 + c), 0xA, static_cast<uint8_t>(c + 16 * p)};
+            m.cell(p, p + 1, c) = {static_cast<uint8_t>(c + 1), static_cast<uint16_t>(200 + c), 0xA,
+                                   static_cast<uint8_t>(c + 16 * p)};
     return m;
 }
 
@@ -388,12 +396,14 @@ TEST_F(FamilyTest, SignatureNearMissesStayUnknown) {
         {"fest", markedModule("fest", 4, 1).bytes()},
         {"MTN\1", trackModule(std::string("MTN\1", 4), 1).bytes()},
         {"IT11", trackModule("IT11", 1).bytes()},
-        {"MTN with its header cut", [] {
+        {"MTN with its header cut",
+         [] {
              Bytes b = trackModule(std::string("MTN\0", 4), 1).bytes();
              b.resize(1467);
              return b;
          }()},
-        {"FEST with its header cut", [] {
+        {"FEST with its header cut",
+         [] {
              Bytes b = markedModule("FEST", 4, 1).bytes();
              b.resize(1083);
              return b;
@@ -417,8 +427,17 @@ std::vector<Bytes> nonModules() {
         seed = seed * 1664525u + 1013904223u;
         return static_cast<uint8_t>(seed >> 24);
     };
-    const char* const heads[] = {"\x89PNG\r\n\x1a\n", "RIFF\x24\x10\0\0WAVEfmt ", "\x7f" "ELF\x02\x01\x01", "GIF89a",
-                                 "%PDF-1.4\n", "PK\x03\x04", "\xff\xd8\xff\xe0", "OggS", "fLaC", "ID3\x03"};
+    const char* const heads[] = {"\x89PNG\r\n\x1a\n",
+                                 "RIFF\x24\x10\0\0WAVEfmt ",
+                                 "\x7f"
+                                 "ELF\x02\x01\x01",
+                                 "GIF89a",
+                                 "%PDF-1.4\n",
+                                 "PK\x03\x04",
+                                 "\xff\xd8\xff\xe0",
+                                 "OggS",
+                                 "fLaC",
+                                 "ID3\x03"};
     const std::string text =
         "The quick brown fox jumps over the lazy dog. 0123456789 Lorem ipsum dolor sit amet, consectetur "
         "adipiscing elit.\n";

@@ -49,7 +49,7 @@ void recordDelivery(uint32_t, uint32_t data, uint32_t) {
 }
 
 class Device : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         EngineEntry(nullptr, 1, nullptr);
         deliveryCount = 0;
@@ -75,13 +75,13 @@ protected:
     testsupport::Bytes bytes;
 };
 
-#define START_OR_SKIP(rows, speed)                                                              \
-    do {                                                                                        \
-        if (!start(rows, speed)) {                                                              \
-            if (HasFailure()) return;                                                           \
-            GTEST_SKIP() << "no sound server behind ALSA's default device; "                    \
-                            "scripts/setup-and-test starts one";                                \
-        }                                                                                       \
+#define START_OR_SKIP(rows, speed)                                           \
+    do {                                                                     \
+        if (!start(rows, speed)) {                                           \
+            if (HasFailure()) return;                                        \
+            GTEST_SKIP() << "no sound server behind ALSA's default device; " \
+                            "scripts/setup-and-test starts one";             \
+        }                                                                    \
     } while (0)
 
 TEST_F(Device, SyncsArriveInOrderOnceTheirRowIsHeard) {

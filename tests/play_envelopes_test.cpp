@@ -22,7 +22,7 @@ Envelope makeEnvelope(uint8_t flags, std::initializer_list<EnvelopePoint> points
 }
 
 class Envelopes : public PlayFixture {
-protected:
+  protected:
     void SetUp() override {
         PlayFixture::SetUp();
         memset(&c, 0, sizeof c);
@@ -141,11 +141,17 @@ TEST_F(Envelopes, XmDelayedNotesAndNoteOffsWithEnvelopes) {
         std::vector<int> levels;  // envelope level per tick of rows 0..2 (speed 6), 0 = silent
     };
     const Case cases[] = {
-        {"a delayed note starts its envelope on the delay tick", false, true,
+        {"a delayed note starts its envelope on the delay tick",
+         false,
+         true,
          {0, 0, 64, 48, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32}},
-        {"a delayed note off restarts the envelope with the key held again", true, true,
+        {"a delayed note off restarts the envelope with the key held again",
+         true,
+         true,
          {64, 48, 32, 32, 32, 32, 32, 32, 64, 48, 32, 32, 32, 32, 32, 32, 32, 32}},
-        {"a delayed note off without an envelope silences on the delay tick", true, false,
+        {"a delayed note off without an envelope silences on the delay tick",
+         true,
+         false,
          {64, 64, 64, 64, 64, 64, 64, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const Case& tc : cases) {
@@ -160,8 +166,7 @@ TEST_F(Envelopes, XmDelayedNotesAndNoteOffsWithEnvelopes) {
             spec.put(0, 0, 0, FxModExtended, 0xD2);
         Song* song = install(spec);
         if (tc.envelope) {
-            song->instruments[0].volumeEnvelope =
-                makeEnvelope(EnvEnabled | EnvSustain, {{0, 64}, {2, 32}, {4, 0}});
+            song->instruments[0].volumeEnvelope = makeEnvelope(EnvEnabled | EnvSustain, {{0, 64}, {2, 32}, {4, 0}});
             song->instruments[0].volumeEnvelope.sustainStart = 1;
         }
         song->instruments[0].fadeout = 4096;
@@ -186,10 +191,14 @@ TEST_F(Envelopes, XmSustainOnTheLoopEndLoopsWhileHeldAndLeavesTheLoopAfterReleas
     };
     // Points (0,64) (4,32) (8,64) (12,0), loop from point 1 to point 2.
     const Case cases[] = {
-        {"sustain on the loop end: loops while held, runs on to the last point after the release", 2,
-         {64, 56, 48, 40, 32, 40, 48, 56, 32, 40}, {48, 56, 64, 48, 32, 16, 0, 0, 0}},
-        {"sustain on the loop start: holds while held, loops from the next tick after the release", 1,
-         {64, 56, 48, 40, 32, 32, 32, 32, 32, 32}, {32, 40, 48, 56, 32, 40, 48, 56, 32}},
+        {"sustain on the loop end: loops while held, runs on to the last point after the release",
+         2,
+         {64, 56, 48, 40, 32, 40, 48, 56, 32, 40},
+         {48, 56, 64, 48, 32, 16, 0, 0, 0}},
+        {"sustain on the loop start: holds while held, loops from the next tick after the release",
+         1,
+         {64, 56, 48, 40, 32, 32, 32, 32, 32, 32},
+         {32, 40, 48, 56, 32, 40, 48, 56, 32}},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -357,10 +366,10 @@ TEST_F(Envelopes, FinalPan) {
         uint32_t flags;
         int pan, envelope, separation, panbrello, pitchPan, expect;
     } cases[] = {
-        {Xm, 0x80, 32, 0, 0, 0, 0x80},  {Xm, 0x80, 64, 0, 0, 0, 255}, {Xm, 0x80, 0, 0, 0, 0, 0},
-        {Xm, 0x40, 0, 0, 0, 0, 0},      {Xm, 0x40, 64, 0, 0, 0, 128}, {Xm, 0xC0, 48, 0, 0, 0, 0xE0},
-        {Xm, -1, 64, 0, 0, 0, -1},      {It, -1, 0, 128, 30, 10, -1}, {It, 0x80, 32, 128, 0, 0, 0x80},
-        {It, 0xF0, 32, 64, 0, 0, 184},  {It, 0x80, 32, 128, 20, 0, 148}, {It, 0x80, 32, 128, 0, -200, 0},
+        {Xm, 0x80, 32, 0, 0, 0, 0x80}, {Xm, 0x80, 64, 0, 0, 0, 255},    {Xm, 0x80, 0, 0, 0, 0, 0},
+        {Xm, 0x40, 0, 0, 0, 0, 0},     {Xm, 0x40, 64, 0, 0, 0, 128},    {Xm, 0xC0, 48, 0, 0, 0, 0xE0},
+        {Xm, -1, 64, 0, 0, 0, -1},     {It, -1, 0, 128, 30, 10, -1},    {It, 0x80, 32, 128, 0, 0, 0x80},
+        {It, 0xF0, 32, 64, 0, 0, 184}, {It, 0x80, 32, 128, 20, 0, 148}, {It, 0x80, 32, 128, 0, -200, 0},
     };
     SongSpec spec;
     install(spec);
@@ -428,7 +437,8 @@ TEST_F(Envelopes, AutoVibratoMovesAnAmigaPeriodByTheLinearTable) {
     const Channel& ch = song->channels[0];
     ASSERT_EQ(ch.autoVibOn, 1);
     ASSERT_LT(ch.autoVibOffset, 0);
-    EXPECT_EQ(ch.outPeriod, static_cast<int>(static_cast<double>(ch.period) / static_cast<double>(linearFreqFloat[-ch.autoVibOffset])));
+    EXPECT_EQ(ch.outPeriod, static_cast<int>(static_cast<double>(ch.period) /
+                                             static_cast<double>(linearFreqFloat[-ch.autoVibOffset])));
 }
 
 // ---- Invert loop ----------------------------------------------------------------------------------

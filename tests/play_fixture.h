@@ -44,7 +44,7 @@ struct SongSpec {
     int samples = 1;
     int sampleLength = 1000;
     bool sampleLoop = true;
-    int sampleFinetune = 128;  // MOD/XM units; S3M/IT songs get 8363 below
+    int sampleFinetune = 128;                                      // MOD/XM units; S3M/IT songs get 8363 below
     std::map<std::tuple<int, int, int>, std::vector<Pair>> cells;  // (pattern, row, channel)
 
     SongSpec& put(int pattern, int row, int channel, uint8_t type, uint8_t value) {
@@ -123,7 +123,7 @@ inline std::ostream& operator<<(std::ostream& os, const Entered& e) {
 }
 
 class PlayFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
         g.syncThreadRun = 1;  // lets syncs be registered; their events stay queued
@@ -219,7 +219,7 @@ protected:
     std::vector<Entered> entered;
     long tickCount = 0;
 
-private:
+  private:
     // Notes the row that the last tick started, from the position history.
     void noteRow(bool repeat) {
         const int newest = (g.positionHistoryIndex + PositionHistorySize - 1) % PositionHistorySize;

@@ -37,22 +37,21 @@ TEST_P(Pitch, NoteToPeriodAndRate) {
     EXPECT_EQ(periodToFrequency(&c, period), GetParam().rate);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Examples, Pitch,
-    ::testing::Values(PitchCase{"XmLinearC4", Xm | LinearSlides, 48, 128, 6144, 8363},
-                      PitchCase{"XmAmigaC4", Xm, 48, 128, 1712, 8363},
-                      PitchCase{"ItC5At8363", It, 60, 8363, 1712, 8363},
-                      PitchCase{"S3mC4At8363", S3m, 48, 8363, 1712, 8363},
-                      PitchCase{"S3mC5At8363IsAnOctaveUp", S3m, 60, 8363, 856, 16726},
-                      PitchCase{"AmigaFinetune136Interpolates", Xm, 48, 136, 1705, 8397},
-                      PitchCase{"LinearFinetune136", Xm | LinearSlides, 48, 136, 6140, 8393},
-                      PitchCase{"ItLinearC5", It | LinearSlides, 60, -1408, 6144, 8363},
-                      // The period drops bit 0; the rate adds 2^(1/1536) for it.
-                      PitchCase{"ItLinearOddFinetune", It | LinearSlides, 60, -1407, 6144, 8366},
-                      PitchCase{"ModDefaultRulesUseThePalClock", Mod, 48, 128, 1712, 8287},
-                      PitchCase{"AmigaOctaveDown", Xm, 36, 128, 3424, 4181},
-                      PitchCase{"ItZeroRatePlaysAtTheStandardRate", It, 60, 0, 1712, 8363}),
-    [](const ::testing::TestParamInfo<PitchCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Examples, Pitch,
+                         ::testing::Values(PitchCase{"XmLinearC4", Xm | LinearSlides, 48, 128, 6144, 8363},
+                                           PitchCase{"XmAmigaC4", Xm, 48, 128, 1712, 8363},
+                                           PitchCase{"ItC5At8363", It, 60, 8363, 1712, 8363},
+                                           PitchCase{"S3mC4At8363", S3m, 48, 8363, 1712, 8363},
+                                           PitchCase{"S3mC5At8363IsAnOctaveUp", S3m, 60, 8363, 856, 16726},
+                                           PitchCase{"AmigaFinetune136Interpolates", Xm, 48, 136, 1705, 8397},
+                                           PitchCase{"LinearFinetune136", Xm | LinearSlides, 48, 136, 6140, 8393},
+                                           PitchCase{"ItLinearC5", It | LinearSlides, 60, -1408, 6144, 8363},
+                                           // The period drops bit 0; the rate adds 2^(1/1536) for it.
+                                           PitchCase{"ItLinearOddFinetune", It | LinearSlides, 60, -1407, 6144, 8366},
+                                           PitchCase{"ModDefaultRulesUseThePalClock", Mod, 48, 128, 1712, 8287},
+                                           PitchCase{"AmigaOctaveDown", Xm, 36, 128, 3424, 4181},
+                                           PitchCase{"ItZeroRatePlaysAtTheStandardRate", It, 60, 0, 1712, 8363}),
+                         [](const ::testing::TestParamInfo<PitchCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PlayFixture, PeriodsOutsideTheTablesStayInRange) {
     SongSpec spec;
@@ -79,7 +78,7 @@ TEST_F(PlayFixture, UpdateVolumeFullScale) {
         int volume, fade, global, channelVolume, instrumentVolume, expect;
     } cases[] = {
         {It, 64, 0x7FFF, 128, 64, 64, 16383}, {Xm, 64, 0x7EF4, 64, 0, 0, 16250}, {It, 32, 0x7FFF, 128, 64, 64, 8191},
-        {It, 64, 0x7FFF, 128, 32, 64, 8191},  {Mod, 64, 0x7EF4, 32, 0, 0, 8125},  {Xm, 0, 0x7EF4, 64, 64, 64, 0},
+        {It, 64, 0x7FFF, 128, 32, 64, 8191},  {Mod, 64, 0x7EF4, 32, 0, 0, 8125}, {Xm, 0, 0x7EF4, 64, 64, 64, 0},
     };
     SongSpec spec;
     install(spec);
@@ -100,7 +99,7 @@ TEST_F(PlayFixture, UpdateVolumeFullScale) {
 // ---- Rule families ----------------------------------------------------------------------------
 
 class Notes : public PlayFixture {
-protected:
+  protected:
     // Runs ticks until tick 0 of row `row` has run (speed 6).
     void toRowStart(int row) { ticks(static_cast<long>(row) * 6 + 1 - tickCount); }
     Channel& ch(int i = 0) { return g.currentSong->channels[i]; }
@@ -357,9 +356,9 @@ TEST_F(Notes, TonePortamentoWithAnInstrumentInTheCell) {
     struct Case {
         const char* name;
         uint32_t flags;
-        int instrument;     // of row 1, -1: none
-        bool restarts;      // a sample starts again on row 1
-        int sample;         // that plays after row 1
+        int instrument;  // of row 1, -1: none
+        bool restarts;   // a sample starts again on row 1
+        int sample;      // that plays after row 1
         int volume;
         bool envelopeRestarted;
     } cases[] = {
@@ -420,7 +419,8 @@ TEST_F(Notes, ItNoteOffWithAnInstrument) {
         spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0).put(0, 0, 0, FxSetVolume, 10);
         spec.put(0, 1, 0, CellNote, NoteOff).put(0, 1, 0, CellInstrument, 0);
         Song* song = install(spec);
-        song->instruments[0].volumeEnvelope = Envelope{EnvEnabled | EnvSustain, 3, 1, 1, 0, 0, {{0, 64}, {2, 48}, {30, 0}}};
+        song->instruments[0].volumeEnvelope =
+            Envelope{EnvEnabled | EnvSustain, 3, 1, 1, 0, 0, {{0, 64}, {2, 48}, {30, 0}}};
         toRowStart(1);
         EXPECT_EQ(ch().note, 60);
         EXPECT_EQ(ch().voiceActive, 1);
@@ -678,7 +678,8 @@ TEST_F(Notes, StartSampleTakesTheSustainLoopAndRefusesOffsetsPastTheEnd) {
     EXPECT_EQ(c.voicePos, 20);
     EXPECT_EQ(c.voiceLoopStart, 300);
     EXPECT_EQ(c.voiceLoopEnd, 400);
-    EXPECT_EQ(c.voiceFlags & (VoiceLoop | VoicePingPong | VoiceSustainLoop), static_cast<uint32_t>(VoiceLoop | VoicePingPong | VoiceSustainLoop));
+    EXPECT_EQ(c.voiceFlags & (VoiceLoop | VoicePingPong | VoiceSustainLoop),
+              static_cast<uint32_t>(VoiceLoop | VoicePingPong | VoiceSustainLoop));
     EXPECT_EQ(c.voiceVolLeft, 0);
     EXPECT_EQ(c.filterY1, 0.0f);
     // Key off leaves the sustain loop for the sample loop.

@@ -20,7 +20,7 @@ using namespace engine;
 
 constexpr uint32_t BytesPerSecond = 44100 * 4;
 constexpr uint32_t RowBytes = 2 * 882 * 4;  // speed 2 at tempo 125: 40 ms
-constexpr int Rows = 48;                     // 1.92 s
+constexpr int Rows = 48;                    // 1.92 s
 
 testsupport::Bytes song() {
     testsupport::ModFile m;
@@ -50,7 +50,7 @@ void recordDelivery(uint32_t, uint32_t data, uint32_t) {
 }
 
 class Pause : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     void SetUp() override {
         EngineEntry(nullptr, 1, nullptr);
         deliveryCount = 0;
@@ -131,9 +131,8 @@ TEST_P(Pause, SongGoesOnWhereItWasHeardWithSyncsOnTimeAndEnds) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Device, Pause, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "WithDevicePause" : "WithoutDevicePause";
-                         });
+INSTANTIATE_TEST_SUITE_P(Device, Pause, ::testing::Values(true, false), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "WithDevicePause" : "WithoutDevicePause";
+});
 
 }  // namespace

@@ -20,7 +20,7 @@ constexpr uint32_t S3m = S3mMode | NonXmMode;
 constexpr uint32_t It = ItMode | NonXmMode;
 
 class Scan : public PlayFixture {
-protected:
+  protected:
     // Bytes MusicDecode hands out until the song ends.
     uint64_t decodeAll(uint64_t limit = 400000000) {
         std::vector<uint8_t> out(1 << 16);
@@ -68,30 +68,62 @@ INSTANTIATE_TEST_SUITE_P(
     Songs, ScanLength,
     ::testing::Values(
         LengthCase{"Plain", Mod, 0, {8, 8}, {0, 1}, {}},
-        LengthCase{"SpeedAndTempo", Mod, 0, {8, 8}, {0, 1},
+        LengthCase{"SpeedAndTempo",
+                   Mod,
+                   0,
+                   {8, 8},
+                   {0, 1},
                    {{0, 2, 0, FxSpeedTempo, 5}, {0, 5, 1, FxSpeedTempo, 0x40}, {1, 3, 3, FxSpeedTempo, 0xFF}}},
-        LengthCase{"PatternDelays", S3m, 0, {8, 8}, {0, 1},
+        LengthCase{"PatternDelays",
+                   S3m,
+                   0,
+                   {8, 8},
+                   {0, 1},
                    {{0, 2, 0, FxS3mExtended, 0xE3}, {0, 5, 1, FxS3mExtended, 0x62}, {1, 1, 2, FxS3mExtended, 0xE1}}},
         // S00 repeats the channel's last extended command: here a pattern delay.
-        LengthCase{"S00RepeatsAnEarlierDelay", S3m, 0, {8}, {0},
+        LengthCase{"S00RepeatsAnEarlierDelay",
+                   S3m,
+                   0,
+                   {8},
+                   {0},
                    {{0, 1, 0, FxS3mExtended, 0xE3}, {0, 4, 0, FxS3mExtended, 0x00}}},
         LengthCase{"ModLoop", Mod, 0, {8}, {0}, {{0, 1, 0, FxModExtended, 0x60}, {0, 4, 0, FxModExtended, 0x63}}},
         // The loop state is shared: the second channel's SB2 ends the loop the first
         // one starts on the same row, and the jump back still happens.
-        LengthCase{"S3mSharedLoopEndedOnItsOwnRow", S3m, 0, {8}, {0},
+        LengthCase{"S3mSharedLoopEndedOnItsOwnRow",
+                   S3m,
+                   0,
+                   {8},
+                   {0},
                    {{0, 1, 1, FxS3mExtended, 0xB1}, {0, 1, 2, FxS3mExtended, 0xB2}}},
         // A break wins over the loop on its row and ends the song with the loop's
         // count still set: the end is the end all the same.
-        LengthCase{"LoopLeftRunningAtTheSongEnd", S3m, 0, {8}, {0},
+        LengthCase{"LoopLeftRunningAtTheSongEnd",
+                   S3m,
+                   0,
+                   {8},
+                   {0},
                    {{0, 5, 0, FxS3mExtended, 0xB1}, {0, 5, 1, FxPatternBreak, 0}}},
-        LengthCase{"LoopThenBackJump", Mod, MusicStopBack, {8, 8}, {0, 1},
+        LengthCase{"LoopThenBackJump",
+                   Mod,
+                   MusicStopBack,
+                   {8, 8},
+                   {0, 1},
                    {{1, 2, 0, FxModExtended, 0x60}, {1, 4, 0, FxModExtended, 0x62}, {1, 7, 1, FxPositionJump, 0}}},
-        LengthCase{"ItLoopAndBreak", It, 0, {8, 8, 8}, {0, 1, 2},
+        LengthCase{"ItLoopAndBreak",
+                   It,
+                   0,
+                   {8, 8, 8},
+                   {0, 1, 2},
                    {{0, 2, 1, FxS3mExtended, 0xB0}, {0, 3, 1, FxS3mExtended, 0xB2}, {1, 4, 0, FxPatternBreak, 0x06}}},
         LengthCase{"ForwardJump", Xm, 0, {8, 8, 8}, {0, 1, 2}, {{0, 3, 2, FxPositionJump, 2}}},
         LengthCase{"S3mEndMarker", S3m, 0, {8, 8}, {0, 0xFF, 1}, {}},
         LengthCase{"BackJumpCountsOnePass", Mod, MusicStopBack, {8, 8}, {0, 1}, {{1, 7, 0, FxPositionJump, 0}}},
-        LengthCase{"BackJumpIntoTheMiddle", Xm, MusicStopBack, {8, 8}, {0, 1},
+        LengthCase{"BackJumpIntoTheMiddle",
+                   Xm,
+                   MusicStopBack,
+                   {8, 8},
+                   {0, 1},
                    {{1, 7, 0, FxPositionJump, 0}, {1, 7, 1, FxPatternBreak, 0x04}}}),
     [](const ::testing::TestParamInfo<LengthCase>& info) { return std::string(info.param.name); });
 
@@ -213,9 +245,13 @@ TEST_F(Scan, EndlessLoopsAndSpeedZeroStopTheScan) {
         // scan stops where the rows and every loop's state come round again
         // (rows 0 1 0 1 2 0 1 0 1, then 0 with the loops as after the sixth row).
         {It,
-         {{0, 0, 0, FxS3mExtended, 0xB0}, {0, 0, 1, FxS3mExtended, 0xB0}, {0, 0, 2, FxS3mExtended, 0xB0},
-          {0, 1, 0, FxS3mExtended, 0xB1}, {0, 1, 1, FxS3mExtended, 0xB1},
-          {0, 2, 0, FxS3mExtended, 0xB1}, {0, 2, 2, FxS3mExtended, 0xB1}},
+         {{0, 0, 0, FxS3mExtended, 0xB0},
+          {0, 0, 1, FxS3mExtended, 0xB0},
+          {0, 0, 2, FxS3mExtended, 0xB0},
+          {0, 1, 0, FxS3mExtended, 0xB1},
+          {0, 1, 1, FxS3mExtended, 0xB1},
+          {0, 2, 0, FxS3mExtended, 0xB1},
+          {0, 2, 2, FxS3mExtended, 0xB1}},
          9},
         // The shared S3M loop: the second channel ends each loop the first one
         // starts, and the jump back to row 0 comes again and again (rows 0 1 0 1).

@@ -6,7 +6,7 @@ namespace playtest {
 namespace {
 
 class Positions : public PlayFixture {
-protected:
+  protected:
     // Three orders of 16 rows at speed 6.
     Song* installPlain(uint32_t playFlags = 0) {
         SongSpec spec;
@@ -17,7 +17,8 @@ protected:
     // The stamp of the newest mark of (order, row).
     uint32_t stampOf(int order, int row) {
         for (int k = 1; k <= PositionHistorySize; ++k) {
-            const PositionMark& m = g.positionHistory[(g.positionHistoryIndex + PositionHistorySize - k) % PositionHistorySize];
+            const PositionMark& m =
+                g.positionHistory[(g.positionHistoryIndex + PositionHistorySize - k) % PositionHistorySize];
             if (m.stamp != 0xFFFFFFFFu && m.order == order && m.row == row) return m.stamp;
         }
         ADD_FAILURE() << "no mark for " << order << "/" << row;
@@ -172,7 +173,7 @@ TEST_F(Positions, SetPositionAfterTheEndRestartsTheSong) {
 // ---- Seeking by time ----------------------------------------------------------------------------
 
 class TimeSeek : public Positions {
-protected:
+  protected:
     // Ten orders of 50 rows at speed 6, tempo 125: 500 rows of 0.12 s, 60 seconds.
     Song* installMinute() {
         SongSpec spec;
@@ -276,8 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PositionSyncCase{"OneRow", 0x00020002, {0x20002}},
                       PositionSyncCase{"EveryRow",
                                        0xFFFFFFFF,
-                                       {0x00000, 0x10000, 0x20000, 0x30000, 0x00001, 0x10001, 0x20001, 0x30001,
-                                        0x00002, 0x10002, 0x20002, 0x30002}}),
+                                       {0x00000, 0x10000, 0x20000, 0x30000, 0x00001, 0x10001, 0x20001, 0x30001, 0x00002,
+                                        0x10002, 0x20002, 0x30002}}),
     [](const ::testing::TestParamInfo<PositionSyncCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Positions, PositionSyncIsDueWhereItsRowStartsInDeviceMode) {
@@ -411,8 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParameterCase{"InstrumentBeyond", SyncInstrument, 4, ErrParameter},
                       ParameterCase{"InstrumentAnyNote", SyncInstrument, 0xFFFF0001, 0},
                       ParameterCase{"EndAnything", SyncEnd, 0x12345678, 0},
-                      ParameterCase{"Command0", SyncCommand, 0, 0},
-                      ParameterCase{"Command1", SyncCommand, 1, 0},
+                      ParameterCase{"Command0", SyncCommand, 0, 0}, ParameterCase{"Command1", SyncCommand, 1, 0},
                       ParameterCase{"Command2", SyncCommand, 2, ErrParameter},
                       ParameterCase{"UnknownType", 4, 0, ErrSyncType},
                       ParameterCase{"FlagsAreNotTheType", SyncEnd | 0x40000000, 0, 0}),

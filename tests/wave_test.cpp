@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/sound_server_suppressions.h"
 #include "engine/platform/platform.h"
+#include "tests/sound_server_suppressions.h"
 
 namespace {
 
@@ -28,7 +28,9 @@ WaveFormat stereo16(uint32_t rate) {
     return format;
 }
 
-double secondsSince(uint64_t start) { return static_cast<double>(counterNow() - start) / static_cast<double>(counterFrequency()); }
+double secondsSince(uint64_t start) {
+    return static_cast<double>(counterNow() - start) / static_cast<double>(counterFrequency());
+}
 
 uint32_t positionOf(WaveDevice* device) {
     uint32_t bytes = 0;
@@ -38,14 +40,14 @@ uint32_t positionOf(WaveDevice* device) {
 
 // An open default device with six prepared buffers of a quiet tone.
 class WaveDeviceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         WaveFormat format = stereo16(Rate);
         uint32_t result = waveOpen(&device, -1, &format);
         if (result != WaveOk) {
             device = nullptr;
-            GTEST_SKIP() << "no sound server behind ALSA's default device (open answered " << static_cast<int32_t>(result)
-                         << "); scripts/setup-and-test starts one";
+            GTEST_SKIP() << "no sound server behind ALSA's default device (open answered "
+                         << static_cast<int32_t>(result) << "); scripts/setup-and-test starts one";
         }
         memory.assign(static_cast<size_t>(BufferBytes) * BufferCount, 0);
         for (size_t i = 0; i < memory.size() / 2; ++i) {
@@ -267,10 +269,10 @@ TEST(WaveDevices, FormatsTheDeviceCannotTakeAreRefusedAsFormatErrors) {
         uint16_t channels;
         uint16_t tag;
     } cases[] = {
-        {0, 16, 2, 1},         // no rate
-        {44100, 12, 2, 1},     // no such sample width
-        {44100, 16, 3, 1},     // more channels than the layer handles
-        {44100, 16, 2, 2},     // not PCM
+        {0, 16, 2, 1},            // no rate
+        {44100, 12, 2, 1},        // no such sample width
+        {44100, 16, 3, 1},        // more channels than the layer handles
+        {44100, 16, 2, 2},        // not PCM
         {4000000000u, 16, 2, 1},  // a rate no device plays
     };
     for (const Case& c : cases) {

@@ -25,7 +25,9 @@ constexpr uint32_t BytesPerSecond = Rate * 4;
 constexpr uint32_t BufferBytes = (Rate >> 3) * 4;
 constexpr int BufferCount = 6;
 
-double secondsSince(uint64_t start) { return static_cast<double>(counterNow() - start) / static_cast<double>(counterFrequency()); }
+double secondsSince(uint64_t start) {
+    return static_cast<double>(counterNow() - start) / static_cast<double>(counterFrequency());
+}
 
 TEST(WaveVolume, ChangeIsHeardWithin100Ms) {
     char folder[] = "/tmp/pellumo-volume-XXXXXX";
@@ -47,7 +49,8 @@ TEST(WaveVolume, ChangeIsHeardWithin100Ms) {
     int32_t number = -1;
     WaveCaps caps;
     for (uint32_t i = 0; i < waveDeviceCount(); ++i)
-        if (waveGetCaps(static_cast<int32_t>(i), &caps) == WaveOk && std::strcmp(caps.name, "pellumocapture") == 0) number = static_cast<int32_t>(i);
+        if (waveGetCaps(static_cast<int32_t>(i), &caps) == WaveOk && std::strcmp(caps.name, "pellumocapture") == 0)
+            number = static_cast<int32_t>(i);
     ASSERT_GE(number, 0) << "the capture device is listed";
     WaveDevice* device = nullptr;
     if (waveOpen(&device, number, &format) != WaveOk)
@@ -96,8 +99,10 @@ TEST(WaveVolume, ChangeIsHeardWithin100Ms) {
         int16_t left, right;
         std::memcpy(&left, &stream[f * 4], 2);
         std::memcpy(&right, &stream[f * 4 + 2], 2);
-        if (left != 0 || right != 0) silentFrom = frames;
-        else if (silentFrom == frames) silentFrom = f;
+        if (left != 0 || right != 0)
+            silentFrom = frames;
+        else if (silentFrom == frames)
+            silentFrom = f;
     }
     ASSERT_LT(silentFrom, frames) << "the new volume never reached the stream";
     const uint64_t changedAt = static_cast<uint64_t>(silentFrom) * 4;

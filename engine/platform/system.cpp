@@ -16,7 +16,8 @@ namespace platform {
 uint32_t timeMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
 uint64_t counterNow() {
@@ -31,8 +32,7 @@ void sleepMs(uint32_t ms) {
     timespec ts;
     ts.tv_sec = ms / 1000;
     ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 // A zeroed mutex is a valid default mutex, so a lock that was never created
@@ -124,9 +124,7 @@ void threadJoin(Thread* thread) {
     thread->started = 0;
 }
 
-bool threadIsCurrent(const Thread* thread) {
-    return thread->started && pthread_equal(thread->handle, pthread_self());
-}
+bool threadIsCurrent(const Thread* thread) { return thread->started && pthread_equal(thread->handle, pthread_self()); }
 
 // What the sound threads got, for schedulingState. Plain zero-initialised data.
 static int32_t schedRealTime = 0;   // threads that got real-time scheduling
@@ -203,9 +201,8 @@ void threadSetPriority(ThreadPriority priority) {
     }
     __atomic_fetch_add(&schedRefused, 1, __ATOMIC_SEQ_CST);
     int worst = __atomic_load_n(&schedWorstNice, __ATOMIC_SEQ_CST);
-    while (got > worst && !__atomic_compare_exchange_n(&schedWorstNice, &worst, got, false, __ATOMIC_SEQ_CST,
-                                                        __ATOMIC_SEQ_CST)) {
-    }
+    while (got > worst &&
+           !__atomic_compare_exchange_n(&schedWorstNice, &worst, got, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {}
     tellOnce(got);
 }
 

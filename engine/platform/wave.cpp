@@ -51,22 +51,22 @@ struct WaveDevice {
     uint32_t channels;
     snd_pcm_uframes_t targetFrames;  // sound kept queued in the device
     uint32_t pollMs;
-    uint8_t* scratch;                // targetFrames frames at the stream's volume
+    uint8_t* scratch;  // targetFrames frames at the stream's volume
     int canPause;
 
     // Guarded by mutex.
     QueuedBuffer queue[QueueCapacity];  // every buffer not yet played, in stream order
     int queueHead, queueCount;
-    int feedIndex;         // queue entries (from the head) handed to ALSA whole
-    uint32_t feedOffset;   // bytes of the entry at feedIndex already handed over
-    uint64_t appended;     // stream bytes queued since the last reset
-    uint64_t written;      // bytes handed to ALSA since the last reset
-    uint64_t lastPosition; // the position never runs backwards between resets
-    uint64_t heldPosition; // the position while paused
-    uint64_t lastWriteNs;  // when the writer last handed sound over
+    int feedIndex;            // queue entries (from the head) handed to ALSA whole
+    uint32_t feedOffset;      // bytes of the entry at feedIndex already handed over
+    uint64_t appended;        // stream bytes queued since the last reset
+    uint64_t written;         // bytes handed to ALSA since the last reset
+    uint64_t lastPosition;    // the position never runs backwards between resets
+    uint64_t heldPosition;    // the position while paused
+    uint64_t lastWriteNs;     // when the writer last handed sound over
     uint64_t lastWriteDelay;  // frames the device held just after that
-    uint64_t startNs;      // when the stream started after its last prepare (0: not yet)
-    uint64_t startWritten; // `written` at that moment
+    uint64_t startNs;         // when the stream started after its last prepare (0: not yet)
+    uint64_t startWritten;    // `written` at that moment
     int paused;
     int hwPaused;
     int devicePauseAllowed;
@@ -126,8 +126,8 @@ uint32_t waveGetCaps(int32_t device, WaveCaps* caps) {
         return WaveBadDevice;
     }
     result.channels = 2;
-    result.formats = 0xFFF;  // every standard rate, 8 and 16 bits, mono and stereo
-    result.support = 0x000C; // volume, separate left and right volume
+    result.formats = 0xFFF;   // every standard rate, 8 and 16 bits, mono and stereo
+    result.support = 0x000C;  // volume, separate left and right volume
     *caps = result;
     return WaveOk;
 }
@@ -142,8 +142,7 @@ static void wake(WaveDevice* dev) {
 
 static void drainWake(WaveDevice* dev) {
     char bytes[64];
-    while (read(dev->wakeRead, bytes, sizeof bytes) > 0) {
-    }
+    while (read(dev->wakeRead, bytes, sizeof bytes) > 0) {}
 }
 
 static int32_t scale(int32_t sample, uint32_t level) {
@@ -331,16 +330,12 @@ static void writerMain(void* arg) {
 static uint32_t mapOpenError(int err) {
     switch (err) {
     case -EBUSY:
-    case -EAGAIN:
-        return WaveAllocated;
+    case -EAGAIN: return WaveAllocated;
     case -ENOENT:
     case -ENODEV:
-    case -ENXIO:
-        return WaveNoDriver;
-    case -ENOMEM:
-        return WaveNoMemory;
-    default:
-        return static_cast<uint32_t>(err);
+    case -ENXIO: return WaveNoDriver;
+    case -ENOMEM: return WaveNoMemory;
+    default: return static_cast<uint32_t>(err);
     }
 }
 
@@ -656,7 +651,8 @@ uint32_t waveGetStatus(WaveDevice* dev, WaveStatus* status) {
     if (dev == nullptr || status == nullptr) return WaveError;
     pthread_mutex_lock(&dev->mutex);
     status->underruns = dev->underruns;
-    status->heldMs = dev->rate ? static_cast<uint32_t>(static_cast<uint64_t>(dev->targetFrames) * 1000u / dev->rate) : 0;
+    status->heldMs =
+        dev->rate ? static_cast<uint32_t>(static_cast<uint64_t>(dev->targetFrames) * 1000u / dev->rate) : 0;
     status->devicePause = static_cast<uint32_t>(dev->hwPaused);
     pthread_mutex_unlock(&dev->mutex);
     return WaveOk;

@@ -33,7 +33,9 @@ void buildXmSegment(EnvelopeState* st, const Envelope* e) {
     const EnvelopePoint& b = point(e, st->pointIndex + 1);
     st->segStart = a.tick;
     st->segEnd = b.tick;
-    st->slope = st->segEnd > st->segStart ? ((static_cast<int32_t>(b.value) - static_cast<int32_t>(a.value)) * 65536) / (st->segEnd - st->segStart) : 0;
+    st->slope = st->segEnd > st->segStart ? ((static_cast<int32_t>(b.value) - static_cast<int32_t>(a.value)) * 65536) /
+                                                (st->segEnd - st->segStart)
+                                          : 0;
     st->value = static_cast<int32_t>(a.value) * 65536 + (st->position - st->segStart) * st->slope;
 }
 
@@ -246,14 +248,14 @@ void instrumentTick(Channel* c) {
             if (has(LinearSlides))
                 c->outPeriod -= d;
             else
-                c->outPeriod = static_cast<int32_t>(static_cast<double>(c->outPeriod) * std::pow(2.0, -static_cast<double>(d) / 768.0));
+                c->outPeriod = static_cast<int32_t>(static_cast<double>(c->outPeriod) *
+                                                    std::pow(2.0, -static_cast<double>(d) / 768.0));
         }
     } else {
         if (c->volEnvOn && instrument != nullptr)
             c->outVolume = (tickEnvelopeXm(c, &c->volEnv, &instrument->volumeEnvelope, 0) * c->outVolume) >> 6;
-        finalPan(c, c->panEnvOn && instrument != nullptr
-                        ? tickEnvelopeXm(c, &c->panEnv, &instrument->panEnvelope, 0)
-                        : 32);
+        finalPan(
+            c, c->panEnvOn && instrument != nullptr ? tickEnvelopeXm(c, &c->panEnv, &instrument->panEnvelope, 0) : 32);
     }
     if (c->autoVibOn) {
         if (has(LinearSlides)) {
@@ -264,9 +266,11 @@ void instrumentTick(Channel* c) {
                 if (d > 768) d = 768;
                 if (d < -768) d = -768;
                 if (d >= 0)
-                    c->outPeriod = static_cast<int32_t>(static_cast<double>(c->outPeriod) * static_cast<double>(linearFreqFloat[d]));
+                    c->outPeriod = static_cast<int32_t>(static_cast<double>(c->outPeriod) *
+                                                        static_cast<double>(linearFreqFloat[d]));
                 else
-                    c->outPeriod = static_cast<int32_t>(static_cast<double>(c->outPeriod) / static_cast<double>(linearFreqFloat[-d]));
+                    c->outPeriod = static_cast<int32_t>(static_cast<double>(c->outPeriod) /
+                                                        static_cast<double>(linearFreqFloat[-d]));
             } else {
                 c->outPeriod += c->autoVibOffset;
             }
@@ -333,7 +337,8 @@ void invertLoopStep(Channel* c) {
     if (c->invertPos >= c->voiceLoopEnd) c->invertPos = c->voiceLoopStart;
     // The data block holds voiceLength frames plus the guard frame.
     int16_t* data = const_cast<int16_t*>(c->voiceData);
-    if (c->invertPos >= 0 && c->invertPos <= c->voiceLength) data[c->invertPos] = static_cast<int16_t>(~data[c->invertPos]);
+    if (c->invertPos >= 0 && c->invertPos <= c->voiceLength)
+        data[c->invertPos] = static_cast<int16_t>(~data[c->invertPos]);
     if (c->invertPos == c->voiceLoopStart && c->voiceLoopEnd >= 0 && c->voiceLoopEnd <= c->voiceLength)
         data[c->voiceLoopEnd] = static_cast<int16_t>(~data[c->voiceLoopEnd]);
 }

@@ -29,7 +29,8 @@ uint64_t loopStateKey(const Song* song) {
         h ^= h >> 31;
     };
     mix(static_cast<uint64_t>(static_cast<uint32_t>(seq.order)) << 32 | static_cast<uint32_t>(seq.row));
-    mix(static_cast<uint64_t>(static_cast<uint32_t>(seq.globalLoopRow)) << 32 | static_cast<uint32_t>(seq.globalLoopCount));
+    mix(static_cast<uint64_t>(static_cast<uint32_t>(seq.globalLoopRow)) << 32 |
+        static_cast<uint32_t>(seq.globalLoopCount));
     for (int32_t i = 0; i < song->channelCount; ++i) {
         const Channel& c = song->channels[i];
         mix(static_cast<uint64_t>(static_cast<uint32_t>(c.loopRow)) << 32 | static_cast<uint32_t>(c.loopCount));
@@ -86,7 +87,8 @@ struct Snapshots {
     bool append() {
         if (count == capacity) {
             const int32_t grown = capacity != 0 ? capacity * 2 : 16;
-            auto* more = static_cast<SequencerState*>(realloc(data, static_cast<size_t>(grown) * sizeof(SequencerState)));
+            auto* more =
+                static_cast<SequencerState*>(realloc(data, static_cast<size_t>(grown) * sizeof(SequencerState)));
             if (more == nullptr) return false;
             data = more;
             capacity = grown;
@@ -146,9 +148,10 @@ void ScanSongLength() {
                 }
             }
         }
-        const uint64_t tickFrames = (song->flags & AmigaTimerTempo)
-                                        ? static_cast<uint64_t>(g.outputRate) * static_cast<uint64_t>(seq.tempo) / AmigaTimerRate
-                                        : static_cast<uint64_t>(g.outputRate) * 125 / (static_cast<uint64_t>(seq.tempo) * 50);
+        const uint64_t tickFrames =
+            (song->flags & AmigaTimerTempo)
+                ? static_cast<uint64_t>(g.outputRate) * static_cast<uint64_t>(seq.tempo) / AmigaTimerRate
+                : static_cast<uint64_t>(g.outputRate) * 125 / (static_cast<uint64_t>(seq.tempo) * 50);
         total += tickFrames * static_cast<uint64_t>(seq.speed - seq.tick);
         if (total >= nextMark) {
             if (nextMark > rate * LongestSong) {
@@ -169,7 +172,8 @@ void ScanSongLength() {
     if (measured) {
         song->seekSnapshots = snapshots.data;
         song->seekSnapshotCount = snapshots.count;
-        g.songLengthBytes = static_cast<uint32_t>(static_cast<uint64_t>(g.outputBytesPerSample) * static_cast<uint64_t>(g.outputChannels) * total);
+        g.songLengthBytes = static_cast<uint32_t>(static_cast<uint64_t>(g.outputBytesPerSample) *
+                                                  static_cast<uint64_t>(g.outputChannels) * total);
     } else {
         free(snapshots.data);
     }

@@ -16,7 +16,6 @@ namespace engine {
 
 namespace {
 
-
 inline bool has(const Song* song, uint32_t flag) { return (song->flags & flag) != 0; }
 
 // Every sync of a kind, with its parameter, for the scheduling below.
@@ -29,7 +28,8 @@ void scheduleMatching(int32_t type, Match match, Data data) {
 }
 
 void fireCommandSyncs(uint32_t value) {
-    const uint32_t position = (static_cast<uint32_t>(seq.row & 0xFFFF) << 16) | static_cast<uint32_t>(seq.order & 0xFFFF);
+    const uint32_t position =
+        (static_cast<uint32_t>(seq.row & 0xFFFF) << 16) | static_cast<uint32_t>(seq.order & 0xFFFF);
     scheduleMatching(
         SyncCommand, [](uint32_t) { return true; },
         [&](uint32_t parameter) { return parameter != 0 ? value : position; });
@@ -299,8 +299,9 @@ void tickBoundary(Song* song, bool toOutput) {
     if (toOutput)
         g.tickFramesLeft = framesPerTick();
     else
-        g.renderPosition += has(song, AmigaTimerTempo) ? static_cast<uint32_t>(static_cast<uint64_t>(seq.tempo) * 1000 / AmigaTimerRate)
-                                                        : 2500 / static_cast<uint32_t>(seq.tempo > 0 ? seq.tempo : 125);
+        g.renderPosition += has(song, AmigaTimerTempo)
+                                ? static_cast<uint32_t>(static_cast<uint64_t>(seq.tempo) * 1000 / AmigaTimerRate)
+                                : 2500 / static_cast<uint32_t>(seq.tempo > 0 ? seq.tempo : 125);
     for (int32_t i = 0; i < song->channelCount; ++i) {
         Channel* c = &song->channels[i];
         if (c->voiceActive && toOutput) setupVoiceTick(c);
@@ -343,8 +344,8 @@ uint32_t framesPerTick() {
     // Init takes any rate: at very low rates a tick would come out as 0 frames
     // and time would never advance, at very high ones the product would wrap.
     const bool timer = g.currentSong != nullptr && has(g.currentSong, AmigaTimerTempo);
-    const uint64_t frames =
-        timer ? static_cast<uint64_t>(g.outputRate) * tempo / AmigaTimerRate : (static_cast<uint64_t>(g.outputRate) * 125u) / (tempo * 50u);
+    const uint64_t frames = timer ? static_cast<uint64_t>(g.outputRate) * tempo / AmigaTimerRate
+                                  : (static_cast<uint64_t>(g.outputRate) * 125u) / (tempo * 50u);
     return frames == 0 ? 1u : frames > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<uint32_t>(frames);
 }
 

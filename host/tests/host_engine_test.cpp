@@ -21,9 +21,9 @@ QStringList LogLines(const frmMain& w) { return w.txtInfo->toPlainText().split(Q
 
 QString States(const frmMain& w) {
     QString s;
-    for (bool on : {w.cmdMusicLoad->isEnabled(), w.cmdMusicPlay->isEnabled(), w.cmdMusicPause->isEnabled(),
-                    w.cmdMusicStop->isEnabled(), w.cmdRestart->isEnabled(), w.cmdMusicFree->isEnabled(),
-                    w.tmrInfo.isActive()}) {
+    for (bool on :
+         {w.cmdMusicLoad->isEnabled(), w.cmdMusicPlay->isEnabled(), w.cmdMusicPause->isEnabled(),
+          w.cmdMusicStop->isEnabled(), w.cmdRestart->isEnabled(), w.cmdMusicFree->isEnabled(), w.tmrInfo.isActive()}) {
         s += on ? QLatin1Char('1') : QLatin1Char('0');
     }
     return s;
@@ -99,7 +99,7 @@ class EngineWindowTest : public QObject {
     }
     int MarkerLeft(const frmMain& w) { return w.picSlider->x() - w.picPosition->contentsRect().left(); }
 
-private slots:
+  private slots:
     void initTestCase() {
         QVERIFY(dir.isValid());
         // Paths with a space and non-ASCII letters reach the engine whole.

@@ -1,8 +1,8 @@
 // The window against a scripted engine: start and close sequences, the button
 // states after every handler and result, the log, the dialog, the displays.
 #include <QFileDialog>
-#include <QLineEdit>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -29,9 +29,9 @@ QStringList LogLines(const frmMain& w) { return w.txtInfo->toPlainText().split(Q
 // Load Play Pause Stop Restart Free Timer, as '1'/'0'.
 QString States(const frmMain& w) {
     QString s;
-    for (bool on : {w.cmdMusicLoad->isEnabled(), w.cmdMusicPlay->isEnabled(), w.cmdMusicPause->isEnabled(),
-                    w.cmdMusicStop->isEnabled(), w.cmdRestart->isEnabled(), w.cmdMusicFree->isEnabled(),
-                    w.tmrInfo.isActive()}) {
+    for (bool on :
+         {w.cmdMusicLoad->isEnabled(), w.cmdMusicPlay->isEnabled(), w.cmdMusicPause->isEnabled(),
+          w.cmdMusicStop->isEnabled(), w.cmdRestart->isEnabled(), w.cmdMusicFree->isEnabled(), w.tmrInfo.isActive()}) {
         s += on ? QLatin1Char('1') : QLatin1Char('0');
     }
     return s;
@@ -81,7 +81,7 @@ class WindowTest : public QObject {
         QTest::mouseClick(button, Qt::LeftButton);
     }
 
-private slots:
+  private slots:
     void init() {
         scripted::Reset();
         dialog = FakeDialog{};
@@ -257,32 +257,31 @@ private slots:
         QTest::newRow("load FALSE") << QStringList{"load=0"} << "1000000" << QStringList{load, ModulePath, F, ""};
         QTest::newRow("play TRUE") << QStringList{"load=1", "play=1"} << "0011111" << QStringList{play, T, ""};
         QTest::newRow("play FALSE") << QStringList{"load=1", "play=0"} << "0000111" << QStringList{play, F, ""};
-        QTest::newRow("play high word counts") << QStringList{"load=1", "play=65536"} << "0011111"
-                                               << QStringList{play, T, ""};
+        QTest::newRow("play high word counts")
+            << QStringList{"load=1", "play=65536"} << "0011111" << QStringList{play, T, ""};
         QTest::newRow("pause TRUE") << QStringList{"load=1", "play=1", "pause=1"} << "0101111"
                                     << QStringList{pause, T, ""};
         QTest::newRow("pause FALSE") << QStringList{"load=1", "play=1", "pause=0"} << "0001111"
                                      << QStringList{pause, F, ""};
         QTest::newRow("pause then play") << QStringList{"load=1", "play=1", "pause=1", "play=1"} << "0011111"
                                          << QStringList{play, T, ""};
-        QTest::newRow("stop TRUE keeps Pause") << QStringList{"load=1", "play=1", "stop=1"} << "0110111"
-                                               << QStringList{stop, T, ""};
+        QTest::newRow("stop TRUE keeps Pause")
+            << QStringList{"load=1", "play=1", "stop=1"} << "0110111" << QStringList{stop, T, ""};
         QTest::newRow("stop FALSE") << QStringList{"load=1", "play=1", "stop=0"} << "0010111"
                                     << QStringList{stop, F, ""};
-        QTest::newRow("stop after pause keeps Pause off") << QStringList{"load=1", "play=1", "pause=1", "stop=1"}
-                                                          << "0100111" << QStringList{stop, T, ""};
-        QTest::newRow("restart TRUE") << QStringList{"load=1", "restart=1"} << "0011111"
-                                      << QStringList{restart, T, ""};
+        QTest::newRow("stop after pause keeps Pause off")
+            << QStringList{"load=1", "play=1", "pause=1", "stop=1"} << "0100111" << QStringList{stop, T, ""};
+        QTest::newRow("restart TRUE") << QStringList{"load=1", "restart=1"} << "0011111" << QStringList{restart, T, ""};
         QTest::newRow("restart FALSE") << QStringList{"load=1", "restart=0"} << "0011111"
                                        << QStringList{restart, F, ""};
-        QTest::newRow("restart after pause") << QStringList{"load=1", "play=1", "pause=1", "restart=1"} << "0011111"
-                                             << QStringList{restart, T, ""};
-        QTest::newRow("free while playing") << QStringList{"load=1", "play=1", "free"} << "1000000"
-                                            << QStringList{free, "MusicFree - OK!", ""};
+        QTest::newRow("restart after pause")
+            << QStringList{"load=1", "play=1", "pause=1", "restart=1"} << "0011111" << QStringList{restart, T, ""};
+        QTest::newRow("free while playing")
+            << QStringList{"load=1", "play=1", "free"} << "1000000" << QStringList{free, "MusicFree - OK!", ""};
         QTest::newRow("free after stop") << QStringList{"load=1", "play=1", "stop=1", "free"} << "1000000"
                                          << QStringList{free, "MusicFree - OK!", ""};
-        QTest::newRow("load again after free") << QStringList{"load=1", "free", "load=1"} << "0100111"
-                                               << QStringList{load, ModulePath, T, ""};
+        QTest::newRow("load again after free")
+            << QStringList{"load=1", "free", "load=1"} << "0100111" << QStringList{load, ModulePath, T, ""};
     }
     void buttonStateTable() {
         QFETCH(QStringList, steps);
@@ -481,8 +480,7 @@ private slots:
                                 << QStringList{"MusicIsActive()", "MusicStop()", "CpuLoad()", "MusicGetPosition()",
                                                "MusicFree()"};
         QTest::newRow("not active") << 0
-                                    << QStringList{"MusicIsActive()", "CpuLoad()", "MusicGetPosition()",
-                                                   "MusicFree()"};
+                                    << QStringList{"MusicIsActive()", "CpuLoad()", "MusicGetPosition()", "MusicFree()"};
     }
     void freeStopsRunsTheTimerOnceAndReenablesLoad() {
         QFETCH(int, active);

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -70,8 +70,8 @@ std::vector<Mapping> Mappings() {
         std::getline(in, path);
         path.erase(0, path.find_first_not_of(' '));
         const size_t dash = range.find('-');
-        out.push_back({std::stoull(range.substr(0, dash), nullptr, 16), std::stoull(range.substr(dash + 1), nullptr, 16),
-                       perms, path});
+        out.push_back({std::stoull(range.substr(0, dash), nullptr, 16),
+                       std::stoull(range.substr(dash + 1), nullptr, 16), perms, path});
     }
     return out;
 }
@@ -144,7 +144,8 @@ void onRow(uint32_t, uint32_t, uint32_t user) {
 
 uint64_t Call(imageload::EntryIndex entry, std::initializer_list<uint64_t> args) {
     uint64_t result = 0;
-    EXPECT_TRUE(imageload::GateCall(imageload::windowImage(), entry, args.begin(), static_cast<uint32_t>(args.size()), result))
+    EXPECT_TRUE(
+        imageload::GateCall(imageload::windowImage(), entry, args.begin(), static_cast<uint32_t>(args.size()), result))
         << imageload::EntryNames[entry];
     return result;
 }

@@ -18,7 +18,7 @@ namespace imageload {
 namespace {
 
 class Gate : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         base = mdlImageMod::ImageInit(0);
         ASSERT_NE(base, 0u);
@@ -188,7 +188,8 @@ TEST_F(Gate, AnsiBufferHoldsTheLatestTextBelowFourGiB) {
     EXPECT_STREQ(reinterpret_cast<const char*>(static_cast<uintptr_t>(first)), "short");
     const uint32_t second = mdlImageMod::AnsiBuffer(longPath);
     ASSERT_NE(second, 0u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(static_cast<uintptr_t>(second))), longPath) << "never cut short";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(static_cast<uintptr_t>(second))), longPath)
+        << "never cut short";
     const uint32_t third = mdlImageMod::AnsiBuffer("");
     EXPECT_STREQ(reinterpret_cast<const char*>(static_cast<uintptr_t>(third)), "");
 }

@@ -79,7 +79,9 @@ int32_t GetVolume() { return static_cast<int32_t>(record(3, 0)); }
 int32_t MusicStop() { return static_cast<int32_t>(record(4, 0)); }
 int32_t MusicPause() { return static_cast<int32_t>(record(5, 0)); }
 int32_t MusicIsActive() { return static_cast<int32_t>(record(6, 0)); }
-int32_t Init(int32_t device, uint32_t rate, uint32_t flags) { return static_cast<int32_t>(record(7, 3, static_cast<uint32_t>(device), rate, flags)); }
+int32_t Init(int32_t device, uint32_t rate, uint32_t flags) {
+    return static_cast<int32_t>(record(7, 3, static_cast<uint32_t>(device), rate, flags));
+}
 void Free() { record(8, 0); }
 uint32_t MusicSetSync(uint32_t t, uint32_t p, SyncProc c, uint32_t u) {
     const uint32_t result = record(9, 4, t, p, address(reinterpret_cast<const void*>(c)), u);
@@ -105,7 +107,9 @@ const char* MusicGetName(uint32_t i) {
 }
 int32_t MusicGetLength(uint32_t kind) { return static_cast<int32_t>(record(14, 1, kind)); }
 int32_t MusicPlay() { return static_cast<int32_t>(record(15, 0)); }
-int32_t MusicPlayEX(uint32_t position, uint32_t flags, uint32_t reset) { return static_cast<int32_t>(record(16, 3, position, flags, reset)); }
+int32_t MusicPlayEX(uint32_t position, uint32_t flags, uint32_t reset) {
+    return static_cast<int32_t>(record(16, 3, position, flags, reset));
+}
 int32_t MusicSetAmplify(uint32_t v) { return static_cast<int32_t>(record(17, 1, v)); }
 int32_t MusicSetPanSeparation(uint32_t v) { return static_cast<int32_t>(record(18, 1, v)); }
 int32_t MusicSetPositionScaler(uint32_t v) { return static_cast<int32_t>(record(19, 1, v)); }
@@ -119,7 +123,10 @@ int32_t MusicDecode(void* buffer, uint32_t length) {
     if (buffer != nullptr) memset(buffer, 0x5A, length);
     return result;
 }
-const char* GetDeviceName(int32_t d) { record(25, 1, static_cast<uint32_t>(d)); return greeting; }
+const char* GetDeviceName(int32_t d) {
+    record(25, 1, static_cast<uint32_t>(d));
+    return greeting;
+}
 int32_t GetVersion() {
     uint32_t sum = 0;
     for (auto f : table) sum += static_cast<uint32_t>(f());

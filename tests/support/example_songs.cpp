@@ -12,7 +12,8 @@ namespace {
 // A square wave of `frames` 8-bit frames, signed.
 Bytes square8(int frames, int period, int8_t level) {
     Bytes data(static_cast<size_t>(frames), 0);
-    for (int i = 0; i < frames; ++i) data[static_cast<size_t>(i)] = static_cast<uint8_t>((i / (period / 2)) % 2 ? -level : level);
+    for (int i = 0; i < frames; ++i)
+        data[static_cast<size_t>(i)] = static_cast<uint8_t>((i / (period / 2)) % 2 ? -level : level);
     return data;
 }
 
@@ -37,13 +38,14 @@ Bytes exampleMod() {
     for (int p = 0; p < 2; ++p) {
         for (int row = 0; row < 64; row += 4) {
             m.cell(p, row, 0) = {1, periods[(row / 4) % 4], 0, 0};
-            m.cell(p, row + 2, 1) = {2, static_cast<uint16_t>(periods[(row / 8) % 4] * 2), 0xA, 0x02};  // volume slide down
+            m.cell(p, row + 2, 1) = {2, static_cast<uint16_t>(periods[(row / 8) % 4] * 2), 0xA,
+                                     0x02};  // volume slide down
         }
-        m.cell(p, 8, 2) = {1, 214, 0x4, 0x44};  // vibrato
-        m.cell(p, 16, 3) = {1, 856, 0x3, 0x08}; // tone portamento
+        m.cell(p, 8, 2) = {1, 214, 0x4, 0x44};   // vibrato
+        m.cell(p, 16, 3) = {1, 856, 0x3, 0x08};  // tone portamento
     }
-    m.cell(0, 0, 3) = {0, 0, 0xF, 4};  // speed 4
-    m.cell(1, 63, 2) = {0, 0, 0xB, 0}; // jump back to order 0
+    m.cell(0, 0, 3) = {0, 0, 0xF, 4};   // speed 4
+    m.cell(1, 63, 2) = {0, 0, 0xB, 0};  // jump back to order 0
     return m.bytes();
 }
 
@@ -59,7 +61,8 @@ Bytes exampleMtm() {
     for (auto& b : s.data) b = static_cast<uint8_t>(b ^ 0x80);  // unsigned
     m.samples.push_back(s);
     MtmTrack track{};
-    for (int row = 0; row < 64; row += 4) track[static_cast<size_t>(row)] = {static_cast<uint8_t>(24 + (row / 4) % 12), 1, 0, 0};
+    for (int row = 0; row < 64; row += 4)
+        track[static_cast<size_t>(row)] = {static_cast<uint8_t>(24 + (row / 4) % 12), 1, 0, 0};
     m.tracks.push_back(track);
     m.patterns[0] = {};
     m.patterns[0][0] = 1;
@@ -207,7 +210,8 @@ ModCell amigaTuneCell(int pattern, int row, int channel, uint8_t command, uint8_
     if (channel == 0 && row % 8 == 4) return {0, 0, command, param};
     if (row % 4 != 0) return {};
     const int step = (row / 4 + channel * 3 + pattern * 2) % 8;
-    return {static_cast<uint8_t>(1 + (channel + row / 16) % 2), static_cast<uint16_t>(periods[step] * (channel % 2 ? 2 : 1)), 0, 0};
+    return {static_cast<uint8_t>(1 + (channel + row / 16) % 2),
+            static_cast<uint16_t>(periods[step] * (channel % 2 ? 2 : 1)), 0, 0};
 }
 
 }  // namespace
@@ -223,7 +227,7 @@ Bytes exampleSoundtracker(bool laterCommands) {
     for (int p = 0; p < 2; ++p)
         for (int row = 0; row < 64; ++row)
             for (int c = 0; c < 4; ++c)
-                m.cell(p, row, c) = laterCommands ? amigaTuneCell(p, row, c, 0xC, 0x20)  // volume 32
+                m.cell(p, row, c) = laterCommands ? amigaTuneCell(p, row, c, 0xC, 0x20)   // volume 32
                                                   : amigaTuneCell(p, row, c, 0x1, 0x37);  // arpeggio
     if (laterCommands) m.cell(0, 0, 3) = {0, 0, 0xF, 4};
     return m.bytes();
@@ -245,8 +249,10 @@ Bytes exampleModVariant(const std::string& signature, int channels) {
         for (int row = 0; row < 64; ++row)
             for (int c = 0; c < channels; ++c) {
                 const ModCell cell = amigaTuneCell(p, row, c, 0xA, 0x01);  // volume slide down
-                if (halves) m.cell(2 * p + c / 4, row, c % 4) = cell;
-                else m.cell(p, row, c) = cell;
+                if (halves)
+                    m.cell(2 * p + c / 4, row, c % 4) = cell;
+                else
+                    m.cell(p, row, c) = cell;
             }
     m.cell(0, 0, 1) = {0, 0, 0xF, 5};
     return m.bytes();
@@ -297,14 +303,21 @@ Bytes exampleTrackMod(const std::string& signature) {
 
 std::vector<ExampleSong> exampleSongs() {
     return {
-        {"example.mod", exampleMod()},         {"example.mtm", exampleMtm()},
-        {"example.s3m", exampleS3m()},         {"example.xm", exampleXm()},
-        {"example-samples.it", exampleIt(false)}, {"example-instruments.it", exampleIt(true)},
+        {"example.mod", exampleMod()},
+        {"example.mtm", exampleMtm()},
+        {"example.s3m", exampleS3m()},
+        {"example.xm", exampleXm()},
+        {"example-samples.it", exampleIt(false)},
+        {"example-instruments.it", exampleIt(true)},
         {"example.umx", exampleUmx()},
-        {"example-ultimate.mod", exampleSoundtracker(false)}, {"example-15.mod", exampleSoundtracker(true)},
-        {"example-flt8.mod", exampleModVariant("FLT8", 8)},  {"example-fest.mod", exampleModVariant("FEST", 4)},
-        {"example-fa08.mod", exampleModVariant("FA08", 8)},  {"example-8ch-mk.mod", exampleModVariant("M.K.", 8)},
-        {"example-mtn.mod", exampleTrackMod(std::string("MTN\0", 4))}, {"example-it10.mod", exampleTrackMod("IT10")},
+        {"example-ultimate.mod", exampleSoundtracker(false)},
+        {"example-15.mod", exampleSoundtracker(true)},
+        {"example-flt8.mod", exampleModVariant("FLT8", 8)},
+        {"example-fest.mod", exampleModVariant("FEST", 4)},
+        {"example-fa08.mod", exampleModVariant("FA08", 8)},
+        {"example-8ch-mk.mod", exampleModVariant("M.K.", 8)},
+        {"example-mtn.mod", exampleTrackMod(std::string("MTN\0", 4))},
+        {"example-it10.mod", exampleTrackMod("IT10")},
         {"example-fa04-loops.mod", exampleDigitalTrackerLoops()},
     };
 }
