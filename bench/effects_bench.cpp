@@ -73,30 +73,42 @@ void runPass(benchmark::State& state, uint32_t flags, const std::vector<std::vec
     }
     g.currentSong = nullptr;
     // Seconds per channel and tick (shown with an SI prefix: n = nanoseconds).
-    state.counters["per_channel_tick"] =
-        benchmark::Counter(double(channelTicks), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_channel_tick"] = benchmark::Counter(static_cast<double>(channelTicks),
+                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_EffectPassModRules(benchmark::State& state) {
     runPass(state, NonXmMode | ModMode,
-            {{FxArpeggio, 0x37}, {FxVibratoVolSlide, 0x02}, {FxTonePortaVolSlide, 0x10}, {FxPortaUp, 0x02},
-             {FxTremolo, 0x48}, {FxModExtended, 0x93}, {FxModExtended, 0xA1}, {FxVibrato, 0x48}});
+            {{FxArpeggio, 0x37},
+             {FxVibratoVolSlide, 0x02},
+             {FxTonePortaVolSlide, 0x10},
+             {FxPortaUp, 0x02},
+             {FxTremolo, 0x48},
+             {FxModExtended, 0x93},
+             {FxModExtended, 0xA1},
+             {FxVibrato, 0x48}});
 }
 BENCHMARK(BM_EffectPassModRules);
 
 void BM_EffectPassXmLinear(benchmark::State& state) {
     runPass(state, LinearSlides,
-            {{FxSetVolume, 40, FxArpeggio, 0x37}, {FxVolColVibrato, 4, FxVibratoVolSlide, 0x02},
-             {FxXmPanSlide, 0x20, FxXmTremor, 0x12}, {FxXmGlobalVolSlide, 0x01},
-             {FxVolColPanSlide, 0x02, FxTonePorta, 0x10}, {FxMultiRetrig, 0x82}});
+            {{FxSetVolume, 40, FxArpeggio, 0x37},
+             {FxVolColVibrato, 4, FxVibratoVolSlide, 0x02},
+             {FxXmPanSlide, 0x20, FxXmTremor, 0x12},
+             {FxXmGlobalVolSlide, 0x01},
+             {FxVolColPanSlide, 0x02, FxTonePorta, 0x10},
+             {FxMultiRetrig, 0x82}});
 }
 BENCHMARK(BM_EffectPassXmLinear);
 
 void BM_EffectPassItRules(benchmark::State& state) {
     runPass(state, ItMode | NonXmMode | ItNewEffects | InstrumentMode,
-            {{FxItVolColVolSlide, 22, FxVibrato, 0x48}, {FxS3mVolSlide, 0x02, FxFineVibrato, 0x44},
-             {FxChannelVolSlide, 0x01, FxPanbrello, 0x44}, {FxS3mTremor, 0x12, FxS3mPanSlide, 0x01},
-             {FxTremolo, 0x44, FxS3mPortaDown, 0x02}, {FxTempoSlide, 0x11, FxArpeggio, 0x37}});
+            {{FxItVolColVolSlide, 22, FxVibrato, 0x48},
+             {FxS3mVolSlide, 0x02, FxFineVibrato, 0x44},
+             {FxChannelVolSlide, 0x01, FxPanbrello, 0x44},
+             {FxS3mTremor, 0x12, FxS3mPanSlide, 0x01},
+             {FxTremolo, 0x44, FxS3mPortaDown, 0x02},
+             {FxTempoSlide, 0x11, FxArpeggio, 0x37}});
 }
 BENCHMARK(BM_EffectPassItRules);
 

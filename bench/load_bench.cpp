@@ -53,9 +53,9 @@ void BM_LoadLargestMod(benchmark::State& state) {
     engine::Free();
     state.SetLabel(name);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
-    state.counters["s_per_100KB"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * bytes.size() / 102400.0,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["s_per_100KB"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * bytes.size() / 102400.0,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LoadLargestMod)->Unit(benchmark::kMicrosecond);
 

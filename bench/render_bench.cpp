@@ -86,8 +86,7 @@ void BM_MixVoices(benchmark::State& state) {
         frames += TickFrames;
         ++tick;
     }
-    state.counters["x_realtime"] =
-        benchmark::Counter(static_cast<double>(frames) / Rate, benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(frames) / Rate, benchmark::Counter::kIsRate);
     g.currentSong = nullptr;
     g.mixBuffer = nullptr;
 }
@@ -114,9 +113,9 @@ void renderModule(benchmark::State& state, std::string path) {
     for (auto _ : state) {
         state.PauseTiming();
         MusicFree();
-        const int32_t loaded =
-            memory.empty() ? MusicLoad(0, path.c_str(), 0, 0, MusicRamp | MusicCalcLength)
-                           : MusicLoad(1, memory.data(), 0, static_cast<uint32_t>(memory.size()), MusicRamp | MusicCalcLength);
+        const int32_t loaded = memory.empty() ? MusicLoad(0, path.c_str(), 0, 0, MusicRamp | MusicCalcLength)
+                                              : MusicLoad(1, memory.data(), 0, static_cast<uint32_t>(memory.size()),
+                                                          MusicRamp | MusicCalcLength);
         state.ResumeTiming();
         if (!loaded) {
             state.SkipWithError("the module does not load");

@@ -46,9 +46,9 @@ Song* buildSong(int channels, int patterns, int noteEvery, uint32_t flags, int s
     song->initialTempo = 125;
     song->flags = flags;
     song->globalVolume = (flags & ItMode) ? 128 : 64;
-    for (int i = 0; i < patterns; ++i) song->orders[i] = uint8_t(i);
+    for (int i = 0; i < patterns; ++i) song->orders[i] = static_cast<uint8_t>(i);
     for (int c = 0; c < 64; ++c) {
-        song->channelPan[c] = uint8_t(c * 4);
+        song->channelPan[c] = static_cast<uint8_t>(c * 4);
         song->channelVolume[c] = 64;
     }
     AllocatePatternTables(song);
@@ -58,10 +58,10 @@ Song* buildSong(int channels, int patterns, int noteEvery, uint32_t flags, int s
             TrackBegin();
             for (int r = 0; r < 64; ++r) {
                 if ((r + c) % noteEvery == 0) {
-                    TrackPut(CellNote, uint8_t(36 + (r + p + c) % 36));
-                    TrackPut(CellInstrument, uint8_t((r + c) % samples));
+                    TrackPut(CellNote, static_cast<uint8_t>(36 + (r + p + c) % 36));
+                    TrackPut(CellInstrument, static_cast<uint8_t>((r + c) % samples));
                 } else {
-                    TrackPut(FxSetVolume, uint8_t((r * 7 + c) % 65));
+                    TrackPut(FxSetVolume, static_cast<uint8_t>((r * 7 + c) % 65));
                 }
                 TrackEndRow();
             }
@@ -79,11 +79,11 @@ Song* buildSong(int channels, int patterns, int noteEvery, uint32_t flags, int s
         s.loopEnd = 4096;
         s.sampleFlags = Loop;
         s.data = static_cast<int16_t*>(calloc(4097, sizeof(int16_t)));
-        for (int f = 0; f < 4096; ++f) s.data[f] = int16_t((f % 64) * 400 - 12800);
+        for (int f = 0; f < 4096; ++f) s.data[f] = static_cast<int16_t>((f % 64) * 400 - 12800);
         Instrument& in = song->instruments[i];
         in.globalVolume = 128;
         in.newNoteAction = 1;  // continue: old notes move to background voices
-        for (int k = 0; k < 120; ++k) in.keyMap[k].note = uint16_t(k);
+        for (int k = 0; k < 120; ++k) in.keyMap[k].note = static_cast<uint16_t>(k);
         in.volumeEnvelope.envFlags = EnvEnabled | EnvSustain;
         in.volumeEnvelope.pointCount = 3;
         in.volumeEnvelope.points[1] = {8, 64};
@@ -118,7 +118,7 @@ void BM_ScanFiveMinuteSong(benchmark::State& state) {
     ensureEngine();
     installFiveMinuteSong();
     for (auto _ : state) ScanSongLength();
-    state.counters["songSeconds"] = double(g.songLengthBytes) / (44100.0 * 4);
+    state.counters["songSeconds"] = static_cast<double>(g.songLengthBytes) / (44100.0 * 4);
     state.counters["snapshots"] = g.currentSong->seekSnapshotCount;
     dropSong();
 }
@@ -150,7 +150,7 @@ void BM_ScanLongestPublicModule(benchmark::State& state) {
     }
     for (auto _ : state) ScanSongLength();
     state.SetLabel(fs::path(longest).filename().string());
-    state.counters["songSeconds"] = double(g.songLengthBytes) / (44100.0 * 4);
+    state.counters["songSeconds"] = static_cast<double>(g.songLengthBytes) / (44100.0 * 4);
     dropSong();
 }
 BENCHMARK(BM_ScanLongestPublicModule)->Unit(benchmark::kMillisecond);

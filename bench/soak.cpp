@@ -67,7 +67,7 @@ Resident resident() {
         if (line.rfind("RssShmem:", 0) == 0) r.shared = std::atol(line.c_str() + 9);
     }
     const struct mallinfo2 m = mallinfo2();
-    r.heap = long((m.uordblks + m.hblkhd) / 1024);
+    r.heap = static_cast<long>((m.uordblks + m.hblkhd) / 1024);
     return r;
 }
 
@@ -92,19 +92,23 @@ void stopLoad(const std::vector<pid_t>& children) {
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
-    return values[size_t(p * double(values.size() - 1))];
+    return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = 600, channels = 32, load = int(sysconf(_SC_NPROCESSORS_ONLN));
+    int seconds = 600, channels = 32, load = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     const char* module = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--channels")) channels = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--load")) load = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--module")) module = argv[i + 1];
+        if (!std::strcmp(argv[i], "--seconds"))
+            seconds = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--channels"))
+            channels = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--load"))
+            load = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--module"))
+            module = argv[i + 1];
         else {
             std::fprintf(stderr, "usage: %s [--seconds N] [--channels N] [--load N] [--module FILE]\n", argv[0]);
             return 2;
@@ -129,7 +133,7 @@ int main(int argc, char** argv) {
     }
     const uint32_t flags = MusicRamp | MusicLoop | MusicSurround | MusicPositionReset;
     const int32_t loaded = module ? MusicLoad(0, module, 0, 0, flags)
-                                  : MusicLoad(1, song.data(), 0, uint32_t(song.size()), flags);
+                                  : MusicLoad(1, song.data(), 0, static_cast<uint32_t>(song.size()), flags);
     if (!loaded) {
         std::fprintf(stderr, "pellumo-soak: the song did not load (error %d)\n", GetErrorCode());
         Free();
@@ -143,8 +147,8 @@ int main(int argc, char** argv) {
 
     const std::vector<pid_t> children = startLoad(load);
     std::printf("pellumo-soak: %s, %d channels, %d s, %d busy processes on %ld cores\n",
-                module ? module : "built-in song", module ? int(g.currentSong->channelCount) : channels, seconds, load,
-                sysconf(_SC_NPROCESSORS_ONLN));
+                module ? module : "built-in song", module ? static_cast<int>(g.currentSong->channelCount) : channels,
+                seconds, load, sysconf(_SC_NPROCESSORS_ONLN));
     std::fflush(stdout);
 
     const uint64_t startNs = platform::counterNow();
@@ -155,7 +159,7 @@ int main(int argc, char** argv) {
     // Reserved and written once up front: pages of a vector that fills as the rows
     // come would show as growth of the anonymous memory (8 bytes a row, ~8 KiB a
     // minute), which is the soak's own and not the player's.
-    std::vector<double> late(size_t(seconds) * 20 + 64);
+    std::vector<double> late(static_cast<size_t>(seconds) * 20 + 64);
     late.clear();
     uint64_t rowsRead = 0, outOfOrder = 0, early = 0;
     Resident atMinute;
@@ -163,21 +167,23 @@ int main(int argc, char** argv) {
     double driftAt5 = 0, driftEnd = 0, driftMax = 0;
     float cpuMax = 0;
     for (int second = 1; second <= seconds; ++second) {
-        platform::sleepMs(uint32_t(std::max<int64_t>(
-            0, int64_t(startNs / 1000000 + uint64_t(second) * 1000) - int64_t(platform::counterNow() / 1000000))));
+        platform::sleepMs(static_cast<uint32_t>(
+            std::max<int64_t>(0, static_cast<int64_t>(startNs / 1000000 + static_cast<uint64_t>(second) * 1000) -
+                                     static_cast<int64_t>(platform::counterNow() / 1000000))));
         // Rows heard since the last look.
         const uint64_t written = ringWritten.load(std::memory_order_acquire);
         for (; rowsRead < written; ++rowsRead) {
             const Heard h = ring[rowsRead % RingSize];
-            const uint32_t expected = uint32_t((rowsRead / 64) % Orders) | uint32_t((rowsRead % 64) << 16);
+            const uint32_t expected =
+                static_cast<uint32_t>((rowsRead / 64) % Orders) | static_cast<uint32_t>((rowsRead % 64) << 16);
             if (h.data != expected) ++outOfOrder;
-            const int64_t d = int64_t(h.position) - int64_t(rowsRead * RowBytes);
+            const int64_t d = static_cast<int64_t>(h.position) - static_cast<int64_t>(rowsRead * RowBytes);
             if (d < 0) ++early;
-            late.push_back(double(d) * 1000.0 / BytesPerSecond);
+            late.push_back(static_cast<double>(d) * 1000.0 / BytesPerSecond);
         }
         // Heard sound against the clock: a gap in the sound shows as growing drift.
-        const double elapsedMs = double(platform::counterNow() - startNs) / 1e6;
-        const double heardMs = double(outputPosition()) * 1000.0 / BytesPerSecond;
+        const double elapsedMs = static_cast<double>(platform::counterNow() - startNs) / 1e6;
+        const double heardMs = static_cast<double>(outputPosition()) * 1000.0 / BytesPerSecond;
         const double drift = elapsedMs - heardMs;
         if (second == 5) driftAt5 = drift;
         if (second >= 5) driftMax = std::max(driftMax, drift - driftAt5);
@@ -191,10 +197,11 @@ int main(int argc, char** argv) {
         if (second % 60 == 0) {
             platform::WaveStatus status{};
             platform::waveGetStatus(g.waveOut, &status);
-            std::printf("  %4d s: underruns %u, drift %+.1f ms, rss %ld KiB (anonymous %ld, shared %ld), "
-                        "heap in use %ld KiB, rows %llu\n",
-                        second, status.underruns, drift - driftAt5, rss.total, rss.anon, rss.shared, rss.heap,
-                        (unsigned long long)rowsRead);
+            std::printf(
+                "  %4d s: underruns %u, drift %+.1f ms, rss %ld KiB (anonymous %ld, shared %ld), "
+                "heap in use %ld KiB, rows %llu\n",
+                second, status.underruns, drift - driftAt5, rss.total, rss.anon, rss.shared, rss.heap,
+                static_cast<unsigned long long>(rowsRead));
             std::fflush(stdout);
         }
         if (MusicIsActive() != 1) {
@@ -216,19 +223,21 @@ int main(int argc, char** argv) {
                 sched.refusedThreads, sched.worstNice);
     std::printf("underruns: %u (device kept %u ms ahead)\n", status.underruns, status.heldMs);
     if (!module) {
-        std::printf("row syncs: %zu heard, %llu out of order, %llu before their row; late by median %.1f ms, "
-                    "p99 %.1f ms, max %.1f ms; %zu over 60 ms\n",
-                    late.size(), (unsigned long long)outOfOrder, (unsigned long long)early, percentile(late, 0.5),
-                    percentile(late, 0.99), percentile(late, 1.0),
-                    size_t(std::count_if(late.begin(), late.end(), [](double v) { return v > 60; })));
+        std::printf(
+            "row syncs: %zu heard, %llu out of order, %llu before their row; late by median %.1f ms, "
+            "p99 %.1f ms, max %.1f ms; %zu over 60 ms\n",
+            late.size(), static_cast<unsigned long long>(outOfOrder), static_cast<unsigned long long>(early),
+            percentile(late, 0.5), percentile(late, 0.99), percentile(late, 1.0),
+            static_cast<size_t>(std::count_if(late.begin(), late.end(), [](double v) { return v > 60; })));
     }
     std::printf("heard sound behind the clock: %+.1f ms at the end, at most %+.1f ms (from 5 s on)\n",
                 driftEnd - driftAt5, driftMax);
-    std::printf("memory: %ld KiB after the first minute, %ld KiB at the end, at most %ld KiB; anonymous %ld KiB "
-                "and %ld KiB, shared with the sound server %ld KiB and %ld KiB; heap in use %ld KiB and %ld KiB\n",
-                atMinute.total, end.total, rssMax, atMinute.anon, end.anon, atMinute.shared, end.shared,
-                atMinute.heap, end.heap);
-    std::printf("mixer load: at most %.2f %%\n", double(cpuMax));
+    std::printf(
+        "memory: %ld KiB after the first minute, %ld KiB at the end, at most %ld KiB; anonymous %ld KiB "
+        "and %ld KiB, shared with the sound server %ld KiB and %ld KiB; heap in use %ld KiB and %ld KiB\n",
+        atMinute.total, end.total, rssMax, atMinute.anon, end.anon, atMinute.shared, end.shared, atMinute.heap,
+        end.heap);
+    std::printf("mixer load: at most %.2f %%\n", static_cast<double>(cpuMax));
     // A leak grows the anonymous memory; the pool shared with the sound server is
     // the sound library's and grows in steps when the server asks for more at once.
     const bool grew = atMinute.anon > 0 && end.anon - atMinute.anon > 1024;

@@ -12,26 +12,26 @@ namespace cli {
 
 const char* ErrorWords(int32_t code) {
     switch (code) {
-        case engine::ErrOk: return "no error";
-        case engine::ErrFailed: return "the module is damaged or unsupported";
-        case engine::ErrMemory: return "out of memory";
-        case engine::ErrFileOpen: return "the module file cannot be opened";
-        case engine::ErrDriver: return "the output device is busy or has no driver";
-        case engine::ErrNoSync: return "no such sync";
-        case engine::ErrFormat: return "the output format is not supported";
-        case engine::ErrPosition: return "invalid position";
-        case engine::ErrNotInit: return "output not initialised";
-        case engine::ErrAlready: return "already initialised or a module is already loaded";
-        case engine::ErrSyncType: return "sync type not recognised";
-        case engine::ErrParameter: return "illegal parameter";
-        case engine::ErrDevice: return "no such output device";
-        case engine::ErrNotPlaying: return "nothing left to decode";
-        case engine::ErrNoMusic: return "no module loaded";
-        case engine::ErrNoSyncThread: return "the sync thread is not running";
-        case engine::ErrIndex: return "index out of range or not in decode mode";
-        case engine::ErrDecodeMode: return "not available in decode mode";
-        case engine::ErrUnknownFormat: return "module format not recognised";
-        default: return "unknown error";
+    case engine::ErrOk: return "no error";
+    case engine::ErrFailed: return "the module is damaged or unsupported";
+    case engine::ErrMemory: return "out of memory";
+    case engine::ErrFileOpen: return "the module file cannot be opened";
+    case engine::ErrDriver: return "the output device is busy or has no driver";
+    case engine::ErrNoSync: return "no such sync";
+    case engine::ErrFormat: return "the output format is not supported";
+    case engine::ErrPosition: return "invalid position";
+    case engine::ErrNotInit: return "output not initialised";
+    case engine::ErrAlready: return "already initialised or a module is already loaded";
+    case engine::ErrSyncType: return "sync type not recognised";
+    case engine::ErrParameter: return "illegal parameter";
+    case engine::ErrDevice: return "no such output device";
+    case engine::ErrNotPlaying: return "nothing left to decode";
+    case engine::ErrNoMusic: return "no module loaded";
+    case engine::ErrNoSyncThread: return "the sync thread is not running";
+    case engine::ErrIndex: return "index out of range or not in decode mode";
+    case engine::ErrDecodeMode: return "not available in decode mode";
+    case engine::ErrUnknownFormat: return "module format not recognised";
+    default: return "unknown error";
     }
 }
 

@@ -8,9 +8,10 @@
 #include "engine/engine.h"
 
 int main(int argc, char** argv) {
-    CLI::App app{"Lists the sound output devices the Pellumo engine can play on, by number\n"
-                 "(-1 is the system's default device).",
-                 "pellumo-devices"};
+    CLI::App app{
+        "Lists the sound output devices the Pellumo engine can play on, by number\n"
+        "(-1 is the system's default device).",
+        "pellumo-devices"};
     app.set_version_flag("--version", std::string("pellumo-devices " PELLUMO_VERSION));
     if (const std::optional<int> status = cli::ParseArguments(app, argc, argv, "pellumo-devices")) return *status;
     engine::EngineEntry(nullptr, 1, nullptr);

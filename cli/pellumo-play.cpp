@@ -20,10 +20,10 @@
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 // ---- terminal and signals ---------------------------------------------------------
 
-int wakePipe[2] = {-1, -1};          // written by signal handlers and the end sync
+int wakePipe[2] = {-1, -1};  // written by signal handlers and the end sync
 volatile sig_atomic_t pendingSignal = 0;
 volatile sig_atomic_t resized = 0;
 volatile sig_atomic_t suspendAsked = 0;
@@ -156,8 +156,8 @@ struct Song {
     std::string title;
     std::string format;
     int orders = 0;
-    double length = 0;            // seconds once through, 0 when not measured
-    std::vector<float> rowTime;   // [order * 256 + row]: when the row is first heard, -1 never
+    double length = 0;           // seconds once through, 0 when not measured
+    std::vector<float> rowTime;  // [order * 256 + row]: when the row is first heard, -1 never
     float timeOf(int order, int row) const {
         const size_t i = static_cast<size_t>(order) * 256 + static_cast<size_t>(row);
         return order >= 0 && row >= 0 && row < 256 && i < rowTime.size() ? rowTime[i] : -1;
@@ -344,22 +344,27 @@ struct Player {
                 continue;
             }
             switch (c) {
-                case ' ':
-                    if (paused) {
-                        engine::MusicPlay();
-                        startClock();
-                    } else {
-                        engine::MusicPause();
-                        stopClock();
-                    }
-                    paused = !paused;
-                    break;
-                case '+': case '=': changeVolume(VolumeStep); break;
-                case '-': case '_': changeVolume(-VolumeStep); break;
-                case 'n': case 'N': next = Next::Following; return false;
-                case 'p': case 'P': next = Next::Previous; return false;
-                case 'q': case 'Q': next = Next::Quit; return false;
-                default: break;
+            case ' ':
+                if (paused) {
+                    engine::MusicPlay();
+                    startClock();
+                } else {
+                    engine::MusicPause();
+                    stopClock();
+                }
+                paused = !paused;
+                break;
+            case '+':
+            case '=': changeVolume(VolumeStep); break;
+            case '-':
+            case '_': changeVolume(-VolumeStep); break;
+            case 'n':
+            case 'N': next = Next::Following; return false;
+            case 'p':
+            case 'P': next = Next::Previous; return false;
+            case 'q':
+            case 'Q': next = Next::Quit; return false;
+            default: break;
             }
         }
         return true;
@@ -449,10 +454,11 @@ struct Player {
 int main(int argc, char** argv) {
     std::vector<std::string> modules;
     int volume = 100;
-    CLI::App app{"Plays tracker modules (MOD, S3M, XM, IT, MTM, UMX) in the terminal, one after another.\n"
-                 "Keys: Space pause/resume, Left/Right previous/next order, n/p next/previous file,\n"
-                 "+/- volume, q quit.",
-                 Program};
+    CLI::App app{
+        "Plays tracker modules (MOD, S3M, XM, IT, MTM, UMX) in the terminal, one after another.\n"
+        "Keys: Space pause/resume, Left/Right previous/next order, n/p next/previous file,\n"
+        "+/- volume, q quit.",
+        Program};
     app.set_version_flag("--version", std::string(Program) + " " PELLUMO_VERSION);
     app.add_option("MODULE", modules, "module files to play")->required()->type_name("");
     app.add_option("--volume", volume, "starting volume in percent (default 100)")

@@ -12,9 +12,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,9 +40,9 @@ const ContainerName Containers[] = {
 
 const char* extensionOf(Container c) {
     switch (c) {
-        case Container::Flac: return "flac";
-        case Container::Ogg: return "ogg";
-        default: return "wav";
+    case Container::Flac: return "flac";
+    case Container::Ogg: return "ogg";
+    default: return "wav";
     }
 }
 
@@ -127,8 +127,8 @@ enum class Target { None, Stdout, File, Folder };
 struct Plan {
     Target target = Target::None;
     Container container = Container::Wav;
-    std::string folder;               // Target::Folder: ends in '/'
-    std::set<std::string> used;       // names written into the folder so far
+    std::string folder;          // Target::Folder: ends in '/'
+    std::set<std::string> used;  // names written into the folder so far
 };
 
 // Where the sound goes, from the options; false (after a message) when they disagree.
@@ -158,7 +158,8 @@ bool makePlan(const Options& o, Plan* plan) {
     const bool isFolder = stat(o.output.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
     if (o.output.back() == '/' || isFolder) {
         if (!isFolder && mkdir(o.output.c_str(), 0777) != 0) {
-            std::fprintf(stderr, "%s: cannot make the folder %s: %s\n", Program, o.output.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "%s: cannot make the folder %s: %s\n", Program, o.output.c_str(),
+                         std::strerror(errno));
             return false;
         }
         plan->target = Target::Folder;
@@ -231,9 +232,9 @@ struct SoundFile {
         info.samplerate = static_cast<int>(rate);
         info.channels = channels;
         switch (c) {
-            case Container::Wav: info.format = SF_FORMAT_WAV | (eight ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_16); break;
-            case Container::Flac: info.format = SF_FORMAT_FLAC | (eight ? SF_FORMAT_PCM_S8 : SF_FORMAT_PCM_16); break;
-            case Container::Ogg: info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS; break;
+        case Container::Wav: info.format = SF_FORMAT_WAV | (eight ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_16); break;
+        case Container::Flac: info.format = SF_FORMAT_FLAC | (eight ? SF_FORMAT_PCM_S8 : SF_FORMAT_PCM_16); break;
+        case Container::Ogg: info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS; break;
         }
         file = sf_open(to.c_str(), SFM_WRITE, &info);
         if (file == nullptr) {
@@ -295,11 +296,12 @@ bool processModule(const std::string& module, const Options& o, Plan& plan) {
     const uint64_t songBytes = lengthBytes > 0 ? static_cast<uint64_t>(lengthBytes) : 0;
 
     if (o.info) {
-        std::printf("{\"file\":%s,\"name\":%s,\"format\":%s,\"channels\":%d,\"orders\":%d,\"patterns\":%d,"
-                    "\"instruments\":%d,\"samples\":%d,\"length_seconds\":%.3f}\n",
-                    cli::JsonString(module).c_str(), cli::JsonString(title).c_str(),
-                    cli::JsonString(cli::FormatOf(module, song)).c_str(), song.channels, song.orders, song.patterns,
-                    song.instruments, song.samples, static_cast<double>(songBytes) / static_cast<double>(bytesPerSecond));
+        std::printf(
+            "{\"file\":%s,\"name\":%s,\"format\":%s,\"channels\":%d,\"orders\":%d,\"patterns\":%d,"
+            "\"instruments\":%d,\"samples\":%d,\"length_seconds\":%.3f}\n",
+            cli::JsonString(module).c_str(), cli::JsonString(title).c_str(),
+            cli::JsonString(cli::FormatOf(module, song)).c_str(), song.channels, song.orders, song.patterns,
+            song.instruments, song.samples, static_cast<double>(songBytes) / static_cast<double>(bytesPerSecond));
         engine::MusicFree();
         return true;
     }
@@ -389,7 +391,8 @@ bool processModule(const std::string& module, const Options& o, Plan& plan) {
     if (o.bench) {
         const double audio = static_cast<double>(done) / static_cast<double>(bytesPerSecond);
         if (o.modules.size() > 1) std::printf("%s: ", module.c_str());
-        std::printf("%.2f s of sound in %.4f s: %.1fx real time\n", audio, elapsed, elapsed > 0 ? audio / elapsed : 0.0);
+        std::printf("%.2f s of sound in %.4f s: %.1fx real time\n", audio, elapsed,
+                    elapsed > 0 ? audio / elapsed : 0.0);
     }
     return ok;
 }
@@ -423,24 +426,27 @@ void describeOptions(CLI::App& app, Options& o) {
         ->type_name("S")
         ->check(CLI::Range(0.0, 1e6));
     auto* info = app.add_flag("--info", o.info, "print one JSON object a line describing each module, render nothing");
-    auto* bench = app.add_flag("--bench", o.bench, "render without writing and print the speed as a multiple of real time");
+    auto* bench =
+        app.add_flag("--bench", o.bench, "render without writing and print the speed as a multiple of real time");
     info->excludes(bench)->excludes(output);
     bench->excludes(output);
     app.get_formatter()->column_width(24);
-    app.footer("Examples:\n"
-               "  pellumo-render -o song.flac song.xm\n"
-               "  pellumo-render --format ogg -o out/ *.mod *.it\n"
-               "  pellumo-render --info *.s3m\n"
-               "  pellumo-render -o - --rate 48000 song.it | aplay -f S16_LE -r 48000 -c 2\n");
+    app.footer(
+        "Examples:\n"
+        "  pellumo-render -o song.flac song.xm\n"
+        "  pellumo-render --format ogg -o out/ *.mod *.it\n"
+        "  pellumo-render --info *.s3m\n"
+        "  pellumo-render -o - --rate 48000 song.it | aplay -f S16_LE -r 48000 -c 2\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
-    CLI::App app{"Renders tracker modules (MOD, S3M, XM, IT, MTM, UMX) to WAV, FLAC or Ogg Vorbis files,\n"
-                 "or to raw PCM on standard output, through the Pellumo engine.",
-                 Program};
+    CLI::App app{
+        "Renders tracker modules (MOD, S3M, XM, IT, MTM, UMX) to WAV, FLAC or Ogg Vorbis files,\n"
+        "or to raw PCM on standard output, through the Pellumo engine.",
+        Program};
     describeOptions(app, o);
     if (const std::optional<int> status = cli::ParseArguments(app, argc, argv, Program)) return *status;
     parseFlags(o.flagsText, &o.flags);

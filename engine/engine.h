@@ -14,22 +14,22 @@ using SyncProc = void (*)(uint32_t handle, uint32_t data, uint32_t user);
 // Error codes left in the engine's error code.
 enum ErrorCode : int32_t {
     ErrOk = 0,
-    ErrFailed = -1,        // device-capabilities query failed; recognised module failed to load
+    ErrFailed = -1,  // device-capabilities query failed; recognised module failed to load
     ErrMemory = 1,
     ErrFileOpen = 2,
-    ErrDriver = 3,         // device busy or no driver
+    ErrDriver = 3,  // device busy or no driver
     ErrNoSync = 5,
-    ErrFormat = 6,         // output format not supported by the device
+    ErrFormat = 6,  // output format not supported by the device
     ErrPosition = 7,
     ErrNotInit = 8,
     ErrAlready = 14,
     ErrSyncType = 19,
     ErrParameter = 20,
     ErrDevice = 23,
-    ErrNotPlaying = 24,    // also: nothing left to decode
+    ErrNotPlaying = 24,  // also: nothing left to decode
     ErrNoMusic = 28,
     ErrNoSyncThread = 30,
-    ErrIndex = 37,         // channel/instrument out of range; or not in Decode mode
+    ErrIndex = 37,  // channel/instrument out of range; or not in Decode mode
     ErrDecodeMode = 38,
     ErrUnknownFormat = 41,
 };

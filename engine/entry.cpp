@@ -57,7 +57,7 @@ int32_t GetVolume() {
     platform::waveGetVolume(g.waveOut, &volume);
     g.errorCode = ErrOk;
     if (volume == 0) return 0;
-    return (int32_t)(((volume & 0xFFFF) * 100u >> 16) + 1);
+    return static_cast<int32_t>(((volume & 0xFFFF) * 100u >> 16) + 1);
 }
 
 int32_t MusicStop() {
@@ -121,7 +121,7 @@ int32_t MusicGetLength(uint32_t kind) {
         return 0;
     }
     g.errorCode = ErrOk;
-    return (int32_t)g.songLengthBytes;
+    return static_cast<int32_t>(g.songLengthBytes);
 }
 
 // NoSound mode: moves everything stamped with the song clock (the clock itself,
@@ -192,7 +192,7 @@ int32_t MusicPlayEX(uint32_t position, uint32_t flags, uint32_t reset) {
 static int32_t setMixPercent(int32_t* setting, uint32_t value, void (*rebuild)()) {
     if (!songLoaded()) return 0;
     platform::lockEnter(&g.engineLock);
-    *setting = (int32_t)(value > 100 ? 100 : value);
+    *setting = static_cast<int32_t>(value > 100 ? 100 : value);
     rebuild();
     platform::lockLeave(&g.engineLock);
     g.errorCode = ErrOk;
@@ -206,9 +206,10 @@ int32_t MusicSetPanSeparation(uint32_t value) { return setMixPercent(&g.panSepar
 // The user-volume slot the selector addresses, or -1.
 static int32_t volumeSlot(const Song* song, uint32_t selector) {
     uint32_t index = selector & 0xFFFF;
-    if ((selector >> 16) == 0) return index < (uint32_t)song->channelCount ? (int32_t)index : -1;
-    if (index >= (uint32_t)song->instrumentCount) return -1;
-    return song->channelCount + (int32_t)index;
+    if ((selector >> 16) == 0)
+        return index < static_cast<uint32_t>(song->channelCount) ? static_cast<int32_t>(index) : -1;
+    if (index >= static_cast<uint32_t>(song->instrumentCount)) return -1;
+    return song->channelCount + static_cast<int32_t>(index);
 }
 
 int32_t MusicSetVolume(uint32_t selector, uint32_t percent) {
@@ -224,7 +225,7 @@ int32_t MusicSetVolume(uint32_t selector, uint32_t percent) {
         return 0;
     }
     platform::lockEnter(&g.engineLock);
-    song->userVolume[slot] = (uint8_t)percent;
+    song->userVolume[slot] = static_cast<uint8_t>(percent);
     platform::lockLeave(&g.engineLock);
     g.errorCode = ErrOk;
     return 1;
@@ -260,11 +261,11 @@ int32_t MusicDecode(void* buffer, uint32_t length) {
     uint32_t written = buffer != nullptr ? render(buffer, length) : 0;
     platform::lockLeave(&g.engineLock);
     g.errorCode = ErrOk;
-    return (int32_t)written;
+    return static_cast<int32_t>(written);
 }
 
 const char* GetDeviceName(int32_t device) {
-    if (device >= (int32_t)platform::waveDeviceCount()) {
+    if (device >= static_cast<int32_t>(platform::waveDeviceCount())) {
         g.errorCode = ErrDevice;
         return nullptr;
     }

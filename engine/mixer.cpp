@@ -13,7 +13,6 @@ namespace engine {
 
 namespace {
 
-
 bool stereoOutput() { return g.outputChannels == 2; }
 
 bool surroundMode() { return stereoOutput() && (g.mixFlags & SurroundModes) != 0; }
@@ -210,12 +209,12 @@ uint32_t spanFrames(const Channel* v, uint32_t remaining) {
     if (step != 0) {
         const bool forward = step > 0;
         const bool looped = (v->voiceFlags & VoiceLoop) != 0;
-        int32_t distance = forward ? (looped ? v->voiceLoopEnd : v->voiceLength) - v->voicePos
-                                   : v->voicePos - v->voiceLoopStart;
+        int32_t distance =
+            forward ? (looped ? v->voiceLoopEnd : v->voiceLength) - v->voicePos : v->voicePos - v->voiceLoopStart;
         if (distance > 65535) distance = 65535;
         if (distance < 0) distance = 0;
-        const int64_t num = (static_cast<int64_t>(distance) << 15) +
-                            (forward ? -1 - v->voicePosFrac : v->voicePosFrac - 1);
+        const int64_t num =
+            (static_cast<int64_t>(distance) << 15) + (forward ? -1 - v->voicePosFrac : v->voicePosFrac - 1);
         const int64_t magnitude = forward ? static_cast<int64_t>(step) : -static_cast<int64_t>(step);
         const int64_t n = num / magnitude + 1;
         if (n < 1) return 0;

@@ -100,9 +100,7 @@ void convertSse2(void* destination, const int32_t* source, uint32_t entries, int
 
 }  // namespace
 
-ConvertRoutine scalarConvertRoutine(int32_t bytesPerSample) {
-    return bytesPerSample == 1 ? convert<8> : convert<16>;
-}
+ConvertRoutine scalarConvertRoutine(int32_t bytesPerSample) { return bytesPerSample == 1 ? convert<8> : convert<16>; }
 
 void fillScalarMixRoutines(MixRoutine* slots, bool interpolate, bool stereo) {
     if (interpolate) {

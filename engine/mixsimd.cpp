@@ -46,9 +46,9 @@ __attribute__((target("avx2"))) inline void addEven(int32_t* d, __m256i l) {
 
 template <bool Ramp, Layout L>
 __attribute__((target("avx2"))) void mixLinearAvx2(const MixCall* c) {
-    constexpr MixRoutine scalar = L == LayoutStereo   ? scalarTwin<Ramp, mix::StereoOut>()
-                                  : L == LayoutMono   ? scalarTwin<Ramp, mix::MonoOut>()
-                                                : scalarTwin<Ramp, mix::SurroundOut>();
+    constexpr MixRoutine scalar = L == LayoutStereo ? scalarTwin<Ramp, mix::StereoOut>()
+                                  : L == LayoutMono ? scalarTwin<Ramp, mix::MonoOut>()
+                                                    : scalarTwin<Ramp, mix::SurroundOut>();
     // A surround block touches one entry past its last frame: keep a frame in hand.
     constexpr uint32_t block = L == LayoutSurround ? 9 : 8;
     const int16_t* const data = c->data;

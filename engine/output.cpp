@@ -41,8 +41,7 @@ uint32_t outputPosition() {
     case OutputNoSound:
         // The song clock stands still while paused.
         return loadFlag(&g.paused) ? __atomic_load_n(&g.pauseTime, __ATOMIC_RELAXED) : timeMs();
-    default:
-        return g.renderPosition;
+    default: return g.renderPosition;
     }
 }
 
@@ -106,7 +105,7 @@ int32_t startPlayback() {
 
 // ---- Mixing thread --------------------------------------------------------------------------------
 
-static float elapsedMs(uint64_t start, uint64_t end) { return (float)(end - start) * g.msPerCounterTick; }
+static float elapsedMs(uint64_t start, uint64_t end) { return static_cast<float>(end - start) * g.msPerCounterTick; }
 
 // True while a queued sync event is due at or before `position`, or a callback
 // runs: stopping now would reset the position under it and the event would
@@ -117,7 +116,7 @@ static bool syncEventsDue(uint32_t position) {
     for (int i = 0; i < SyncQueueSize; ++i) {
         const SyncEvent* event = &g.syncQueue[i];
         if (__atomic_load_n(&event->handle, __ATOMIC_ACQUIRE) == 0) continue;
-        if ((int32_t)(__atomic_load_n(&event->due, __ATOMIC_RELAXED) - position) <= 0) return true;
+        if (static_cast<int32_t>(__atomic_load_n(&event->due, __ATOMIC_RELAXED) - position) <= 0) return true;
     }
     return false;
 }
@@ -136,9 +135,9 @@ static void mixThreadMain(void*) {
                     // heard and every sync heard by then has been delivered (the
                     // song's end sync is due just where the sound ends).
                     const uint32_t heard = outputPosition();
-                    if ((int32_t)(heard - g.renderPosition) >= 0 && syncEventsDue(heard)) {
+                    if (static_cast<int32_t>(heard - g.renderPosition) >= 0 && syncEventsDue(heard)) {
                         eventRaise(&g.syncWake);
-                    } else if ((int32_t)(heard - g.renderPosition) >= 0) {
+                    } else if (static_cast<int32_t>(heard - g.renderPosition) >= 0) {
                         storeFlag(&g.playing, 0);
                         storeFlag(&g.paused, 0);
                         if (g.waveOut != nullptr) waveReset(g.waveOut);
@@ -165,7 +164,7 @@ static void mixThreadMain(void*) {
         }
         next += 100;
         uint32_t now = timeMs();
-        if ((int32_t)(next - now) < 0) next = now;
+        if (static_cast<int32_t>(next - now) < 0) next = now;
         sleepMs(next - now);
     }
 }
@@ -188,11 +187,13 @@ static void syncThreadMain(void*) {
                 SyncEvent* event = &g.syncQueue[i];
                 uint32_t h = __atomic_load_n(&event->handle, __ATOMIC_ACQUIRE);
                 if (h == 0) continue;
-                int32_t ahead = (int32_t)(__atomic_load_n(&event->due, __ATOMIC_RELAXED) - position);
+                int32_t ahead = static_cast<int32_t>(__atomic_load_n(&event->due, __ATOMIC_RELAXED) - position);
                 if (ahead > 0) {
-                    uint32_t ms = (uint32_t)ahead;
+                    uint32_t ms = static_cast<uint32_t>(ahead);
                     if (g.outputMode == OutputDevice)
-                        ms = g.bytesPerSecond ? (uint32_t)((uint64_t)ahead * 1000u / g.bytesPerSecond) : 1u;
+                        ms = g.bytesPerSecond
+                                 ? static_cast<uint32_t>(static_cast<uint64_t>(ahead) * 1000u / g.bytesPerSecond)
+                                 : 1u;
                     if (ms < wait) wait = ms;
                     continue;
                 }
@@ -211,8 +212,7 @@ static void syncThreadMain(void*) {
             // clears it later sees the delivery and waits for it.
             __atomic_store_n(&g.syncDelivering, handle, __ATOMIC_SEQ_CST);
             uint32_t expected = handle;
-            if (__atomic_compare_exchange_n(&next->handle, &expected, 0u, false, __ATOMIC_SEQ_CST,
-                                            __ATOMIC_SEQ_CST) &&
+            if (__atomic_compare_exchange_n(&next->handle, &expected, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) &&
                 callback != nullptr)
                 callback(handle, data, user);
             __atomic_store_n(&g.syncDelivering, 0u, __ATOMIC_SEQ_CST);
@@ -227,16 +227,11 @@ static void syncThreadMain(void*) {
 static int32_t openError(uint32_t result) {
     switch (result) {
     case WaveAllocated:
-    case WaveNoDriver:
-        return ErrDriver;
-    case WaveNoMemory:
-        return ErrMemory;
-    case WaveBadFormat:
-        return ErrFormat;
-    case WaveBadDevice:
-        return ErrDevice;
-    default:
-        return (int32_t)result;
+    case WaveNoDriver: return ErrDriver;
+    case WaveNoMemory: return ErrMemory;
+    case WaveBadFormat: return ErrFormat;
+    case WaveBadDevice: return ErrDevice;
+    default: return static_cast<int32_t>(result);
     }
 }
 
@@ -258,14 +253,14 @@ static void closeDevice() {
 
 // Opens device `device` with the format chosen by Init; 0 or an error code.
 static int32_t openDevice(int32_t device) {
-    if (device >= (int32_t)waveDeviceCount()) return ErrDevice;
+    if (device >= static_cast<int32_t>(waveDeviceCount())) return ErrDevice;
     WaveFormat format;
     memset(&format, 0, sizeof format);
     format.formatTag = 1;
-    format.channels = (uint16_t)g.outputChannels;
+    format.channels = static_cast<uint16_t>(g.outputChannels);
     format.samplesPerSec = g.outputRate;
-    format.bitsPerSample = (uint16_t)(g.outputBytesPerSample * 8);
-    format.blockAlign = (uint16_t)(g.outputChannels * format.bitsPerSample / 8);
+    format.bitsPerSample = static_cast<uint16_t>(g.outputBytesPerSample * 8);
+    format.blockAlign = static_cast<uint16_t>(g.outputChannels * format.bitsPerSample / 8);
     format.avgBytesPerSec = g.outputRate * format.blockAlign;
     WaveDevice* device_ = nullptr;
     uint32_t result = waveOpen(&device_, device, &format);
@@ -274,8 +269,8 @@ static int32_t openDevice(int32_t device) {
 
     g.bufferFrames = g.outputRate >> 3;
     g.bufferBytes = g.bufferFrames << g.frameShift;
-    uint64_t total = (uint64_t)g.bufferBytes * WaveBufferCount;
-    g.waveBufferMemory = total <= 0x7FFFFFFFu ? (uint8_t*)malloc(total ? total : 1) : nullptr;
+    uint64_t total = static_cast<uint64_t>(g.bufferBytes) * WaveBufferCount;
+    g.waveBufferMemory = total <= 0x7FFFFFFFu ? static_cast<uint8_t*>(malloc(total ? total : 1)) : nullptr;
     if (g.waveBufferMemory == nullptr) {
         waveClose(g.waveOut);
         g.waveOut = nullptr;
@@ -284,7 +279,7 @@ static int32_t openDevice(int32_t device) {
     for (int i = 0; i < WaveBufferCount; ++i) {
         WaveHeader* header = &g.waveHeaders[i];
         memset(header, 0, sizeof *header);
-        header->data = g.waveBufferMemory + (size_t)i * g.bufferBytes;
+        header->data = g.waveBufferMemory + static_cast<size_t>(i) * g.bufferBytes;
         header->length = g.bufferBytes;
         wavePrepare(g.waveOut, header);
     }
@@ -296,7 +291,7 @@ void attachEngine() {
     if (g.engineLock.created) return;
     g.hasSimd = cpuHasSimd() ? 1u : 0u;
     uint64_t frequency = counterFrequency();
-    g.msPerCounterTick = frequency ? (float)(1000.0 / (double)frequency) : 0.0f;
+    g.msPerCounterTick = frequency ? static_cast<float>(1000.0 / static_cast<double>(frequency)) : 0.0f;
     lockCreate(&g.engineLock);
 }
 
@@ -310,7 +305,7 @@ int32_t Init(int32_t device, uint32_t rate, uint32_t flags) {
     g.outputBytesPerSample = (flags & InitEightBit) ? 1 : 2;
     g.frameShift = g.outputChannels + g.outputBytesPerSample - 2;
     g.outputRate = rate;
-    g.ledFilterCoef = rate ? (float)exp(-7000.0 / rate) : 0.0f;
+    g.ledFilterCoef = rate ? static_cast<float>(exp(-7000.0 / rate)) : 0.0f;
     g.initFlags = flags;
     int32_t mode = OutputDevice;
     if (device == DeviceDecode) {
@@ -325,9 +320,10 @@ int32_t Init(int32_t device, uint32_t rate, uint32_t flags) {
         }
     }
     if (mode != OutputNoSound) {
-        g.bytesPerSecond = rate * (uint32_t)g.outputBytesPerSample * (uint32_t)g.outputChannels;
+        g.bytesPerSecond =
+            rate * static_cast<uint32_t>(g.outputBytesPerSample) * static_cast<uint32_t>(g.outputChannels);
         g.mixBufferLength = (rate >> 6) * 4 + 4;
-        g.mixBuffer = (int32_t*)calloc(g.mixBufferLength, sizeof(int32_t));
+        g.mixBuffer = static_cast<int32_t*>(calloc(g.mixBufferLength, sizeof(int32_t)));
         if (g.mixBuffer == nullptr) {
             closeDevice();
             g.mixBufferLength = 0;

@@ -37,13 +37,13 @@ bool validSyncParameter(const Song* song, uint32_t type, uint32_t parameter) {
     case SyncPosition: {
         const uint32_t order = parameter & 0xFFFF, row = parameter >> 16;
         if (order == 0xFFFF) return true;
-        if (order >= uint32_t(song->orderCount)) return false;
+        if (order >= static_cast<uint32_t>(song->orderCount)) return false;
         // An order entry that names no pattern has no rows: only the row wildcard fits.
-        return row == 0xFFFF || row < uint32_t(orderRows(song, int32_t(order)));
+        return row == 0xFFFF || row < static_cast<uint32_t>(orderRows(song, static_cast<int32_t>(order)));
     }
     case SyncInstrument: {
         const uint32_t instrument = parameter & 0xFFFF;
-        return instrument >= 1 && instrument <= uint32_t(song->instrumentCount);
+        return instrument >= 1 && instrument <= static_cast<uint32_t>(song->instrumentCount);
     }
     case SyncEnd: return true;
     case SyncCommand: return parameter <= 1;
@@ -57,7 +57,7 @@ void seekTime(const Song* song, uint32_t seconds) {
     // No sync fires while the song is walked.
     const uint32_t syncs = g.syncCount;
     g.syncCount = 0;
-    const float target = float(seconds);
+    const float target = static_cast<float>(seconds);
     int32_t i = song->seekSnapshotCount - 1;
     while (i > 0 && song->seekSnapshots[i].snapshotSeconds > target) --i;
     seq = song->seekSnapshots[i];
@@ -65,9 +65,10 @@ void seekTime(const Song* song, uint32_t seconds) {
     while (elapsed < target && seq.order < song->orderCount && seq.speed != 0 && seq.tempo > 0) {
         advanceRow(1);
         if (seq.tempo <= 0) break;
-        const float tick =
-            (song->flags & AmigaTimerTempo) ? float(seq.tempo) / float(AmigaTimerRate) : 2.5f / float(seq.tempo);
-        elapsed += float(seq.speed - seq.tick) * tick;
+        const float tick = (song->flags & AmigaTimerTempo)
+                               ? static_cast<float>(seq.tempo) / static_cast<float>(AmigaTimerRate)
+                               : 2.5f / static_cast<float>(seq.tempo);
+        elapsed += static_cast<float>(seq.speed - seq.tick) * tick;
     }
     pointChannelsAtRow();
     g.syncCount = syncs;
@@ -85,10 +86,10 @@ int32_t validPlayPosition(uint32_t position) {
         if (g.songLengthBytes == 0 || bytesPerSecond == 0) return 0;
         return low <= g.songLengthBytes / bytesPerSecond;
     }
-    if (low >= (uint32_t)song->orderCount || low >= sizeof song->orders) return 0;
+    if (low >= static_cast<uint32_t>(song->orderCount) || low >= sizeof song->orders) return 0;
     uint32_t pattern = song->orders[low];
     // An order entry that names no pattern (skip or end marker) has no rows.
-    if (pattern >= (uint32_t)song->patternCount || song->patternRows == nullptr) return 0;
+    if (pattern >= static_cast<uint32_t>(song->patternCount) || song->patternRows == nullptr) return 0;
     return high < song->patternRows[pattern];
 }
 
@@ -106,7 +107,7 @@ void seekSequencer(uint32_t position) {
         seekTime(song, position & 0xFFFF);
         return;
     }
-    const int32_t order = int32_t(position & 0xFFFF), row = int32_t(position >> 16);
+    const int32_t order = static_cast<int32_t>(position & 0xFFFF), row = static_cast<int32_t>(position >> 16);
     seq.pendingOrder = order | PendingStart;
     seq.breakRow = row;
     seq.row = row;
@@ -133,13 +134,13 @@ int32_t MusicGetPosition() {
     }
     const uint32_t order = __atomic_load_n(&history[j].order, __ATOMIC_RELAXED);
     const uint32_t row = __atomic_load_n(&history[j].row, __ATOMIC_RELAXED);
-    const uint32_t scaler = uint32_t(g.positionScaler > 0 ? g.positionScaler : 1);
-    if (scaler == 1 || j == i) return int32_t(order | (row << 16));
+    const uint32_t scaler = static_cast<uint32_t>(g.positionScaler > 0 ? g.positionScaler : 1);
+    if (scaler == 1 || j == i) return static_cast<int32_t>(order | (row << 16));
     const uint32_t t = stamp((j + 1) % PositionHistorySize);
-    const uint64_t span = uint64_t(t - s);
-    uint32_t fraction = span != 0 ? uint32_t(uint64_t(p - s) * scaler / span) : 0;
+    const uint64_t span = static_cast<uint64_t>(t - s);
+    uint32_t fraction = span != 0 ? static_cast<uint32_t>(static_cast<uint64_t>(p - s) * scaler / span) : 0;
     if (fraction >= scaler) fraction = scaler - 1;
-    return int32_t(order | ((row * scaler + fraction) << 16));
+    return static_cast<int32_t>(order | ((row * scaler + fraction) << 16));
 }
 
 int32_t MusicSetPosition(uint32_t position) {
@@ -185,7 +186,7 @@ uint32_t MusicSetSync(uint32_t typeAndFlags, uint32_t parameter, SyncProc callba
     }
     g.syncHandleCounter += 1;
     sync->handle = HandleTag | g.syncHandleCounter;
-    sync->type = int32_t(type);
+    sync->type = static_cast<int32_t>(type);
     sync->parameter = parameter;
     sync->flags = typeAndFlags & 0xFF000000u;
     sync->callback = callback;
@@ -226,7 +227,7 @@ void releaseSyncList() {
 
 int32_t MusicSetPositionScaler(uint32_t value) {
     if (!songLoaded()) return 0;
-    g.positionScaler = int32_t(value == 0 ? 1 : value > 256 ? 256 : value);
+    g.positionScaler = static_cast<int32_t>(value == 0 ? 1 : value > 256 ? 256 : value);
     g.errorCode = ErrOk;
     return 1;
 }

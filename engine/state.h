@@ -116,7 +116,7 @@ struct EngineState {
     // that no callback of a removed sync runs after it returns.
     SyncEvent syncQueue[SyncQueueSize];
     uint32_t syncHandleCounter;
-    uint32_t syncDelivering;  // handle whose callback runs now, 0 = none
+    uint32_t syncDelivering;   // handle whose callback runs now, 0 = none
     platform::Event syncWake;  // raised when an event is queued or the sync thread must stop
 };
 

@@ -15,8 +15,8 @@ using namespace platform;
 void recordPosition() {
     const int32_t index = g.positionHistoryIndex;
     PositionMark* mark = &g.positionHistory[index];
-    __atomic_store_n(&mark->order, uint8_t(seq.order), __ATOMIC_RELAXED);
-    __atomic_store_n(&mark->row, uint8_t(seq.row), __ATOMIC_RELAXED);
+    __atomic_store_n(&mark->order, static_cast<uint8_t>(seq.order), __ATOMIC_RELAXED);
+    __atomic_store_n(&mark->row, static_cast<uint8_t>(seq.row), __ATOMIC_RELAXED);
     __atomic_store_n(&mark->stamp, g.renderPosition, __ATOMIC_RELEASE);
     const int32_t next = (index + 1) % PositionHistorySize;
     __atomic_store_n(&g.positionHistory[next].stamp, 0xFFFFFFFFu, __ATOMIC_RELEASE);
@@ -27,8 +27,8 @@ void clearPositionHistory() {
     __atomic_store_n(&g.positionHistoryIndex, 0, __ATOMIC_RELEASE);
     for (PositionMark& mark : g.positionHistory) {
         __atomic_store_n(&mark.stamp, 0u, __ATOMIC_RELEASE);
-        __atomic_store_n(&mark.order, uint8_t(0), __ATOMIC_RELAXED);
-        __atomic_store_n(&mark.row, uint8_t(0), __ATOMIC_RELAXED);
+        __atomic_store_n(&mark.order, static_cast<uint8_t>(0), __ATOMIC_RELAXED);
+        __atomic_store_n(&mark.row, static_cast<uint8_t>(0), __ATOMIC_RELAXED);
     }
 }
 

@@ -34,7 +34,7 @@ std::vector<uint8_t> read(const char* path) {
 }
 
 bool loads(const uint8_t* data, size_t size) {
-    if (!engine::MusicLoad(1, data, 0, uint32_t(size), 0x206)) return false;
+    if (!engine::MusicLoad(1, data, 0, static_cast<uint32_t>(size), 0x206)) return false;
     engine::MusicFree();
     return true;
 }

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A seek by time, then by order and row, each followed by more sound.
     engine::MusicSetPosition(0xFFFF0000u | (pick & 0x0F));
     engine::MusicDecode(output, sizeof output / 2);
-    engine::MusicSetPosition(uint32_t(pick >> 4));
+    engine::MusicSetPosition(static_cast<uint32_t>(pick >> 4));
     engine::MusicDecode(output, sizeof output / 2);
     engine::MusicFree();
     return 0;

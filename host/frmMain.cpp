@@ -395,8 +395,7 @@ void frmMain::tmrInfo_Timer() {
     const float load = mdlImageMod::CpuLoad();
     QLocale locale;
     locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
-    lblCPU->setText(QStringLiteral("CPU:") + locale.toString(static_cast<double>(load), 'f', 2) +
-                    QStringLiteral("%"));
+    lblCPU->setText(QStringLiteral("CPU:") + locale.toString(static_cast<double>(load), 'f', 2) + QStringLiteral("%"));
     const int32_t position = mdlImageMod::MusicGetPosition();
     SetSlider(mdlImageMod::LoWord(position));
 }

@@ -16,19 +16,20 @@ class QScrollBar;
 // The position bar: reports presses in its own inner (scale) coordinates.
 class PositionBar : public QFrame {
     Q_OBJECT
-public:
+  public:
     explicit PositionBar(QWidget* parent);
     // Inner width in scale units (pixels inside the border).
     int ScaleWidth() const;
-signals:
+  signals:
     void pressed(QPointF scalePosition);
-protected:
+
+  protected:
     void mousePressEvent(QMouseEvent* event) override;
 };
 
 class frmMain : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit frmMain(QWidget* parent = nullptr);
     ~frmMain() override;
 
@@ -86,13 +87,13 @@ public:
     // The filter of the Load dialog.
     static const QString LoadFilter;
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 
-private:
+  private:
     void LoadModule(const QString& path);
     void LogResult(bool ok);
     bool unloaded_ = false;

@@ -1,9 +1,9 @@
 // pellumo [MODULE]: the player window; loads MODULE at start when given.
+#include <unistd.h>
 #include <QApplication>
+#include <QDir>
 #include <QSocketNotifier>
 #include <csignal>
-#include <unistd.h>
-#include <QDir>
 
 #include "host/arguments.h"
 #include "host/frmMain.h"

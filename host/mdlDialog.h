@@ -21,7 +21,7 @@ struct OpenFileRecord {
     QString file;              // receives the chosen path
     int maxFile = 0;           // room in `file` before the dialog runs
     QString title;
-    QString initialDir;        // where the dialog opens; follows the last choice
+    QString initialDir;  // where the dialog opens; follows the last choice
 };
 
 // The one record, kept for the life of the program.

@@ -54,11 +54,11 @@ constexpr uint32_t MaxModules = 8;
 struct ImageState {
     uint8_t* base;
     uint32_t size;
-    int16_t attached;              // -1 once the attach entry has returned 1
-    bool callable;                 // bound, protected and attached: the gate may call in
-    const ResourceModule* self;    // the program's own resources
+    int16_t attached;            // -1 once the attach entry has returned 1
+    bool callable;               // bound, protected and attached: the gate may call in
+    const ResourceModule* self;  // the program's own resources
     const ImageLayout* layout;
-    void* modules[MaxModules];     // system libraries opened for the import table
+    void* modules[MaxModules];  // system libraries opened for the import table
     uint32_t moduleCount;
     int64_t lastCallResult;
 };
@@ -78,8 +78,7 @@ uintptr_t BindExport(void* module, const char* symbol);
 const Resource* FindImageResource(const ResourceModule* module, const char* type, const char* name);
 // Copies a section resource to base + rva. Returns the bytes copied, or -1 when
 // the resource is missing or would reach past the image.
-int64_t LoadSection(ImageState& state, const ResourceModule* module, const char* type, const char* name,
-                    uint32_t rva);
+int64_t LoadSection(ImageState& state, const ResourceModule* module, const char* type, const char* name, uint32_t rva);
 // Reads a text resource without its last byte (the NUL) and splits it at each
 // CR LF; the piece after the final CR LF is included (empty). False if missing.
 bool LoadTextTable(const ResourceModule* module, const char* type, const char* name, std::vector<std::string>& lines);

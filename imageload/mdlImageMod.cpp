@@ -1,7 +1,7 @@
 // mdlImageMod over the image loader and call gate: every engine call goes
 // through the stubs of the image's gate section.
-#include "imageload/lowbuffer.h"
 #include "imageload/mdlImageMod.h"
+#include "imageload/lowbuffer.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -15,7 +15,7 @@ using imageload::windowImage;
 
 uint32_t call(uint32_t entry, std::initializer_list<uint32_t> args) {
     uint32_t result = 0;
-    imageload::GateCall(windowImage(), entry, args.begin(), uint32_t(args.size()), result);
+    imageload::GateCall(windowImage(), entry, args.begin(), static_cast<uint32_t>(args.size()), result);
     return result;
 }
 
@@ -69,11 +69,11 @@ int32_t MusicGetPosition() { return static_cast<int32_t>(call(imageload::EntryMu
 float CpuLoad() {
     const imageload::ImageState& image = windowImage();
     if (!image.callable || image.layout == nullptr || image.layout->cpuLoadRva == 0 ||
-        uint64_t(image.layout->cpuLoadRva) + 4 > image.size)
+        static_cast<uint64_t>(image.layout->cpuLoadRva) + 4 > image.size)
         return 0.0f;
     // The mixing thread updates the value while the window reads it.
-    uint32_t bits = __atomic_load_n(reinterpret_cast<const uint32_t*>(image.base + image.layout->cpuLoadRva),
-                                    __ATOMIC_RELAXED);
+    uint32_t bits =
+        __atomic_load_n(reinterpret_cast<const uint32_t*>(image.base + image.layout->cpuLoadRva), __ATOMIC_RELAXED);
     float value;
     std::memcpy(&value, &bits, sizeof value);
     return value;

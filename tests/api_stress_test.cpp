@@ -35,23 +35,25 @@ int64_t nowMs() {
 }
 
 class Watchdog {
-public:
-    explicit Watchdog(int64_t limitMs) : thread_([this, limitMs] {
-        while (!stop_) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const char* call = currentCall.load();
-            if (call != nullptr && nowMs() - callStartedMs.load() > limitMs) {
-                std::fprintf(stderr, "HANG: %s has not returned after %lld ms\n", call, (long long)limitMs);
-                std::abort();
-            }
-        }
-    }) {}
+  public:
+    explicit Watchdog(int64_t limitMs)
+        : thread_([this, limitMs] {
+              while (!stop_) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                  const char* call = currentCall.load();
+                  if (call != nullptr && nowMs() - callStartedMs.load() > limitMs) {
+                      std::fprintf(stderr, "HANG: %s has not returned after %lld ms\n", call,
+                                   static_cast<long long>(limitMs));
+                      std::abort();
+                  }
+              }
+          }) {}
     ~Watchdog() {
         stop_ = true;
         thread_.join();
     }
 
-private:
+  private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -80,7 +82,7 @@ struct Stress {
     explicit Stress(uint32_t seed) : rng(seed) {}
 
     uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); }
-    bool chance(int percent) { return pick(100) < uint32_t(percent); }
+    bool chance(int percent) { return pick(100) < static_cast<uint32_t>(percent); }
 
     template <typename F>
     auto timed(const char* name, F call) {
@@ -116,9 +118,9 @@ struct Stress {
     }
 
     uint32_t playFlags() {
-        static const uint32_t bits[] = {MusicRamp, MusicSensitiveRamp, MusicLoop, MusicModXmRules, MusicModAmiga,
-                                        MusicPositionReset, MusicSurround, MusicSurroundSpread, MusicStopBack,
-                                        MusicCalcLength, MusicNoInterpolation};
+        static const uint32_t bits[] = {MusicRamp,     MusicSensitiveRamp, MusicLoop,           MusicModXmRules,
+                                        MusicModAmiga, MusicPositionReset, MusicSurround,       MusicSurroundSpread,
+                                        MusicStopBack, MusicCalcLength,    MusicNoInterpolation};
         uint32_t flags = 0;
         for (uint32_t bit : bits)
             if (chance(30)) flags |= bit;
@@ -129,20 +131,21 @@ struct Stress {
         switch (pick(24)) {
         case 0:
         case 1: {  // load from a file
-            const std::string& path = files[pick(uint32_t(files.size()))];
+            const std::string& path = files[pick(static_cast<uint32_t>(files.size()))];
             const int32_t r = timed("MusicLoad(file)", [&] { return MusicLoad(0, path.c_str(), 0, 0, playFlags()); });
-            expectBool("MusicLoad(file)", r, {ErrFailed, ErrMemory, ErrFileOpen, ErrNotInit, ErrAlready, ErrParameter,
-                                              ErrUnknownFormat});
+            expectBool("MusicLoad(file)", r,
+                       {ErrFailed, ErrMemory, ErrFileOpen, ErrNotInit, ErrAlready, ErrParameter, ErrUnknownFormat});
             break;
         }
         case 2:
         case 3: {  // load from memory
-            const Bytes& bytes = songs[pick(uint32_t(songs.size()))];
-            const uint32_t length = chance(10) ? pick(uint32_t(bytes.size())) : uint32_t(bytes.size());
+            const Bytes& bytes = songs[pick(static_cast<uint32_t>(songs.size()))];
+            const uint32_t length =
+                chance(10) ? pick(static_cast<uint32_t>(bytes.size())) : static_cast<uint32_t>(bytes.size());
             const int32_t r =
                 timed("MusicLoad(memory)", [&] { return MusicLoad(1, bytes.data(), 0, length, playFlags()); });
-            expectBool("MusicLoad(memory)", r, {ErrFailed, ErrMemory, ErrNotInit, ErrAlready, ErrParameter,
-                                                ErrUnknownFormat});
+            expectBool("MusicLoad(memory)", r,
+                       {ErrFailed, ErrMemory, ErrNotInit, ErrAlready, ErrParameter, ErrUnknownFormat});
             break;
         }
         case 4:
@@ -232,12 +235,14 @@ struct Stress {
             if (chance(30)) type |= SyncOnce;
             uint32_t parameter = 0;
             switch (type & 0xFFFFFF) {
-            case SyncPosition: parameter = (chance(50) ? 0xFFFFu : pick(6)) | ((chance(50) ? 0xFFFFu : pick(70)) << 16); break;
+            case SyncPosition:
+                parameter = (chance(50) ? 0xFFFFu : pick(6)) | ((chance(50) ? 0xFFFFu : pick(70)) << 16);
+                break;
             case SyncInstrument: parameter = pick(4) | ((chance(50) ? 0xFFFFu : pick(121)) << 16); break;
             case SyncCommand: parameter = pick(3); break;
-            default: parameter = uint32_t(rng()); break;
+            default: parameter = static_cast<uint32_t>(rng()); break;
             }
-            const uint32_t user = uint32_t(rng());
+            const uint32_t user = static_cast<uint32_t>(rng());
             const uint32_t h = timed("MusicSetSync", [&] { return MusicSetSync(type, parameter, onSync, user); });
             const int32_t error = GetErrorCode();
             if (h != 0) {
@@ -253,9 +258,9 @@ struct Stress {
         case 15: {  // remove one, stale ones included
             uint32_t h = 0xA0000000u | pick(5000);
             if (!handles.empty() && chance(80)) {
-                const size_t i = pick(uint32_t(handles.size()));
+                const size_t i = pick(static_cast<uint32_t>(handles.size()));
                 h = handles[i];
-                handles.erase(handles.begin() + long(i));
+                handles.erase(handles.begin() + static_cast<long>(i));
             }
             const int32_t r = timed("MusicRemoveSync", [&] { return MusicRemoveSync(h); });
             expectBool("MusicRemoveSync", r, {ErrNoSync, ErrNoMusic});
@@ -287,10 +292,11 @@ struct Stress {
         }
         case 19: {
             const uint32_t value = pick(300);
-            const int which = int(pick(3));
+            const int which = static_cast<int>(pick(3));
             const int32_t r = timed("MusicSet(Amplify|PanSeparation|PositionScaler)", [&] {
-                return which == 0 ? MusicSetAmplify(value)
-                                  : which == 1 ? MusicSetPanSeparation(value) : MusicSetPositionScaler(value);
+                return which == 0   ? MusicSetAmplify(value)
+                       : which == 1 ? MusicSetPanSeparation(value)
+                                    : MusicSetPositionScaler(value);
             });
             expectBool("MusicSetAmplify/PanSeparation/PositionScaler", r, {ErrNoMusic});
             break;
@@ -304,12 +310,12 @@ struct Stress {
                 EXPECT_TRUE(oneOf(error, {ErrNotPlaying, ErrNoMusic, ErrIndex})) << error;
             } else {
                 EXPECT_EQ(error, ErrOk);
-                EXPECT_LE(uint32_t(n), length);
+                EXPECT_LE(static_cast<uint32_t>(n), length);
             }
             break;
         }
         case 21: {
-            const int32_t device = int32_t(pick(4)) - 2;
+            const int32_t device = static_cast<int32_t>(pick(4)) - 2;
             const char* name = timed("GetDeviceName", [&] { return GetDeviceName(device); });
             const int32_t error = GetErrorCode();
             EXPECT_TRUE(name == nullptr ? oneOf(error, {ErrDevice, ErrFailed}) : error == ErrOk) << error;
@@ -337,11 +343,12 @@ TEST(ExampleSongs, EveryFormatLoadsAndSounds) {
     songs.push_back({"busy.xm", testsupport::busyXm(32, 2, 3)});
     for (const auto& song : songs) {
         SCOPED_TRACE(song.name);
-        ASSERT_EQ(MusicLoad(1, song.bytes.data(), 0, uint32_t(song.bytes.size()), MusicCalcLength), 1)
+        ASSERT_EQ(MusicLoad(1, song.bytes.data(), 0, static_cast<uint32_t>(song.bytes.size()), MusicCalcLength), 1)
             << GetErrorCode();
         EXPECT_GT(MusicGetLength(1), 44100 * 4) << "lasts more than a second";
         std::vector<int16_t> sound(44100 * 2);
-        ASSERT_EQ(MusicDecode(sound.data(), uint32_t(sound.size() * 2)), int32_t(sound.size() * 2));
+        ASSERT_EQ(MusicDecode(sound.data(), static_cast<uint32_t>(sound.size() * 2)),
+                  static_cast<int32_t>(sound.size() * 2));
         int loud = 0;
         for (int16_t s : sound) loud += s > 500 || s < -500;
         EXPECT_GT(loud, 4410) << "sounds";
@@ -351,7 +358,7 @@ TEST(ExampleSongs, EveryFormatLoadsAndSounds) {
 }
 
 class ApiStress : public ::testing::TestWithParam<int32_t> {
-protected:
+  protected:
     static void SetUpTestSuite() {
         char folder[] = "/tmp/pellumo-stress-XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
@@ -367,7 +374,7 @@ protected:
         }
         bytes.push_back(testsupport::busyXm(16, 2, 3));
         paths.push_back(dir + "/missing.xm");  // cannot be opened
-        paths.push_back(dir);                   // a folder
+        paths.push_back(dir);                  // a folder
     }
     static void TearDownTestSuite() {
         for (const std::string& p : paths)
@@ -390,7 +397,8 @@ TEST_P(ApiStress, RandomCallsKeepEveryPromise) {
         GTEST_SKIP() << "no sound server behind ALSA's default device; scripts/setup-and-test starts one";
     }
     const char* seedText = std::getenv("PELLUMO_STRESS_SEED");
-    const uint32_t seed = seedText ? uint32_t(std::strtoul(seedText, nullptr, 0)) : uint32_t(std::random_device{}());
+    const uint32_t seed = seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 0))
+                                   : static_cast<uint32_t>(std::random_device{}());
     const char* callsText = std::getenv("PELLUMO_STRESS_CALLS");
     const int total = callsText ? std::atoi(callsText) : 3000;
     RecordProperty("seed", std::to_string(seed));

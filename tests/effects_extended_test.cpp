@@ -15,7 +15,7 @@ constexpr uint32_t ItRules = ItMode | NonXmMode;
 constexpr uint32_t ItInstruments = ItMode | NonXmMode | InstrumentMode;
 
 class ExtendedTest : public EffectFixture {
-protected:
+  protected:
     // A channel playing note 48 of instrument 0, ready to be retriggered.
     void preparePlayingNote() {
         ch().rowInstrument = ch().instrument = &instrument;
@@ -65,17 +65,23 @@ TEST_F(ExtendedTest, FinePortamentoAndFineVolumeSlides) {
         int32_t period, volume;
     };
     const Case cases[] = {
-        {"XM: E13 then E10 lowers by 12 twice", 0, {{FxModExtended, 0x13}, {FxModExtended, 0x10}}, 0,
-         1712 - 24, 32},
-        {"extra MOD rule: E10 does nothing", AmigaModRules, {{FxModExtended, 0x13}, {FxModExtended, 0x10}},
-         0, 1712 - 12, 32},
+        {"XM: E13 then E10 lowers by 12 twice", 0, {{FxModExtended, 0x13}, {FxModExtended, 0x10}}, 0, 1712 - 24, 32},
+        {"extra MOD rule: E10 does nothing",
+         AmigaModRules,
+         {{FxModExtended, 0x13}, {FxModExtended, 0x10}},
+         0,
+         1712 - 12,
+         32},
         {"E22 raises by 8", ModRules, {{FxModExtended, 0x22}}, 0, 1712 + 8, 32},
         {"XM: EA1 on a row played twice adds 1", 0, {{FxModExtended, 0xA1}}, 1, 1712, 33},
         {"MOD rules: EA1 on a row played twice adds 2", ModRules, {{FxModExtended, 0xA1}}, 1, 1712, 34},
-        {"EB4 then EB0 lowers by 8", ModRules, {{FxModExtended, 0xB4}, {FxModExtended, 0xB0}}, 0, 1712,
-         24},
-        {"extra MOD rule: EB0 does nothing", AmigaModRules, {{FxModExtended, 0xB4}, {FxModExtended, 0xB0}},
-         0, 1712, 28},
+        {"EB4 then EB0 lowers by 8", ModRules, {{FxModExtended, 0xB4}, {FxModExtended, 0xB0}}, 0, 1712, 24},
+        {"extra MOD rule: EB0 does nothing",
+         AmigaModRules,
+         {{FxModExtended, 0xB4}, {FxModExtended, 0xB0}},
+         0,
+         1712,
+         28},
         {"XM: fine portamento on a repeat acts once", 0, {{FxModExtended, 0x21}}, 2, 1712 + 4, 32},
     };
     for (const Case& c : cases) {
@@ -267,9 +273,9 @@ TEST_F(ExtendedTest, NewNoteActionAndEnvelopeSwitches) {
         uint8_t vol, pan, pitch;  // bit 0 of each envelope state's flags
     };
     const Case cases[] = {
-        {0x73, 0, 0, 0, 0, 0}, {0x76, 3, 0, 0, 0, 0}, {0x78, 3, 1, 1, 0, 0}, {0x7A, 3, 1, 1, 1, 0},
-        {0x7C, 3, 1, 1, 1, 1}, {0x77, 3, 0, 0, 1, 1}, {0x79, 3, 0, 0, 0, 1}, {0x7B, 3, 0, 0, 0, 0},
-        {0x7D, 3, 0, 0, 0, 0},
+        {0x73, 0, 0, 0, 0, 0}, {0x76, 3, 0, 0, 0, 0}, {0x78, 3, 1, 1, 0, 0},
+        {0x7A, 3, 1, 1, 1, 0}, {0x7C, 3, 1, 1, 1, 1}, {0x77, 3, 0, 0, 1, 1},
+        {0x79, 3, 0, 0, 0, 1}, {0x7B, 3, 0, 0, 0, 0}, {0x7D, 3, 0, 0, 0, 0},
     };
     ch().newNoteAction = 2;
     for (const Case& c : cases) {

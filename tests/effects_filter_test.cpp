@@ -44,14 +44,14 @@ void installMacros(Song* song) {
 
 struct MacroCase {
     std::string name;
-    uint32_t flags;                  // the song's rules
-    int32_t macroKind;               // the channel's macro kind before the row
+    uint32_t flags;                       // the song's rules
+    int32_t macroKind;                    // the channel's macro kind before the row
     int32_t cutoff, resonance, highPass;  // the channel's filter before the row
     std::vector<fxtest::Pair> row;
-    int tick;                        // the tick that runs
-    bool repeat;                     // a pattern-delay repeat of the row
+    int tick;     // the tick that runs
+    bool repeat;  // a pattern-delay repeat of the row
     int32_t wantCutoff, wantResonance, wantHighPass;
-    bool recomputed;                 // coefficients follow the new values
+    bool recomputed;  // coefficients follow the new values
 };
 
 void PrintTo(const MacroCase& c, std::ostream* os) { *os << c.name; }
@@ -61,7 +61,7 @@ constexpr uint32_t S3m = S3mMode | NonXmMode;
 constexpr uint32_t Xm = 0;
 
 class FilterMacro : public fxtest::EffectFixture, public ::testing::WithParamInterface<MacroCase> {
-protected:
+  protected:
     void SetUp() override {
         EffectFixture::SetUp();
         g.outputRate = 44100;
@@ -113,32 +113,119 @@ TEST_P(FilterMacro, SetsCutoffResonanceOrMode) {
 INSTANTIATE_TEST_SUITE_P(
     Zxx, FilterMacro,
     ::testing::Values(
-        MacroCase{"Z40WithCutoffKindSetsTheCutoff", It, 1, 127, 0, 0, {{FxFilterMacro, 0x40}}, 0, false, 0x40, 0, 0, true},
-        MacroCase{"Z7FWithResonance0BypassesTheFilter", It, 1, 0x20, 0, 0, {{FxFilterMacro, 0x7F}}, 0, false, 0x7F, 0, 0, true},
-        MacroCase{"Z7FWithResonanceKeepsItOn", It, 1, 0x20, 0x10, 0, {{FxFilterMacro, 0x7F}}, 0, false, 0x7F, 0x10, 0, true},
-        MacroCase{"Z40WithResonanceKindSetsTheResonance", It, 2, 0x30, 0, 0, {{FxFilterMacro, 0x40}}, 0, false, 0x30, 0x40, 0, true},
-        MacroCase{"SF1ThenZ40SetsTheResonance", It, 1, 127, 0, 0,
-                  {{FxS3mExtended, 0xF1}, {FxFilterMacro, 0x40}}, 0, false, 127, 0x40, 0, true},
-        MacroCase{"SF2OfKind0ThenZ40DoesNothing", It, 1, 127, 0, 0,
-                  {{FxS3mExtended, 0xF2}, {FxFilterMacro, 0x40}}, 0, false, 127, 0, 0, false},
+        MacroCase{
+            "Z40WithCutoffKindSetsTheCutoff", It, 1, 127, 0, 0, {{FxFilterMacro, 0x40}}, 0, false, 0x40, 0, 0, true},
+        MacroCase{"Z7FWithResonance0BypassesTheFilter",
+                  It,
+                  1,
+                  0x20,
+                  0,
+                  0,
+                  {{FxFilterMacro, 0x7F}},
+                  0,
+                  false,
+                  0x7F,
+                  0,
+                  0,
+                  true},
+        MacroCase{
+            "Z7FWithResonanceKeepsItOn", It, 1, 0x20, 0x10, 0, {{FxFilterMacro, 0x7F}}, 0, false, 0x7F, 0x10, 0, true},
+        MacroCase{"Z40WithResonanceKindSetsTheResonance",
+                  It,
+                  2,
+                  0x30,
+                  0,
+                  0,
+                  {{FxFilterMacro, 0x40}},
+                  0,
+                  false,
+                  0x30,
+                  0x40,
+                  0,
+                  true},
+        MacroCase{"SF1ThenZ40SetsTheResonance",
+                  It,
+                  1,
+                  127,
+                  0,
+                  0,
+                  {{FxS3mExtended, 0xF1}, {FxFilterMacro, 0x40}},
+                  0,
+                  false,
+                  127,
+                  0x40,
+                  0,
+                  true},
+        MacroCase{"SF2OfKind0ThenZ40DoesNothing",
+                  It,
+                  1,
+                  127,
+                  0,
+                  0,
+                  {{FxS3mExtended, 0xF2}, {FxFilterMacro, 0x40}},
+                  0,
+                  false,
+                  127,
+                  0,
+                  0,
+                  false},
         MacroCase{"Z80SetsResonance0", It, 1, 0x50, 0x30, 0, {{FxFilterMacro, 0x80}}, 0, false, 0x50, 0, 0, true},
         MacroCase{"Z8FSetsResonance120", It, 1, 0x50, 0, 0, {{FxFilterMacro, 0x8F}}, 0, false, 0x50, 120, 0, true},
         MacroCase{"Mode0x10SelectsHighPass", It, 1, 0x50, 0, 0, {{FxFilterMacro, 0xA0}}, 0, false, 0x50, 0, -1, true},
         MacroCase{"Mode0x00RestoresLowPass", It, 1, 0x50, 0, -1, {{FxFilterMacro, 0xA1}}, 0, false, 0x50, 0, 0, true},
         MacroCase{"OtherModeValuesAreLowPass", It, 1, 0x50, 0, -1, {{FxFilterMacro, 0xA2}}, 0, false, 0x50, 0, 0, true},
-        MacroCase{"FixedCutoffKeepsSevenBits", It, 1, 0x10, 0x20, 0, {{FxFilterMacro, 0xB0}}, 0, false, 0x7F, 0x20, 0, true},
+        MacroCase{
+            "FixedCutoffKeepsSevenBits", It, 1, 0x10, 0x20, 0, {{FxFilterMacro, 0xB0}}, 0, false, 0x7F, 0x20, 0, true},
         MacroCase{"FixedCutoffMacro", It, 2, 0x10, 0x20, 0, {{FxFilterMacro, 0xB1}}, 0, false, 0x33, 0x20, 0, true},
-        MacroCase{"UnknownFixedKindDoesNothing", It, 1, 0x10, 0x20, 0, {{FxFilterMacro, 0xC0}}, 0, false, 0x10, 0x20, 0, false},
-        MacroCase{"EmptyFixedMacroDoesNothing", It, 1, 0x10, 0x20, 0, {{FxFilterMacro, 0xFF}}, 0, false, 0x10, 0x20, 0, false},
-        MacroCase{"ParametricKind0DoesNothing", It, 0, 0x10, 0x20, 0, {{FxFilterMacro, 0x40}}, 0, false, 0x10, 0x20, 0, false},
+        MacroCase{"UnknownFixedKindDoesNothing",
+                  It,
+                  1,
+                  0x10,
+                  0x20,
+                  0,
+                  {{FxFilterMacro, 0xC0}},
+                  0,
+                  false,
+                  0x10,
+                  0x20,
+                  0,
+                  false},
+        MacroCase{"EmptyFixedMacroDoesNothing",
+                  It,
+                  1,
+                  0x10,
+                  0x20,
+                  0,
+                  {{FxFilterMacro, 0xFF}},
+                  0,
+                  false,
+                  0x10,
+                  0x20,
+                  0,
+                  false},
+        MacroCase{"ParametricKind0DoesNothing",
+                  It,
+                  0,
+                  0x10,
+                  0x20,
+                  0,
+                  {{FxFilterMacro, 0x40}},
+                  0,
+                  false,
+                  0x10,
+                  0x20,
+                  0,
+                  false},
         MacroCase{"LaterTicksDoNothing", It, 1, 0x10, 0, 0, {{FxFilterMacro, 0x40}}, 2, false, 0x10, 0, 0, false},
-        MacroCase{"PatternDelayRepeatDoesNothing", It, 1, 0x10, 0, 0, {{FxFilterMacro, 0x40}}, 0, true, 0x10, 0, 0, false},
+        MacroCase{
+            "PatternDelayRepeatDoesNothing", It, 1, 0x10, 0, 0, {{FxFilterMacro, 0x40}}, 0, true, 0x10, 0, 0, false},
         // XM and S3M songs: no macro tables, macro kind 0.
         MacroCase{"XmSongChangesNothing", Xm, 0, 0, 0, 0, {{FxFilterMacro, 0x40}}, 0, false, 0, 0, 0, false},
         MacroCase{"XmSongFixedMacroChangesNothing", Xm, 0, 0, 0, 0, {{FxFilterMacro, 0x8F}}, 0, false, 0, 0, 0, false},
         MacroCase{"S3mSongChangesNothing", S3m, 0, 0, 0, 0, {{FxFilterMacro, 0x40}}, 0, false, 0, 0, 0, false},
         // Outside IT rules a value is stored but the coefficients stay.
-        MacroCase{"NonItSongStoresWithoutUpdate", S3m, 1, 0, 0, 0, {{FxFilterMacro, 0x40}}, 0, false, 0x40, 0, 0, false}),
+        MacroCase{
+            "NonItSongStoresWithoutUpdate", S3m, 1, 0, 0, 0, {{FxFilterMacro, 0x40}}, 0, false, 0x40, 0, 0, false}),
     [](const ::testing::TestParamInfo<MacroCase>& info) { return info.param.name; });
 
 // ---- Coefficients ----------------------------------------------------------------------------
@@ -151,7 +238,7 @@ struct CoefficientCase {
 };
 
 class FilterCoefficients : public ::testing::TestWithParam<CoefficientCase> {
-protected:
+  protected:
     void SetUp() override {
         std::memset(static_cast<void*>(&song), 0, sizeof song);
         g.currentSong = &song;
@@ -185,13 +272,14 @@ TEST_P(FilterCoefficients, MatchWorkedValuesForBothRanges) {
     EXPECT_NEAR(channel.filterB1, c.b1, 2e-6);
 }
 
-INSTANTIATE_TEST_SUITE_P(Filter, FilterCoefficients,
-                         ::testing::Values(CoefficientCase{44100, false, 64, 0, 0.0123615041f, 1.87079203f, -0.883153558f},
-                                           CoefficientCase{44100, false, 0, 127, 0.000346745335f, 1.99843109f, -0.998777807f},
-                                           CoefficientCase{44100, false, 100, 32, 0.0914961845f, 1.72560918f, -0.817105412f},
-                                           CoefficientCase{44100, true, 64, 0, 0.0209251717f, 1.69280708f, -0.713732243f},
-                                           CoefficientCase{44100, true, 127, 64, 0.79001224f, 0.551976085f, -0.341988295f},
-                                           CoefficientCase{48000, true, 10, 100, 0.000582755601f, 1.99372315f, -0.994305968f}));
+INSTANTIATE_TEST_SUITE_P(
+    Filter, FilterCoefficients,
+    ::testing::Values(CoefficientCase{44100, false, 64, 0, 0.0123615041f, 1.87079203f, -0.883153558f},
+                      CoefficientCase{44100, false, 0, 127, 0.000346745335f, 1.99843109f, -0.998777807f},
+                      CoefficientCase{44100, false, 100, 32, 0.0914961845f, 1.72560918f, -0.817105412f},
+                      CoefficientCase{44100, true, 64, 0, 0.0209251717f, 1.69280708f, -0.713732243f},
+                      CoefficientCase{44100, true, 127, 64, 0.79001224f, 0.551976085f, -0.341988295f},
+                      CoefficientCase{48000, true, 10, 100, 0.000582755601f, 1.99372315f, -0.994305968f}));
 
 TEST_F(FilterCoefficients, FullyOpenWithoutResonanceIsBypassedOtherwiseOn) {
     tablesFor(44100, false);
@@ -250,8 +338,8 @@ TEST_F(FilterCoefficients, EveryCutoffAndResonanceIsStable) {
                     updateFilter(&channel, n);
                     if (!channel.filterOn) continue;
                     const double b0 = channel.filterB0, b1 = channel.filterB1;
-                    const bool stable = std::isfinite(channel.filterA0) && b1 > -1.0 && 1.0 - b0 - b1 > 0.0 &&
-                                        1.0 + b0 - b1 > 0.0;
+                    const bool stable =
+                        std::isfinite(channel.filterA0) && b1 > -1.0 && 1.0 - b0 - b1 > 0.0 && 1.0 + b0 - b1 > 0.0;
                     if (!stable && failures++ < 3)
                         ADD_FAILURE() << "rate " << rate << (extended ? " extended" : "") << " cutoff " << n
                                       << " resonance " << r << ": b0 " << b0 << " b1 " << b1;
@@ -265,7 +353,7 @@ TEST_F(FilterCoefficients, EveryCutoffAndResonanceIsStable) {
 // ---- A filtered voice through the mixer --------------------------------------------------------
 
 class FilteredVoice : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { setRate(44100, false); }
     void TearDown() override {
         g.currentSong = nullptr;
@@ -297,8 +385,8 @@ protected:
 
     // Plays `data` (one output frame per sample frame, looping) at unit gain with
     // this filter for `frames` frames; the output after the first `settle` frames.
-    std::vector<int32_t> play(const std::vector<int16_t>& data, int32_t cutoff, int32_t resonance,
-                              int32_t highPass, int frames, int settle = 1024) {
+    std::vector<int32_t> play(const std::vector<int16_t>& data, int32_t cutoff, int32_t resonance, int32_t highPass,
+                              int frames, int settle = 1024) {
         channel = Channel{};
         channel.voiceActive = 1;
         channel.voiceData = data.data();
@@ -422,7 +510,7 @@ TEST_F(FilteredVoice, StaysBoundedAtLowOutputRates) {
 // ---- The filter in a playing IT song --------------------------------------------------------------
 
 class FilterSong : public playtest::PlayFixture {
-protected:
+  protected:
     // An IT song of one channel: C-8 (a square of about 2 kHz) with instrument 0
     // and the given row-0 pairs, the instrument changed by `shape`.
     template <class Shape>
@@ -455,7 +543,7 @@ protected:
     // channel over the part after the first `skip` seconds.
     double level(double skip, double seconds) {
         const uint32_t frames = static_cast<uint32_t>(seconds * 44100);
-        std::vector<int16_t> out(size_t(frames) * 2);
+        std::vector<int16_t> out(static_cast<size_t>(frames) * 2);
         uint32_t done = 0;
         while (done < frames) {
             const uint32_t want = std::min<uint32_t>(frames - done, 4096);
@@ -465,7 +553,7 @@ protected:
         }
         double sum = 0;
         const uint32_t first = static_cast<uint32_t>(skip * 44100);
-        for (uint32_t i = first; i < done; ++i) sum += double(out[2 * i]) * out[2 * i];
+        for (uint32_t i = first; i < done; ++i) sum += static_cast<double>(out[2 * i]) * out[2 * i];
         return done > first ? std::sqrt(sum / (done - first)) : 0.0;
     }
 };
@@ -544,12 +632,13 @@ testsupport::ItFile squareIt(int command, int param) {
 }
 
 class FilterItFile : public FilterSong {
-protected:
+  protected:
     // Loads the file in place of any song and measures 0.02 .. 0.12 s of it.
     double levelOf(const testsupport::ItFile& file) {
         MusicFree();
         const testsupport::Bytes bytes = file.bytes();
-        EXPECT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), 0), 1) << "error " << GetErrorCode();
+        EXPECT_EQ(MusicLoad(1, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), 0), 1)
+            << "error " << GetErrorCode();
         if (g.currentSong == nullptr) return -1.0;
         return level(0.02, 0.1);
     }
@@ -577,8 +666,8 @@ TEST_F(FilterItFile, EmbeddedMacrosAndTheExtendedRange) {
     testsupport::ItFile withMacros = squareIt(LetterZ, 0xA0);
     withMacros.special |= 0x08;
     withMacros.macros.assign(153, "");
-    withMacros.macros[9 + 0] = "F0F001z";        // SF0: resonance
-    withMacros.macros[25 + 0x20] = "F0F00010";   // ZA0: cutoff 0x10
+    withMacros.macros[9 + 0] = "F0F001z";       // SF0: resonance
+    withMacros.macros[25 + 0x20] = "F0F00010";  // ZA0: cutoff 0x10
     EXPECT_LT(levelOf(withMacros), open * 0.05);
     EXPECT_EQ(g.currentSong->channels[0].filterCutoff, 0x10);
     // Z10 under SF0 = resonance sets the resonance, and the open cutoff stays.

@@ -25,7 +25,7 @@ struct Pair {
 };
 
 class EffectFixture : public ::testing::Test {
-protected:
+  protected:
     static constexpr int ChannelCount = 4;
 
     void SetUp() override {
@@ -92,9 +92,7 @@ protected:
         channels[c].rowCmdsEnd = bytes.data() + bytes.size() - 1;
     }
 
-    void clearRow(int c = 0) {
-        channels[c].rowCmds = channels[c].rowCmdsEnd = channels[c].rowCmdsRead = nullptr;
-    }
+    void clearRow(int c = 0) { channels[c].rowCmds = channels[c].rowCmdsEnd = channels[c].rowCmdsRead = nullptr; }
 
     // Runs the effects of tick t for channel c as the sequencer's channel pass does.
     void runTick(int t, int c = 0, bool repeating = false) {

@@ -45,17 +45,17 @@ TEST_F(EffectInvariantTest, RandomRowsKeepVolumesPansTempoAndPeriodsInRange) {
             std::vector<Pair> pairs;
             const int count = pick(1, 4);
             for (int i = 0; i < count; ++i) {
-                const uint8_t type = uint8_t(pick(FxArpeggio, FxSync));
+                const uint8_t type = static_cast<uint8_t>(pick(FxArpeggio, FxSync));
                 // The volume-column vibrato values come from a nibble.
                 const bool nibble = type == FxVolColVibrato || type == FxSetVibratoSpeed;
-                pairs.push_back(Pair{type, uint8_t(pick(0, nibble ? 15 : 255))});
+                pairs.push_back(Pair{type, static_cast<uint8_t>(pick(0, nibble ? 15 : 255))});
             }
             setRow(pairs);
             seq.speed = pick(1, 20);
             seq.rowDelay = pick(0, 3) == 0 ? 1 : 0;
             ch().noteDelay = pick(0, 5) == 0 ? pick(1, 4) : 0;
             ch().note = pick(0, 9) == 0 ? 0xFE + pick(0, 1) : pick(0, 119);
-            ch().voiceActive = uint8_t(pick(0, 1));
+            ch().voiceActive = static_cast<uint8_t>(pick(0, 1));
             ch().rowInstrumentNo = pick(0, 1);
             if (pick(0, 7) == 0) ch().portaTarget = pick(1, 8000);
             const int repeats = pick(0, 4) == 0 ? 1 : 0;

@@ -33,15 +33,13 @@ TEST_F(PitchTest, PortamentoSlidesOnLaterTicksWithMemoryAndLimits) {
         {"up 2 at speed 6: five slides of 8", ModRules, 6, {FxPortaUp, 2}, 1712, 0, 0, 1672, 8},
         {"down 3: five slides of 12", ModRules, 6, {FxPortaDown, 3}, 1712, 0, 0, 1772, 0},
         {"up 0 repeats the memory", ModRules, 6, {FxPortaUp, 0}, 1712, 8, 0, 1672, 8},
-        {"up 0 under the extra MOD rule does nothing", AmigaModRules, 6, {FxPortaUp, 0}, 1712, 8, 0,
-         1712, 8},
+        {"up 0 under the extra MOD rule does nothing", AmigaModRules, 6, {FxPortaUp, 0}, 1712, 8, 0, 1712, 8},
         {"speed 1: no later tick, no memory", ModRules, 1, {FxPortaUp, 2}, 1712, 0, 0, 1712, 0},
         {"up and down keep their own memories", ModRules, 6, {FxPortaDown, 0}, 1712, 8, 4, 1732, 8},
         {"XM: up below 1 stops at 1", 0, 6, {FxPortaUp, 0xFF}, 500, 0, 0, 1, 1020},
         {"XM linear: up stops at 0x601", XmLinear, 6, {FxPortaUp, 0xFF}, 0x700, 0, 0, 0x601, 1020},
         {"XM: down stops at 0x7FFF", 0, 6, {FxPortaDown, 0xFF}, 0x7F00, 0, 0, 0x7FFF, 0},
-        {"XM with FT2 quirks: no base limit", Ft2Quirks, 6, {FxPortaUp, 0xFF}, 500, 0, 0, 500 - 5 * 1020,
-         1020},
+        {"XM with FT2 quirks: no base limit", Ft2Quirks, 6, {FxPortaUp, 0xFF}, 500, 0, 0, 500 - 5 * 1020, 1020},
         {"MOD rules: no base limit", ModRules, 6, {FxPortaUp, 0xFF}, 500, 0, 0, 500 - 5 * 1020, 1020},
     };
     for (const SlideCase& c : cases) {
@@ -161,7 +159,7 @@ TEST_F(PitchTest, TonePortamentoOnPatternDelayRepeatsOutsideItRulesOnly) {
         ch().period = ch().notePeriod = 3000;
         ch().portaTarget = 1000;
         setRow({{FxTonePorta, 1}});  // 4 units a tick
-        runRow(0, 1);  // ticks 0, 1 and the repeat's ticks 0, 1
+        runRow(0, 1);                // ticks 0, 1 and the repeat's ticks 0, 1
         const int steps = (flags & ItMode) ? 2 : 3;
         EXPECT_EQ(ch().period, 3000 - 4 * steps);
     }
@@ -181,8 +179,7 @@ TEST_F(PitchTest, GlissandoSnapsToTheNearestSemitoneAndPrefersTheLowerNoteOnATie
         {6192, 6208},  // 16 past note 48: still note 48
         {6176, 6208},  // half-way between notes 48 and 49: the lower note
         {6160, 6144},  // nearer note 49
-        {6144, 6144},
-        {6128, 6144},
+        {6144, 6144}, {6128, 6144},
     };
     for (int t = 1; t <= 5; ++t) {
         SCOPED_TRACE(t);
@@ -206,13 +203,17 @@ struct ArpeggioCase {
 TEST_F(PitchTest, ArpeggioOrderAndPitchDependOnTheRules) {
     const ArpeggioCase cases[] = {
         {"MOD: base, x, y", ModRules, 6, 0x37, 1712, {1712, 1439, 1142, 1712, 1439, 1142}},
-        {"MOD: an octave is 855 after single-precision rounding", ModRules, 3, 0xC0, 1712,
-         {1712, 855, 1712}},
-        {"XM linear: base, y, x", XmLinear, 6, 0x37, 6208,
+        {"MOD: an octave is 855 after single-precision rounding", ModRules, 3, 0xC0, 1712, {1712, 855, 1712}},
+        {"XM linear: base, y, x",
+         XmLinear,
+         6,
+         0x37,
+         6208,
          {6208, 6208 - 448, 6208 - 192, 6208, 6208 - 448, 6208 - 192}},
-        {"XM speed 20: y on ticks 1 to 3, base on 4 and 5", XmLinear, 20, 0x37, 6208,
-         {6208, 5760, 5760, 5760, 6208, 6208, 5760, 6016, 6208, 5760, 6016, 6208, 5760, 6016, 6208,
-          5760, 6016, 6208, 5760, 6016}},
+        {"XM speed 20: y on ticks 1 to 3, base on 4 and 5", XmLinear, 20, 0x37, 6208, {6208, 5760, 5760, 5760, 6208,
+                                                                                       6208, 5760, 6016, 6208, 5760,
+                                                                                       6016, 6208, 5760, 6016, 6208,
+                                                                                       5760, 6016, 6208, 5760, 6016}},
         {"XM linear: a zero nibble raises to 0xC30", XmLinear, 3, 0x00, 0xB00, {0xB00, 0xC30, 0xC30}},
         {"XM linear: at least 0xC04 with an offset", XmLinear, 3, 0xC0, 0xC10, {0xC10, 0xC30, 0xC04}},
         {"Amiga: a zero nibble changes nothing", ModRules, 3, 0x00, 1712, {1712, 1712, 1712}},

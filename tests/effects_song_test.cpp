@@ -27,7 +27,7 @@ struct Seen {
 };
 
 class EffectSongTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1); }
     void TearDown() override { Free(); }
 
@@ -35,7 +35,7 @@ protected:
         ASSERT_NE(song, nullptr);
         // IT rules take the pitch from the key map's note: play every note as written.
         for (int i = 0; i < song->instrumentCount; ++i)
-            for (int n = 0; n < 120; ++n) song->instruments[i].keyMap[n].note = uint16_t(n);
+            for (int n = 0; n < 120; ++n) song->instruments[i].keyMap[n].note = static_cast<uint16_t>(n);
         g.currentSong = song;
         ApplyPlayFlags(0);
         resetSong();
@@ -68,7 +68,7 @@ std::vector<int32_t> outPeriods(const std::vector<Seen>& seen) {
 std::vector<int> startTicks(const std::vector<Seen>& seen) {
     std::vector<int> out;
     for (size_t i = 0; i < seen.size(); ++i)
-        if (seen[i].started) out.push_back(int(i));
+        if (seen[i].started) out.push_back(static_cast<int>(i));
     return out;
 }
 
@@ -80,14 +80,14 @@ TEST_F(EffectSongTest, ModArpeggioPortamentoRetriggerAndVolumeSlide) {
     mod.samples[0].loopStartWords = 0;
     mod.samples[0].loopLengthWords = 512;
     mod.samples[0].volume = 64;
-    for (int i = 0; i < 1024; ++i) mod.samples[0].data.push_back(uint8_t((i / 16) % 2 ? 0xC0 : 0x40));
+    for (int i = 0; i < 1024; ++i) mod.samples[0].data.push_back(static_cast<uint8_t>((i / 16) % 2 ? 0xC0 : 0x40));
     mod.cell(0, 0, 0) = testsupport::ModCell{1, 428, 0x0, 0x47};  // C-2, arpeggio 4, 7
     mod.cell(0, 1, 0) = testsupport::ModCell{0, 0, 0x1, 0x02};    // portamento up 2
     mod.cell(0, 2, 0) = testsupport::ModCell{0, 0, 0xE, 0x93};    // retrigger every 3 ticks
     mod.cell(0, 3, 0) = testsupport::ModCell{0, 0, 0xA, 0x02};    // volume slide down 2
     mod.cell(0, 4, 0) = testsupport::ModCell{0, 0, 0x3, 0x00};    // no target: nothing
     const testsupport::Bytes bytes = mod.bytes();
-    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), 0), 1);
+    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), 0), 1);
 
     const std::vector<Seen> row0 = ticks(6);
     EXPECT_EQ(outPeriods(row0), (std::vector<int32_t>{1712, 1358, 1142, 1712, 1358, 1142}));
@@ -133,7 +133,7 @@ TEST_F(EffectSongTest, ModKeepPhaseBitsCarryTheWaveformPositionIntoTheNextNote) 
         mod.cell(0, 1, 0) = testsupport::ModCell{1, 428, c.command, 0x48};
         mod.cell(0, 2, 0) = testsupport::ModCell{1, 404, c.command, 0x00};
         const testsupport::Bytes bytes = mod.bytes();
-        ASSERT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), 0), 1);
+        ASSERT_EQ(MusicLoad(1, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), 0), 1);
         ticks(12);
         tick();
         const Channel& ch = g.currentSong->channels[0];
@@ -156,7 +156,7 @@ TEST_F(EffectSongTest, MtmPortamentoSetFinetuneAndVolumeSlide) {
     mtm.tracks.push_back(track);
     mtm.patterns[0][0] = 1;
     const testsupport::Bytes bytes = mtm.bytes();
-    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), 0), 1);
+    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), 0), 1);
 
     const std::vector<Seen> row0 = ticks(6);
     EXPECT_EQ(row0[0].period - row0[5].period, 5 * 8);
@@ -179,8 +179,8 @@ TEST_F(EffectSongTest, MtmPortamentoSetFinetuneAndVolumeSlide) {
 TEST_F(EffectSongTest, S3mVibratoTonePortamentoAndVolumeSlides) {
     LetterSong s;
     s.flags = S3mMode | NonXmMode;
-    s.cell(0, 0, 0) = {48, 1, 0xFF, letter('H'), 0x48};  // C-4, vibrato speed 4 depth 8
-    s.cell(0, 1, 0) = {50, 0xFF, 0xFF, letter('G'), 0x20};  // towards D-4
+    s.cell(0, 0, 0) = {48, 1, 0xFF, letter('H'), 0x48};       // C-4, vibrato speed 4 depth 8
+    s.cell(0, 1, 0) = {50, 0xFF, 0xFF, letter('G'), 0x20};    // towards D-4
     s.cell(0, 2, 0) = {0xFF, 0xFF, 0xFF, letter('K'), 0x04};  // vibrato on, volume -4 a tick
     s.cell(0, 3, 0) = {0xFF, 0xFF, 0xFF, letter('D'), 0xF3};  // fine volume down 3
     s.cell(0, 4, 0) = {0xFF, 0xFF, 40, letter('D'), 0x00};    // volume 40, slide from memory
@@ -218,7 +218,7 @@ TEST_F(EffectSongTest, SetFinetuneCommandsRetuneTheRowsNote) {
     mod.cell(0, 0, 0) = testsupport::ModCell{1, 428, 0xE, 0x5F};
     mod.cell(0, 1, 0) = testsupport::ModCell{1, 428, 0x0, 0x00};  // the sample's own fine tune again
     const testsupport::Bytes bytes = mod.bytes();
-    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), 0), 1);
+    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), 0), 1);
     EXPECT_EQ(ticks(6)[0].period, 431 * 4);
     EXPECT_EQ(ticks(1)[0].period, 428 * 4);
     MusicFree();
@@ -228,7 +228,7 @@ TEST_F(EffectSongTest, SetFinetuneCommandsRetuneTheRowsNote) {
     s.flags = S3mMode | NonXmMode;
     s.cell(0, 0, 0) = {48, 1, 0xFF, letter('S'), 0x52};
     install(s.build());
-    EXPECT_EQ(tick().period, int32_t(2.0 * 229079296.0 / 7985) >> 5);
+    EXPECT_EQ(tick().period, static_cast<int32_t>(2.0 * 229079296.0 / 7985) >> 5);
     EXPECT_EQ(g.currentSong->channels[0].finetune, 7985);
 }
 
@@ -363,12 +363,12 @@ double measuredFrequency(const std::vector<int16_t>& stereo, size_t skip) {
     std::vector<double> crossings;
     const size_t frames = stereo.size() / 2;
     for (size_t i = skip + 1; i < frames; ++i) {
-        const double a = double(stereo[2 * i - 2]) + stereo[2 * i - 1];
-        const double b = double(stereo[2 * i]) + stereo[2 * i + 1];
-        if (a < 0 && b >= 0) crossings.push_back(double(i - 1) + (-a) / (b - a));
+        const double a = static_cast<double>(stereo[2 * i - 2]) + stereo[2 * i - 1];
+        const double b = static_cast<double>(stereo[2 * i]) + stereo[2 * i + 1];
+        if (a < 0 && b >= 0) crossings.push_back(static_cast<double>(i - 1) + (-a) / (b - a));
     }
     if (crossings.size() < 3) return 0;
-    return 44100.0 * double(crossings.size() - 1) / (crossings.back() - crossings.front());
+    return 44100.0 * static_cast<double>(crossings.size() - 1) / (crossings.back() - crossings.front());
 }
 
 TEST_F(EffectSongTest, ArpeggioAndPortamentoAreHeardInTheRenderedSound) {
@@ -376,11 +376,11 @@ TEST_F(EffectSongTest, ArpeggioAndPortamentoAreHeardInTheRenderedSound) {
     mod.samples[0].lengthWords = 512;
     mod.samples[0].loopLengthWords = 512;
     // A square wave of 32 frames: 8287 Hz / 32 = 259 Hz at C-2.
-    for (int i = 0; i < 1024; ++i) mod.samples[0].data.push_back(uint8_t((i / 16) % 2 ? 0xC0 : 0x40));
+    for (int i = 0; i < 1024; ++i) mod.samples[0].data.push_back(static_cast<uint8_t>((i / 16) % 2 ? 0xC0 : 0x40));
     mod.cell(0, 0, 0) = testsupport::ModCell{1, 428, 0x0, 0x7C};  // C-2, arpeggio +7, +12
     mod.cell(0, 1, 0) = testsupport::ModCell{0, 0, 0x2, 0x10};    // portamento down 16
     const testsupport::Bytes bytes = mod.bytes();
-    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), MusicRamp), 1);
+    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), MusicRamp), 1);
 
     std::vector<double> hz;
     std::vector<int16_t> tickFrames(882 * 2);
@@ -392,8 +392,7 @@ TEST_F(EffectSongTest, ArpeggioAndPortamentoAreHeardInTheRenderedSound) {
     const double expected[12] = {
         base, base * 1712 / 1142, base * 1712 / 855, base, base * 1712 / 1142, base * 1712 / 855,
         // Portamento down by 64 units on each later tick.
-        base, base * 1712 / 1776, base * 1712 / 1840, base * 1712 / 1904, base * 1712 / 1968,
-        base * 1712 / 2032};
+        base, base * 1712 / 1776, base * 1712 / 1840, base * 1712 / 1904, base * 1712 / 1968, base * 1712 / 2032};
     for (int t = 0; t < 12; ++t) {
         SCOPED_TRACE(t);
         EXPECT_NEAR(hz[t], expected[t], expected[t] * 0.01);

@@ -24,7 +24,7 @@ struct VolumeCase {
 };
 
 class VolumeTest : public EffectFixture {
-protected:
+  protected:
     // Each case starts from fresh records with these memories: volSlideMemory
     // 0x04, s3mVolSlideMemory 0x03, itVolColMemory 3.
     void runCases(const std::vector<VolumeCase>& cases) {
@@ -56,8 +56,7 @@ TEST_F(VolumeTest, VolumeSlidesOfEveryFamily) {
         {"extra MOD rule: A00 does nothing", AmigaModRules, 6, {{FxVolSlide, 0}}, 0, 32, 32},
         {"clamped at 64", ModRules, 6, {{FxVolSlide, 0xF0}}, 0, 32, 64},
         {"clamped at 0", ModRules, 6, {{FxVolSlide, 0x0F}}, 0, 32, 0},
-        {"tone porta + slide slides on later ticks", ModRules, 6, {{FxTonePortaVolSlide, 0x02}}, 0, 32,
-         22},
+        {"tone porta + slide slides on later ticks", ModRules, 6, {{FxTonePortaVolSlide, 0x02}}, 0, 32, 22},
         {"vibrato + slide", ModRules, 6, {{FxVibratoVolSlide, 0x10}}, 0, 32, 37},
         {"XM volume column slide down", 0, 6, {{FxVolColVolSlide, 0x03}}, 0, 32, 17},
         {"XM volume column slide up", 0, 6, {{FxVolColVolSlide, 0x30}}, 0, 32, 47},
@@ -70,12 +69,10 @@ TEST_F(VolumeTest, VolumeSlidesOfEveryFamily) {
         {"S3M D12: down by 2 per non-zero tick", S3mRules, 6, {{FxS3mVolSlide, 0x12}}, 0, 30, 20},
         {"IT D12: nothing", ItRules, 6, {{FxS3mVolSlide, 0x12}}, 0, 30, 30},
         {"S3M D04: -4 on non-zero ticks", S3mRules, 6, {{FxS3mVolSlide, 0x04}}, 0, 30, 10},
-        {"fast slides: D04 on tick zero too", S3mRules | FastVolumeSlides, 6, {{FxS3mVolSlide, 0x04}}, 0,
-         30, 6},
+        {"fast slides: D04 on tick zero too", S3mRules | FastVolumeSlides, 6, {{FxS3mVolSlide, 0x04}}, 0, 30, 6},
         {"S3M D00 repeats the memory", S3mRules, 6, {{FxS3mVolSlide, 0}}, 0, 30, 15},
         {"IT volume column fine up 3 on the first tick", ItRules, 6, {{FxItVolColVolSlide, 3}}, 1, 30, 33},
-        {"IT volume column 10 takes the remembered digit", ItRules, 6, {{FxItVolColVolSlide, 10}}, 0, 30,
-         27},
+        {"IT volume column 10 takes the remembered digit", ItRules, 6, {{FxItVolColVolSlide, 10}}, 0, 30, 27},
         {"IT volume column slide up 2", ItRules, 6, {{FxItVolColVolSlide, 22}}, 0, 30, 40},
         {"IT volume column slide down with memory", ItRules, 6, {{FxItVolColVolSlide, 30}}, 0, 30, 15},
     };
@@ -85,8 +82,7 @@ TEST_F(VolumeTest, VolumeSlidesOfEveryFamily) {
 TEST_F(VolumeTest, SetVolumeActsOnTickZeroAndOnRepeatsOnlyWithANoteDelay) {
     const std::vector<VolumeCase> cases = {
         {"C50 is limited to 64", ModRules, 6, {{FxSetVolume, 0x50}}, 0, 10, 64},
-        {"set volume, then a slide in the same row", ModRules, 6, {{FxSetVolume, 20}, {FxVolSlide, 1}},
-         0, 10, 15},
+        {"set volume, then a slide in the same row", ModRules, 6, {{FxSetVolume, 20}, {FxVolSlide, 1}}, 0, 10, 15},
     };
     runCases(cases);
 
@@ -395,14 +391,14 @@ struct TremorCase {
 
 TEST_F(VolumeTest, TremorPhases) {
     const TremorCase cases[] = {
-        {"XM T12: on 3 ticks, off 3", 0, {FxXmTremor, 0x12}, 6,
-         {40, 40, 40, 0, 0, 0}},
-        {"S3M I12: on 2, off 3", S3mRules, {FxS3mTremor, 0x12}, 12,
-         {40, 40, 0, 0, 0, 40, 40, 0, 0, 0, 40, 40}},
-        {"IT new effects I12: on 1, off 2", ItRules | ItNewEffects, {FxS3mTremor, 0x12}, 7,
-         {40, 0, 0, 40, 0, 0, 40}},
-        {"IT new effects I00 with memory 0x20: on 2, off 1", ItRules | ItNewEffects, {FxS3mTremor, 0},
-         6, {40, 40, 0, 40, 40, 0}},
+        {"XM T12: on 3 ticks, off 3", 0, {FxXmTremor, 0x12}, 6, {40, 40, 40, 0, 0, 0}},
+        {"S3M I12: on 2, off 3", S3mRules, {FxS3mTremor, 0x12}, 12, {40, 40, 0, 0, 0, 40, 40, 0, 0, 0, 40, 40}},
+        {"IT new effects I12: on 1, off 2", ItRules | ItNewEffects, {FxS3mTremor, 0x12}, 7, {40, 0, 0, 40, 0, 0, 40}},
+        {"IT new effects I00 with memory 0x20: on 2, off 1",
+         ItRules | ItNewEffects,
+         {FxS3mTremor, 0},
+         6,
+         {40, 40, 0, 40, 40, 0}},
     };
     for (const TremorCase& c : cases) {
         SCOPED_TRACE(c.name);

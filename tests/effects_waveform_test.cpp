@@ -14,7 +14,7 @@ constexpr uint32_t ItOld = ItMode | NonXmMode;
 constexpr uint32_t ItNew = ItMode | NonXmMode | ItNewEffects;
 
 class WaveformTest : public EffectFixture {
-protected:
+  protected:
     // Output-period offsets of a vibrato row over `ticks` ticks.
     std::vector<int32_t> vibratoOffsets(uint8_t value, int ticks) {
         ch().period = 1712;
@@ -33,8 +33,8 @@ TEST_F(WaveformTest, VibratoFirstTickRepeatsTheLastOffsetOutsideItRules) {
     ch().vibratoDelta = 40;
     ch().vibratoPos = 16;
     // Depth 4 * 4, speed 4 * 8; sine at 16 = 98, at 48 = 237, at 80 = 237.
-    EXPECT_EQ(vibratoOffsets(0x84, 4), (std::vector<int32_t>{10, (16 * 98 >> 5) >> 2,
-                                                             (16 * 237 >> 5) >> 2, (16 * 237 >> 5) >> 2}));
+    EXPECT_EQ(vibratoOffsets(0x84, 4),
+              (std::vector<int32_t>{10, (16 * 98 >> 5) >> 2, (16 * 237 >> 5) >> 2, (16 * 237 >> 5) >> 2}));
     // Under IT rules the first tick takes a new value at the unmoved position.
     SetUp();
     useFlags(ItOld);
@@ -170,7 +170,7 @@ TEST_F(WaveformTest, TremoloWaveformsThroughOneRow) {
         useFlags(0);
         seq.speed = 8;
         ch().baseVolume = ch().volume = 32;
-        setRow({{FxModExtended, uint8_t(0x70 | c.waveform)}, {FxTremolo, 0x88}});
+        setRow({{FxModExtended, static_cast<uint8_t>(0x70 | c.waveform)}, {FxTremolo, 0x88}});
         std::vector<int32_t> volumes;
         for (int t = 0; t < 8; ++t) {
             runTick(t);
@@ -192,7 +192,7 @@ TEST_F(WaveformTest, TremoloWaveformsThroughOneRow) {
         EXPECT_LT(ch().waveControl >> 4, 3);
         const int32_t v = ch().volume;
         bool known = false;
-        for (int w = 0; w < 3; ++w) known = known || v == cases[w].volumes[size_t(t)];
+        for (int w = 0; w < 3; ++w) known = known || v == cases[w].volumes[static_cast<size_t>(t)];
         EXPECT_TRUE(known) << "tick " << t << " volume " << v;
     }
 }

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/sound_server_suppressions.h"
 #include "engine/engine.h"
 #include "engine/mixsetup.h"
 #include "engine/output.h"
 #include "engine/state.h"
+#include "tests/sound_server_suppressions.h"
 #include "tests/support/module_writer.h"
 
 namespace {
@@ -32,11 +32,11 @@ Bytes shortSong(uint8_t speed = 1) {
     m.samples[0].data.resize(1024);
     for (size_t i = 0; i < 1024; ++i) m.samples[0].data[i] = (i / 16) % 2 ? 0x40 : 0xC0;
     m.cell(0, 0, 0) = {1, 428, 0xF, speed};
-    m.cell(0, 63, 1) = {};                   // all 64 rows written
+    m.cell(0, 63, 1) = {};  // all 64 rows written
     return m.bytes();
 }
 
-double secondsSince(uint64_t start) { return (double)(platform::counterNow() - start) / 1e9; }
+double secondsSince(uint64_t start) { return static_cast<double>(platform::counterNow() - start) / 1e9; }
 
 // Waits up to `limit` seconds for `done`; returns the seconds it took, or -1.
 template <typename F>
@@ -52,7 +52,7 @@ double waitFor(F done, double limit) {
 float cpu() { return GetCPU(); }
 
 class Playing : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { EngineEntry(nullptr, 1, nullptr); }
     void TearDown() override {
         MusicFree();
@@ -65,19 +65,19 @@ protected:
             return false;
         }
         song = shortSong(speed);
-        EXPECT_EQ(MusicLoad(1, song.data(), 0, (uint32_t)song.size(), 0), 1) << GetErrorCode();
+        EXPECT_EQ(MusicLoad(1, song.data(), 0, static_cast<uint32_t>(song.size()), 0), 1) << GetErrorCode();
         return g.currentSong != nullptr;
     }
     Bytes song;
 };
 
-#define START_OR_SKIP(...)                                                                   \
-    do {                                                                                    \
-        if (!start(__VA_ARGS__)) {                                                          \
-            if (HasFailure()) return;                                                       \
-            GTEST_SKIP() << "no sound server behind ALSA's default device; "                \
-                            "scripts/setup-and-test starts one";                            \
-        }                                                                                   \
+#define START_OR_SKIP(...)                                                   \
+    do {                                                                     \
+        if (!start(__VA_ARGS__)) {                                           \
+            if (HasFailure()) return;                                        \
+            GTEST_SKIP() << "no sound server behind ALSA's default device; " \
+                            "scripts/setup-and-test starts one";             \
+        }                                                                    \
     } while (0)
 
 TEST_F(Playing, DeviceSongPlaysInRealTimeAndStopsOnceItsEndIsHeard) {
@@ -203,7 +203,7 @@ void countingCallback(uint32_t handle, uint32_t data, uint32_t user) {
 }
 
 class Syncs : public Playing {
-protected:
+  protected:
     void SetUp() override {
         Playing::SetUp();
         calls.count = 0;
@@ -305,12 +305,12 @@ TEST_F(Playing, DecodeHandsOverTheWholeSongThenNothing) {
     while ((got = MusicDecode(buffer.data(), 44101)) > 0 && pulls < 1000) {
         EXPECT_EQ(got % 4, 0) << "whole frames";
         EXPECT_LE(got, 44101);
-        total += (uint32_t)got;
+        total += static_cast<uint32_t>(got);
         ++pulls;
     }
     EXPECT_EQ(got, -1);
     EXPECT_EQ(GetErrorCode(), ErrNotPlaying);
-    EXPECT_NEAR((double)total / 176400.0, SongSeconds, 0.03);
+    EXPECT_NEAR(static_cast<double>(total) / 176400.0, SongSeconds, 0.03);
     EXPECT_EQ(MusicIsActive(), 0);
     EXPECT_EQ(outputPosition(), g.renderPosition);
 }
@@ -332,10 +332,8 @@ TEST_F(Playing, SettersStoreTheirCappedValues) {
         uint32_t value;
         int32_t stored;
     } cases[] = {
-        {MusicSetAmplify, &g.amplification, 80, 80},
-        {MusicSetAmplify, &g.amplification, 101, 100},
-        {MusicSetAmplify, &g.amplification, 0xFFFFFFFF, 100},
-        {MusicSetPanSeparation, &g.panSeparation, 0, 0},
+        {MusicSetAmplify, &g.amplification, 80, 80},          {MusicSetAmplify, &g.amplification, 101, 100},
+        {MusicSetAmplify, &g.amplification, 0xFFFFFFFF, 100}, {MusicSetPanSeparation, &g.panSeparation, 0, 0},
         {MusicSetPanSeparation, &g.panSeparation, 1000, 100},
     };
     for (const auto& c : cases) {
@@ -362,11 +360,11 @@ TEST_F(Playing, ChannelAndInstrumentVolumesAreAddressedBySelector) {
         int32_t setResult, error, slot;
     } cases[] = {
         {0, 40, 1, ErrOk, 0},
-        {(uint32_t)channels - 1, 0, 1, ErrOk, channels - 1},
+        {static_cast<uint32_t>(channels) - 1, 0, 1, ErrOk, channels - 1},
         {0x10000, 70, 1, ErrOk, channels},
-        {0x10000u + (uint32_t)instruments - 1, 100, 1, ErrOk, channels + instruments - 1},
-        {(uint32_t)channels, 50, 0, ErrIndex, -1},
-        {0x10000u + (uint32_t)instruments, 50, 0, ErrIndex, -1},
+        {0x10000u + static_cast<uint32_t>(instruments) - 1, 100, 1, ErrOk, channels + instruments - 1},
+        {static_cast<uint32_t>(channels), 50, 0, ErrIndex, -1},
+        {0x10000u + static_cast<uint32_t>(instruments), 50, 0, ErrIndex, -1},
         {0, 101, 0, ErrParameter, -1},
     };
     for (const auto& c : cases) {
@@ -374,7 +372,7 @@ TEST_F(Playing, ChannelAndInstrumentVolumesAreAddressedBySelector) {
         EXPECT_EQ(GetErrorCode(), c.error) << std::hex << c.selector;
         if (c.slot >= 0) {
             EXPECT_EQ(g.currentSong->userVolume[c.slot], c.percent);
-            EXPECT_EQ(MusicGetVolume(c.selector), (int32_t)c.percent);
+            EXPECT_EQ(MusicGetVolume(c.selector), static_cast<int32_t>(c.percent));
         } else if (c.error == ErrIndex) {
             EXPECT_EQ(MusicGetVolume(c.selector), -1);
             EXPECT_EQ(GetErrorCode(), ErrIndex);
@@ -389,9 +387,9 @@ TEST_F(Playing, PlayExChecksThePositionBeforeTouchingAnything) {
         uint32_t position;
         int32_t result, error;
     } cases[] = {
-        {1, 0, ErrPosition},                 // order equal to the order count
-        {64u << 16, 0, ErrPosition},         // row equal to the pattern's rows
-        {0xFFFF0000, 0, ErrPosition},        // time form without the length scan
+        {1, 0, ErrPosition},           // order equal to the order count
+        {64u << 16, 0, ErrPosition},   // row equal to the pattern's rows
+        {0xFFFF0000, 0, ErrPosition},  // time form without the length scan
         {0, 1, ErrOk},
         {10u << 16, 1, ErrOk},
     };

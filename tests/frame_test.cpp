@@ -1,19 +1,19 @@
 // The engine frame without a song: entry-point results and error codes, Init's
 // modes and variants, the output volume, the shared tables and thread clean-up.
 #include <dirent.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
 
-#include "tests/sound_server_suppressions.h"
 #include "engine/engine.h"
 #include "engine/output.h"
 #include "engine/state.h"
 #include "engine/tables.h"
+#include "tests/sound_server_suppressions.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ void presetError() {
 
 // Every test starts and ends with the engine attached and not initialised.
 class Frame : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         EngineEntry(nullptr, 1, nullptr);
         tasksBefore = threadCount();
@@ -64,32 +64,41 @@ struct NoSongCase {
 };
 
 std::vector<NoSongCase> noSongCases(int32_t playError) {
-    auto ptr = [](const void* p) { return (int64_t)(p != nullptr); };
+    auto ptr = [](const void* p) { return static_cast<int64_t>(p != nullptr); };
     return {
-        {"GetVersion", [] { return (int64_t)GetVersion(); }, 2, ErrOk},
-        {"GetCPU", [] { return (int64_t)GetCPU(); }, 0, ErrOk},
-        {"GetErrorCode", [] { return (int64_t)GetErrorCode(); }, ErrDevice, ErrDevice},
-        {"MusicIsActive", [] { return (int64_t)MusicIsActive(); }, 0, ErrDevice},
-        {"MusicFree", [] { MusicFree(); return (int64_t)0; }, 0, ErrDevice},
-        {"MusicStop", [] { return (int64_t)MusicStop(); }, 0, ErrNoMusic},
-        {"MusicPause", [] { return (int64_t)MusicPause(); }, 0, ErrNotPlaying},
+        {"GetVersion", [] { return static_cast<int64_t>(GetVersion()); }, 2, ErrOk},
+        {"GetCPU", [] { return static_cast<int64_t>(GetCPU()); }, 0, ErrOk},
+        {"GetErrorCode", [] { return static_cast<int64_t>(GetErrorCode()); }, ErrDevice, ErrDevice},
+        {"MusicIsActive", [] { return static_cast<int64_t>(MusicIsActive()); }, 0, ErrDevice},
+        {"MusicFree",
+         [] {
+             MusicFree();
+             return static_cast<int64_t>(0);
+         },
+         0, ErrDevice},
+        {"MusicStop", [] { return static_cast<int64_t>(MusicStop()); }, 0, ErrNoMusic},
+        {"MusicPause", [] { return static_cast<int64_t>(MusicPause()); }, 0, ErrNotPlaying},
         {"MusicGetName", [=] { return ptr(MusicGetName(0)); }, 0, ErrNoMusic},
-        {"MusicGetLength orders", [] { return (int64_t)MusicGetLength(0); }, -1, ErrNoMusic},
-        {"MusicGetLength bytes", [] { return (int64_t)MusicGetLength(1); }, -1, ErrNoMusic},
-        {"MusicPlay", [] { return (int64_t)MusicPlay(); }, 0, playError},
-        {"MusicPlayEX", [] { return (int64_t)MusicPlayEX(0, 0, 1); }, 0, ErrNoMusic},
-        {"MusicPlayEX flags only", [] { return (int64_t)MusicPlayEX(0xFFFFFFFF, 4, 0); }, 0, ErrNoMusic},
-        {"MusicSetAmplify", [] { return (int64_t)MusicSetAmplify(50); }, 0, ErrNoMusic},
-        {"MusicSetPanSeparation", [] { return (int64_t)MusicSetPanSeparation(50); }, 0, ErrNoMusic},
-        {"MusicSetPositionScaler", [] { return (int64_t)MusicSetPositionScaler(16); }, 0, ErrNoMusic},
-        {"MusicSetVolume", [] { return (int64_t)MusicSetVolume(0, 50); }, 0, ErrNoMusic},
-        {"MusicGetVolume", [] { return (int64_t)MusicGetVolume(0); }, 0, ErrNoMusic},
-        {"MusicGetPosition", [] { return (int64_t)MusicGetPosition(); }, -1, ErrNoMusic},
-        {"MusicSetPosition", [] { return (int64_t)MusicSetPosition(0); }, -1, ErrNoMusic},
-        {"MusicDecode", [] { char buffer[64]; return (int64_t)MusicDecode(buffer, sizeof buffer); }, -1,
-         ErrNoMusic},
-        {"MusicSetSync", [] { return (int64_t)MusicSetSync(SyncEnd, 0, nullptr, 0); }, 0, ErrNoMusic},
-        {"MusicRemoveSync", [] { return (int64_t)MusicRemoveSync(0xA0000001); }, 0, ErrNoMusic},
+        {"MusicGetLength orders", [] { return static_cast<int64_t>(MusicGetLength(0)); }, -1, ErrNoMusic},
+        {"MusicGetLength bytes", [] { return static_cast<int64_t>(MusicGetLength(1)); }, -1, ErrNoMusic},
+        {"MusicPlay", [] { return static_cast<int64_t>(MusicPlay()); }, 0, playError},
+        {"MusicPlayEX", [] { return static_cast<int64_t>(MusicPlayEX(0, 0, 1)); }, 0, ErrNoMusic},
+        {"MusicPlayEX flags only", [] { return static_cast<int64_t>(MusicPlayEX(0xFFFFFFFF, 4, 0)); }, 0, ErrNoMusic},
+        {"MusicSetAmplify", [] { return static_cast<int64_t>(MusicSetAmplify(50)); }, 0, ErrNoMusic},
+        {"MusicSetPanSeparation", [] { return static_cast<int64_t>(MusicSetPanSeparation(50)); }, 0, ErrNoMusic},
+        {"MusicSetPositionScaler", [] { return static_cast<int64_t>(MusicSetPositionScaler(16)); }, 0, ErrNoMusic},
+        {"MusicSetVolume", [] { return static_cast<int64_t>(MusicSetVolume(0, 50)); }, 0, ErrNoMusic},
+        {"MusicGetVolume", [] { return static_cast<int64_t>(MusicGetVolume(0)); }, 0, ErrNoMusic},
+        {"MusicGetPosition", [] { return static_cast<int64_t>(MusicGetPosition()); }, -1, ErrNoMusic},
+        {"MusicSetPosition", [] { return static_cast<int64_t>(MusicSetPosition(0)); }, -1, ErrNoMusic},
+        {"MusicDecode",
+         [] {
+             char buffer[64];
+             return static_cast<int64_t>(MusicDecode(buffer, sizeof buffer));
+         },
+         -1, ErrNoMusic},
+        {"MusicSetSync", [] { return static_cast<int64_t>(MusicSetSync(SyncEnd, 0, nullptr, 0)); }, 0, ErrNoMusic},
+        {"MusicRemoveSync", [] { return static_cast<int64_t>(MusicRemoveSync(0xA0000001)); }, 0, ErrNoMusic},
     };
 }
 
@@ -164,7 +173,7 @@ TEST_F(Frame, DefaultDeviceOpensSixEighthSecondBuffersOfStereo16) {
     EXPECT_EQ(g.mixBufferLength, 2760u);
     EXPECT_NE(g.mixBuffer, nullptr);
     EXPECT_EQ(g.rampFrames, 220u);
-    EXPECT_FLOAT_EQ(g.ledFilterCoef, (float)std::exp(-7000.0 / 44100));
+    EXPECT_FLOAT_EQ(g.ledFilterCoef, static_cast<float>(std::exp(-7000.0 / 44100)));
     EXPECT_NE(g.mixThreadRun, 0);
     EXPECT_NE(g.syncThreadRun, 0);
     EXPECT_EQ(outputPosition(), 0u) << "nothing played yet";
@@ -186,13 +195,12 @@ TEST_F(Frame, InitVariantsChooseModeFormatBuffersAndThreads) {
     const InitCase cases[] = {
         {"NoSound", DeviceNoSound, 44100, 0, false, OutputNoSound, 2, 2, 2, 0, 0, 220, true, true},
         {"Decode", DeviceDecode, 44100, 0, false, OutputDecode, 2, 2, 2, 0, 2760, 220, false, false},
-        {"Decode 8-bit mono 22050", DeviceDecode, 22050, 3, false, OutputDecode, 1, 1, 0, 0, 1380, 110, false,
-         false},
+        {"Decode 8-bit mono 22050", DeviceDecode, 22050, 3, false, OutputDecode, 1, 1, 0, 0, 1380, 110, false, false},
         {"Decode 8-bit stereo", DeviceDecode, 48000, 1, false, OutputDecode, 2, 1, 1, 0, 3004, 240, false, false},
         {"no sync thread", DeviceDefault, 44100, 0x10, true, OutputDevice, 2, 2, 2, 22048, 2760, 220, true, false},
         {"8-bit mono 22050", DeviceDefault, 22050, 3, true, OutputDevice, 1, 1, 0, 2756, 1380, 110, true, true},
-        {"other flag bits are kept only", DeviceNoSound, 44100, 0x100, false, OutputNoSound, 2, 2, 2, 0, 0, 220,
-         true, true},
+        {"other flag bits are kept only", DeviceNoSound, 44100, 0x100, false, OutputNoSound, 2, 2, 2, 0, 0, 220, true,
+         true},
     };
     for (const InitCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,7 +223,7 @@ TEST_F(Frame, InitVariantsChooseModeFormatBuffersAndThreads) {
         EXPECT_EQ(g.mixThreadRun != 0, c.mixThread);
         EXPECT_EQ(g.syncThreadRun != 0, c.syncThread);
         // The device brings its own writer thread (and the sound server's client threads).
-        int engineThreads = (int)c.mixThread + (int)c.syncThread;
+        int engineThreads = static_cast<int>(c.mixThread) + static_cast<int>(c.syncThread);
         if (c.mode == OutputDevice)
             EXPECT_GT(threadCount(), before + engineThreads);
         else
@@ -353,7 +361,7 @@ TEST_F(Frame, DeviceNamesAreNumberedWithDefaultAtMinusOne) {
     EXPECT_STREQ(name, "default");
     EXPECT_EQ(GetErrorCode(), ErrOk);
     EXPECT_EQ((const void*)name, (const void*)g.deviceCaps.name);
-    int32_t count = (int32_t)platform::waveDeviceCount();
+    int32_t count = static_cast<int32_t>(platform::waveDeviceCount());
     for (int32_t d = 0; d < count; ++d) {
         name = GetDeviceName(d);
         ASSERT_NE(name, nullptr) << d;

@@ -2,13 +2,13 @@
 // sample finishing, filter tables and play flags.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "engine/load/finish.h"
 #include "engine/load/front.h"
@@ -183,9 +183,10 @@ TEST_F(MusicLoadTest, LargeUnknownFileIsRejectedAfterItsFirstBytes) {
 
 // Everything a loaded song holds, as text, to compare two loads.
 std::string describe(const Song* s) {
-    std::string out = std::string(s->name) + "|" + std::to_string(s->channelCount) + "," + std::to_string(s->orderCount) +
-                      "," + std::to_string(s->patternCount) + "," + std::to_string(s->trackCount) + "," +
-                      std::to_string(s->sampleCount) + "," + std::to_string(s->flags) + "|";
+    std::string out = std::string(s->name) + "|" + std::to_string(s->channelCount) + "," +
+                      std::to_string(s->orderCount) + "," + std::to_string(s->patternCount) + "," +
+                      std::to_string(s->trackCount) + "," + std::to_string(s->sampleCount) + "," +
+                      std::to_string(s->flags) + "|";
     out.append(reinterpret_cast<const char*>(s->orders), 256);
     for (int i = 0; i < s->patternCount * s->channelCount; i++) out += std::to_string(s->trackIndex[i]) + ",";
     for (int t = 0; t < s->trackCount; t++) {
@@ -196,8 +197,9 @@ std::string describe(const Song* s) {
     }
     for (int i = 0; i < s->sampleCount; i++) {
         const Sample& x = s->samples[i];
-        out += "|" + std::to_string(x.length) + "," + std::to_string(x.loopStart) + "," + std::to_string(x.loopEnd) + "," +
-               std::to_string(x.finetune) + "," + std::to_string(x.volume) + "," + std::to_string(x.sampleFlags) + ",";
+        out += "|" + std::to_string(x.length) + "," + std::to_string(x.loopStart) + "," + std::to_string(x.loopEnd) +
+               "," + std::to_string(x.finetune) + "," + std::to_string(x.volume) + "," + std::to_string(x.sampleFlags) +
+               ",";
         if (x.data) out.append(reinterpret_cast<const char*>(x.data), (x.length + 1) * 2);
     }
     return out;
@@ -223,7 +225,10 @@ TEST_F(MusicLoadTest, FileWithOffsetMemoryAndUnboundedMemoryGiveTheSameSong) {
 }
 
 TEST_F(MusicLoadTest, UnicodeFileName) {
-    std::string path = writeTempFile("m\xC3\xB6" "d\xE2\x9C\x93\xF0\x9F\x8E\xB5.mod", smallMod().bytes());
+    std::string path = writeTempFile(
+        "m\xC3\xB6"
+        "d\xE2\x9C\x93\xF0\x9F\x8E\xB5.mod",
+        smallMod().bytes());
     // The same path in UTF-16, with a surrogate pair for the last character.
     std::u16string wide;
     std::string dir = path.substr(0, path.rfind('/') + 1);
@@ -272,16 +277,9 @@ TEST(MakeName, TrimsAndBlanksControlBytes) {
         size_t n;
         const char* name;  // null: no name
     } cases[] = {
-        {"Hello", 5, "Hello"},
-        {"  Hello  ", 9, "Hello"},
-        {"\x01\x02Hi\x1F", 5, "Hi"},
-        {"a\tb\nc", 5, "a b c"},
-        {"a\0\0\0b", 5, "a   b"},
-        {"Tune\0\0\0\0", 8, "Tune"},
-        {"\0\0\0\0", 4, nullptr},
-        {"    ", 4, nullptr},
-        {"", 0, nullptr},
-        {"\xE4\xF6", 2, "\xE4\xF6"},
+        {"Hello", 5, "Hello"},    {"  Hello  ", 9, "Hello"},   {"\x01\x02Hi\x1F", 5, "Hi"}, {"a\tb\nc", 5, "a b c"},
+        {"a\0\0\0b", 5, "a   b"}, {"Tune\0\0\0\0", 8, "Tune"}, {"\0\0\0\0", 4, nullptr},    {"    ", 4, nullptr},
+        {"", 0, nullptr},         {"\xE4\xF6", 2, "\xE4\xF6"},
     };
     for (const Case& c : cases) {
         char* name = MakeName(reinterpret_cast<const uint8_t*>(c.field), static_cast<uint32_t>(c.n));
@@ -345,24 +343,39 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"8-bit delta", Delta, 4, {0x01, 0x01, 0xFE, 0x7F}, {0x0100, 0x0200, 0, 0x7F00, 0}, {}},
         DecodeCase{"16-bit", Bits16, 2, {0x34, 0x12, 0x00, 0x80}, {0x1234, S(-32768), 0}, {}},
         DecodeCase{"16-bit unsigned", Bits16 | Unsigned, 2, {0x00, 0x80, 0x00, 0x00}, {0, S(-32768), 0}, {}},
-        DecodeCase{"16-bit delta wraps", Bits16 | Delta, 3, {0x00, 0x70, 0x00, 0x20, 0x00, 0xA0}, {0x7000, S(-28672), 0x3000, 0}, {}},
+        DecodeCase{"16-bit delta wraps",
+                   Bits16 | Delta,
+                   3,
+                   {0x00, 0x70, 0x00, 0x20, 0x00, 0xA0},
+                   {0x7000, S(-28672), 0x3000, 0},
+                   {}},
         // Data cut short: the length stays, a half frame reads its missing byte as 0 and
         // the frames beyond are 0, also after the unsigned and delta conversions.
         DecodeCase{"16-bit cut short", Bits16, 4, {0x01, 0x00, 0x02}, {1, 2, 0, 0, 0}, {}},
         DecodeCase{"8-bit unsigned cut short", Unsigned, 3, {0x81}, {0x0100, 0, 0, 0}, {}},
         DecodeCase{"8-bit delta cut short", Delta, 4, {0x01, 0x01}, {0x0100, 0x0200, 0, 0, 0}, {}},
-        DecodeCase{"ADPCM cut short", Adpcm4, 6,
-                   {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xFF, 0x21}, {0x0100, 0x0300, 0, 0, 0, 0, 0}, {}},
+        DecodeCase{"ADPCM cut short",
+                   Adpcm4,
+                   6,
+                   {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xFF, 0x21},
+                   {0x0100, 0x0300, 0, 0, 0, 0, 0},
+                   {}},
         DecodeCase{"stereo", Bits16 | Stereo, 2, {1, 0, 2, 0, 3, 0, 4, 0}, {1, 2, 0}, {3, 4, 0}},
         DecodeCase{"stereo without right data", Stereo, 2, {1, 2}, {0x0100, 0x0200, 0}, {}},
         DecodeCase{"stereo right data cut short", Stereo, 2, {1, 2, 3}, {0x0100, 0x0200, 0}, {0x0300, 0, 0}},
         // ADPCM: table entries 0..15 = 0, 1, 2, ..., -1 at 15; nibbles low then high.
-        DecodeCase{"ADPCM", Adpcm4, 4,
+        DecodeCase{"ADPCM",
+                   Adpcm4,
+                   4,
                    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xFF, 0x21, 0xF3},
-                   {0x0100, 0x0300, 0x0600, 0x0500 / 2, 0}, {}},  // tail fade n = 2
-        DecodeCase{"ADPCM clamps", Adpcm4, 3,
+                   {0x0100, 0x0300, 0x0600, 0x0500 / 2, 0},
+                   {}},  // tail fade n = 2
+        DecodeCase{"ADPCM clamps",
+                   Adpcm4,
+                   3,
                    {100, 0x9C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x11},
-                   {100 * 256, 127 * 256, 27 * 256, 0}, {}}),
+                   {100 * 256, 127 * 256, 27 * 256, 0},
+                   {}}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 // A bounded take never reaches past its view, wherever the cursor stands.
@@ -399,7 +412,7 @@ TEST(DecodeSamples, DataOutsideTheModuleOrBeyondAnyTrackerEmptiesTheSample) {
     Song song{};
     Sample samples[4]{};
     samples[0].length = 10;
-    samples[0].dataOffset = 100;  // beyond the data
+    samples[0].dataOffset = 100;            // beyond the data
     samples[1].length = LongestSample + 1;  // more than any tracker writes
     samples[1].dataOffset = 4;
     samples[2].length = 1000;  // cut short: keeps its length and its loop
@@ -500,10 +513,10 @@ TEST(FinishSample, TailFadeOfANonLoopingSample) {
     s.length = 200;
     s.data = data.data();
     FinishSample(&song, &s);
-    EXPECT_EQ(data[200], 0);                      // guard
-    EXPECT_EQ(data[199], 32767 * 1 / 63);         // last value scaled by 1/63
-    EXPECT_EQ(data[200 - 62], 32767 * 62 / 63);   // 62 values faded
-    EXPECT_EQ(data[200 - 63], 32767);             // untouched
+    EXPECT_EQ(data[200], 0);                     // guard
+    EXPECT_EQ(data[199], 32767 * 1 / 63);        // last value scaled by 1/63
+    EXPECT_EQ(data[200 - 62], 32767 * 62 / 63);  // 62 values faded
+    EXPECT_EQ(data[200 - 63], 32767);            // untouched
     // Negative ends fade as well; an end near zero does not.
     std::vector<int16_t> negative(10, -2048);
     negative.push_back(0);
@@ -600,8 +613,8 @@ TEST_F(MusicLoadTest, MixFlagsFromPlayFlags) {
         {2, 0x400, MusicSurround | MusicSurroundSpread, 0x200},
         {2, 0x4003, 0, 0},
         {2, 0, MusicNoInterpolation | MusicRamp, 0x4001},
-        {1, 0, 0x206, 0x002},         // mono: surround stays off
-        {1, 0x400, 0x206, 0x402},     // mono: surround bits left as they were
+        {1, 0, 0x206, 0x002},      // mono: surround stays off
+        {1, 0x400, 0x206, 0x402},  // mono: surround bits left as they were
     };
     int32_t channels = g.outputChannels;
     for (const Case& c : cases) {

@@ -38,7 +38,7 @@ ItFile smallIt() {
 }
 
 class ItTest : public loadtest::EngineFixture {
-protected:
+  protected:
     void expectFailure(const Bytes& bytes, int32_t error) {
         EXPECT_EQ(loadMemory(bytes), 0);
         EXPECT_EQ(GetErrorCode(), error);
@@ -186,7 +186,7 @@ TEST_F(ItTest, SongWithoutUsedChannelPlaysItsRowsOnOneSilentChannel) {
         ASSERT_EQ(loadMemory(file->bytes(), MusicCalcLength), 1) << GetErrorCode();
         EXPECT_EQ(song()->channelCount, 1);
         EXPECT_EQ(song()->patternRows[0], rows);
-        EXPECT_EQ(uint32_t(MusicGetLength(1)), rows * 6 * 882 * 4);  // speed 6, tempo 125
+        EXPECT_EQ(static_cast<uint32_t>(MusicGetLength(1)), rows * 6 * 882 * 4);  // speed 6, tempo 125
         MusicFree();
     }
 }
@@ -345,11 +345,11 @@ TEST_F(ItTest, PackedEntriesReuseMasksAndValues) {
     ItPattern p;
     p.rows = 6;
     p.cell(0, 48, 2, 50, LetterA, 4).endRow();
-    p.entry(0, 0x10, {}).endRow();                   // last note only
-    p.entry(0, 0x20 | 0x40, {}).endRow();            // last instrument and volume
-    p.entry(0, 0x80, {}).endRow();                   // last command
-    p.entry(0, 0x01, {255}).endRow();                // note off
-    p.entry(0, -1, {254}).endRow();                  // previous mask: a note byte (cut)
+    p.entry(0, 0x10, {}).endRow();         // last note only
+    p.entry(0, 0x20 | 0x40, {}).endRow();  // last instrument and volume
+    p.entry(0, 0x80, {}).endRow();         // last command
+    p.entry(0, 0x01, {255}).endRow();      // note off
+    p.entry(0, -1, {254}).endRow();        // previous mask: a note byte (cut)
     ItPattern q;
     q.rows = 2;
     q.entry(0, 0x10 | 0x08, {LetterT, 0x70}).endRow();  // the remembered note crosses patterns
@@ -372,7 +372,7 @@ TEST_F(ItTest, NoteBytesAboveB9AreNoteFadesExceptCutAndOff) {
     ItPattern p;
     p.rows = 7;
     p.cell(0, 60, 1).endRow();
-    for (int note : {119, 120, 246, 253, 254, 255}) p.entry(0, 0x01, {uint8_t(note)}).endRow();
+    for (int note : {119, 120, 246, 253, 254, 255}) p.entry(0, 0x01, {static_cast<uint8_t>(note)}).endRow();
     f.patterns = {p};
     Song* s = load(f.bytes());
     ASSERT_NE(s, nullptr);
@@ -576,9 +576,8 @@ TEST_F(ItTest, MiddleCRateBecomesFinetune) {
         uint32_t rate;
         int32_t finetune;
     } cases[] = {
-        {0x09, 8363, -1408}, {0x09, 16726, 128}, {0x09, 4181, -2944}, {0x09, 44100, 2276},
-        {0x09, 10000, -1012}, {0x09, 12000, -608}, {0x09, 30000, 1423},
-        {0x01, 8363, 8363},  {0x01, 22050, 22050},
+        {0x09, 8363, -1408}, {0x09, 16726, 128},  {0x09, 4181, -2944}, {0x09, 44100, 2276},  {0x09, 10000, -1012},
+        {0x09, 12000, -608}, {0x09, 30000, 1423}, {0x01, 8363, 8363},  {0x01, 22050, 22050},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
@@ -666,7 +665,7 @@ TEST_F(ItTest, BackwardsSampleWithoutLoopStopsAtItsLoopStart) {
         f.patterns.push_back(p);
         ASSERT_NE(load(f.bytes()), nullptr);
         std::vector<int16_t> out(2 * 4410);
-        ASSERT_GT(MusicDecode(out.data(), uint32_t(out.size() * sizeof(int16_t))), 0);
+        ASSERT_GT(MusicDecode(out.data(), static_cast<uint32_t>(out.size() * sizeof(int16_t))), 0);
         int64_t sum = 0;
         for (int16_t v : out) sum += std::abs(v);
         EXPECT_EQ(sum > 0, c.sounds);
@@ -764,7 +763,8 @@ TEST_F(ItTest, EmbeddedMacroSet) {
     const char* parametric[] = {"F0F000z", "F0F001z", "F0F0", "F0F002z", "F0F0 7", "f0f000z", "F0F0g", "F0F00x1Az"};
     uint8_t kinds[] = {1, 2, 0, 3, 8, 0, 1, 0x1B};
     for (int i = 0; i < 8; i++) f.macros[9 + i] = parametric[i];
-    const char* fixed[] = {"F0F00140", "F0F0007F", "F0F00280", "F0F003 10", "F0F001", "F0F0021", "9F", "F0F000-1", "F0F0005q"};
+    const char* fixed[] = {"F0F00140", "F0F0007F", "F0F00280", "F0F003 10", "F0F001",
+                           "F0F0021",  "9F",       "F0F000-1", "F0F0005q"};
     uint16_t values[] = {0x240, 0x17F, 0, 0, 0, 0x301, 0, 0, 0x105};
     for (int j = 0; j < 9; j++) f.macros[25 + j] = fixed[j];
     Song* s = load(f.bytes());
@@ -802,17 +802,25 @@ TEST(ItDecompressor, WidthChangesAndValues) {
     std::vector<Case> cases = {
         {"8-bit width 9 values", false, false, {{5, 9}, {0xFF, 9}, {0x80, 9}}, {5 * 256, 4 * 256, -124 * 256}},
         // 0x102 -> width 3; values 3, -1; marker 4 then 5 -> width 7; values 1, -1; 60 -> width 1; value 0
-        {"8-bit to width 3, 7 and 1", false, false,
+        {"8-bit to width 3, 7 and 1",
+         false,
+         false,
          {{0x102, 9}, {3, 3}, {7, 3}, {4, 3}, {5, 3}, {1, 7}, {0x7F, 7}, {60, 7}, {0, 1}},
          {3 * 256, 2 * 256, 3 * 256, 2 * 256, 2 * 256}},
         // 0x107 -> width 8: 0x85 = -123, 123 and 0xFF = -1 are values (124..131 change the width)
-        {"8-bit width 8", false, false, {{0x107, 9}, {0x85, 8}, {0x7B, 8}, {0xFF, 8}, {124, 8}, {0, 1}},
+        {"8-bit width 8",
+         false,
+         false,
+         {{0x107, 9}, {0x85, 8}, {0x7B, 8}, {0xFF, 8}, {124, 8}, {0, 1}},
          {-123 * 256, 0, -256, -256}},
         {"8-bit 2.15", false, true, {{2, 9}, {0, 9}, {0xFE, 9}}, {512, 1024, 1024}},
         {"16-bit width 17", true, false, {{0x1234, 17}, {0xFFFF, 17}}, {0x1234, 0x1233}},
         // 0x10003 -> width 4; value -3; marker 8 then 10 -> width 12; 2032, 2056 = -2040 (2040..2055 change)
-        {"16-bit to width 4 and 12", true, false,
-         {{0x10003, 17}, {0xD, 4}, {8, 4}, {10, 4}, {0x7F0, 12}, {0x808, 12}}, {-3, 2029, -11}},
+        {"16-bit to width 4 and 12",
+         true,
+         false,
+         {{0x10003, 17}, {0xD, 4}, {8, 4}, {10, 4}, {0x7F0, 12}, {0x808, 12}},
+         {-3, 2029, -11}},
         // 0x1000F -> width 16; 0xFFFF = -1; 32761 -> width 2; value 1
         {"16-bit width 16", true, false, {{0x1000F, 17}, {0xFFFF, 16}, {32761, 16}, {1, 2}}, {-1, 0}},
     };
@@ -841,8 +849,8 @@ TEST(ItDecompressor, RoundTripsOverBlocks) {
             Bytes source = itCompress(values, wide, it215);
             uint32_t consumed = 0;
             std::vector<int16_t> got =
-                decompress(source, static_cast<uint32_t>(values.size()), (wide ? uint32_t{Bits16} : 0u) | (it215 ? uint32_t{ItCompressed215} : 0u),
-                           &consumed);
+                decompress(source, static_cast<uint32_t>(values.size()),
+                           (wide ? uint32_t{Bits16} : 0u) | (it215 ? uint32_t{ItCompressed215} : 0u), &consumed);
             EXPECT_EQ(consumed, source.size());
             for (size_t i = 0; i < values.size(); i++)
                 ASSERT_EQ(got[i], static_cast<int16_t>(wide ? values[i] : values[i] * 256)) << i;
@@ -899,7 +907,8 @@ TEST(ItDecompressor, BrokenStreamsStopWithZeros) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(decompress(c.source, static_cast<uint32_t>(c.expected.size()), c.wide ? uint32_t{Bits16} : 0u), c.expected);
+        EXPECT_EQ(decompress(c.source, static_cast<uint32_t>(c.expected.size()), c.wide ? uint32_t{Bits16} : 0u),
+                  c.expected);
     }
 }
 

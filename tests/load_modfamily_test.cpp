@@ -20,7 +20,7 @@ using loadtest::Pairs;
 using loadtest::rowOf;
 
 class FamilyTest : public loadtest::EngineFixture {
-protected:
+  protected:
     // Loading fails as an unknown format and leaves no song.
     void expectUnknown(const Bytes& bytes) {
         EXPECT_EQ(loadMemory(bytes), 0);
@@ -87,9 +87,10 @@ TEST_F(FamilyTest, SoundtrackerTempoByteCountsTheAmigaTimer) {
         uint8_t tempo;
         int32_t initialTempo;
         bool timer;
-    } cases[] = {{0, 125, false}, {120, 125, false}, {80, 122 * 160, true}, {220, 122 * 20, true}, {1, 122 * 239, true}};
+    } cases[] = {
+        {0, 125, false}, {120, 125, false}, {80, 122 * 160, true}, {220, 122 * 20, true}, {1, 122 * 239, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(int(c.tempo));
+        SCOPED_TRACE(static_cast<int>(c.tempo));
         ModFile m = smallSoundtracker();
         m.restart = c.tempo;
         Song* s = load(m.bytes());
@@ -107,7 +108,7 @@ TEST_F(FamilyTest, SoundtrackerCommandsOfEitherGeneration) {
         uint8_t command, param;
         uint8_t otherCommand, otherParam;  // on row 8 of channel 3 (0, 0: none)
         uint16_t sampleWords;
-        Pairs expected;                    // row 1 of channel 1
+        Pairs expected;  // row 1 of channel 1
     } cases[] = {
         // Ultimate Soundtracker: 1xy arpeggio, 2xy pitch bend, nothing else.
         {"arpeggio", 1, 0x37, 0, 0, 20, {FxArpeggio, 0x37}},
@@ -157,8 +158,14 @@ TEST_F(FamilyTest, SoundtrackerNearMissesStayUnknown) {
         {"pattern 64 beyond the song", [](ModFile& m, Bytes&) { m.orders[100] = 64; }},
         {"tempo byte 221", [](ModFile& m, Bytes&) { m.restart = 221; }},
         {"control byte in the title", [](ModFile& m, Bytes&) { m.title = "a\x01z"; }},
-        {"sample 16 in a cell", [](ModFile& m, Bytes&) { m.cell(0, 5, 2) = {16, 428, 0, 0}; }},
-        {"period off the note tables", [](ModFile& m, Bytes&) { m.cell(0, 5, 2) = {1, 1712, 0, 0}; }},
+        {"sample 16 in a cell",
+         [](ModFile& m, Bytes&) {
+             m.cell(0, 5, 2) = {16, 428, 0, 0};
+         }},
+        {"period off the note tables",
+         [](ModFile& m, Bytes&) {
+             m.cell(0, 5, 2) = {1, 1712, 0, 0};
+         }},
         {"no note", [](ModFile& m, Bytes&) { m.cell(0, 0, 0) = {}; }},
         {"pattern cut short", [](ModFile&, Bytes& b) { b.resize(600 + 1023); }},
         {"4 KB more than the module", [](ModFile&, Bytes& b) { b.resize(b.size() + 4097, 0); }},
@@ -173,7 +180,7 @@ TEST_F(FamilyTest, SoundtrackerNearMissesStayUnknown) {
         expectUnknown(b);
     }
     // What real files carry stays playable: trailing bytes and sample data cut short.
-    for (size_t size : {smallSoundtracker().bytes().size() + 4096, size_t(600 + 1024 + 2)}) {
+    for (size_t size : {smallSoundtracker().bytes().size() + 4096, static_cast<size_t>(600 + 1024 + 2)}) {
         Bytes b = smallSoundtracker().bytes();
         b.resize(size, 0);
         ASSERT_NE(load(b), nullptr) << size;
@@ -217,7 +224,8 @@ ModFile markedModule(const std::string& signature, int channels, int patterns) {
     }
     for (int p = 0; p < patterns; p++)
         for (int c = 0; c < channels; c++)
-            m.cell(p, p + 1, c) = {uint8_t(c + 1), uint16_t(200 + c), 0xA, uint8_t(c + 16 * p)};
+            m.cell(p, p + 1, c) = {static_cast<uint8_t>(c + 1), static_cast<uint16_t>(200 + c), 0xA,
+                                   static_cast<uint8_t>(c + 16 * p)};
     return m;
 }
 
@@ -227,7 +235,7 @@ TrackModFile trackModule(const std::string& signature, int tracks) {
     m.signature = signature;
     for (int t = 0; t < tracks; t++) {
         ModTrack track{};
-        track[size_t(t)] = {uint8_t(t + 1), uint16_t(300 + t), 0, 0};
+        track[static_cast<size_t>(t)] = {static_cast<uint8_t>(t + 1), static_cast<uint16_t>(300 + t), 0, 0};
         m.tracks.push_back(track);
     }
     for (int c = 0; c < 8; c++) {
@@ -240,7 +248,7 @@ TrackModFile trackModule(const std::string& signature, int tracks) {
 // Channel c of pattern p as markedModule wrote it.
 void expectMarkedCell(const Song* s, int p, int c) {
     SCOPED_TRACE(testing::Message() << "pattern " << p << " channel " << c);
-    const Pairs row = rowOf(s, p, c, uint32_t(p + 1));
+    const Pairs row = rowOf(s, p, c, static_cast<uint32_t>(p + 1));
     ASSERT_GE(row.size(), 4u);
     EXPECT_EQ(row[0], CellNote);
     EXPECT_EQ(row[2], CellInstrument);
@@ -296,7 +304,7 @@ TEST_F(FamilyTest, Flt8JoinsTwoStoredHalvesIntoOnePattern) {
     for (int half = 0; half < 4; half++)
         for (int c = 0; c < 4; c++) {
             SCOPED_TRACE(testing::Message() << "half " << half << " channel " << c);
-            const Pairs row = rowOf(s, half / 2, 4 * (half % 2) + c, uint32_t(half + 1));
+            const Pairs row = rowOf(s, half / 2, 4 * (half % 2) + c, static_cast<uint32_t>(half + 1));
             ASSERT_GE(row.size(), 4u);
             EXPECT_EQ(row[3], c);
         }
@@ -323,7 +331,7 @@ TEST_F(FamilyTest, TrackModulesPlayEachPositionsTracks) {
                 SCOPED_TRACE(testing::Message() << "position " << p << " channel " << c);
                 for (uint32_t row = 0; row < 64; row++) {
                     const Pairs got = rowOf(s, p, c, row);
-                    if (tracks[p][c] >= 0 && row == uint32_t(tracks[p][c])) {
+                    if (tracks[p][c] >= 0 && row == static_cast<uint32_t>(tracks[p][c])) {
                         ASSERT_EQ(got.size(), 4u);
                         EXPECT_EQ(got[3], tracks[p][c]);
                     } else {
@@ -360,7 +368,7 @@ TEST_F(FamilyTest, EightChannelsUnderMKOnlyWhenTheSizeSaysSo) {
         ModFile m = markedModule("M.K.", c.channelsWritten, 2);
         if (c.change != nullptr) c.change(m);
         Bytes b = m.bytes();
-        b.resize(size_t(long(b.size()) + c.sizeChange), 0);
+        b.resize(static_cast<size_t>(static_cast<long>(b.size()) + c.sizeChange), 0);
         Song* s = load(b);
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(s->channelCount, c.channels);
@@ -388,12 +396,14 @@ TEST_F(FamilyTest, SignatureNearMissesStayUnknown) {
         {"fest", markedModule("fest", 4, 1).bytes()},
         {"MTN\1", trackModule(std::string("MTN\1", 4), 1).bytes()},
         {"IT11", trackModule("IT11", 1).bytes()},
-        {"MTN with its header cut", [] {
+        {"MTN with its header cut",
+         [] {
              Bytes b = trackModule(std::string("MTN\0", 4), 1).bytes();
              b.resize(1467);
              return b;
          }()},
-        {"FEST with its header cut", [] {
+        {"FEST with its header cut",
+         [] {
              Bytes b = markedModule("FEST", 4, 1).bytes();
              b.resize(1083);
              return b;
@@ -417,8 +427,17 @@ std::vector<Bytes> nonModules() {
         seed = seed * 1664525u + 1013904223u;
         return static_cast<uint8_t>(seed >> 24);
     };
-    const char* const heads[] = {"\x89PNG\r\n\x1a\n", "RIFF\x24\x10\0\0WAVEfmt ", "\x7f" "ELF\x02\x01\x01", "GIF89a",
-                                 "%PDF-1.4\n", "PK\x03\x04", "\xff\xd8\xff\xe0", "OggS", "fLaC", "ID3\x03"};
+    const char* const heads[] = {"\x89PNG\r\n\x1a\n",
+                                 "RIFF\x24\x10\0\0WAVEfmt ",
+                                 "\x7f"
+                                 "ELF\x02\x01\x01",
+                                 "GIF89a",
+                                 "%PDF-1.4\n",
+                                 "PK\x03\x04",
+                                 "\xff\xd8\xff\xe0",
+                                 "OggS",
+                                 "fLaC",
+                                 "ID3\x03"};
     const std::string text =
         "The quick brown fox jumps over the lazy dog. 0123456789 Lorem ipsum dolor sit amet, consectetur "
         "adipiscing elit.\n";

@@ -138,8 +138,8 @@ TEST_F(S3mTest, OnlyChannelsWithDataAreKeptAndRenumbered) {
     five.volume = 40;
     five.command = s3mCommand('D');
     five.param = 0x0F;
-    f.entry(0, 3, 3).volume = 20;    // volume only: dropped
-    f.entry(0, 3, 4).volume = 21;    // volume only: dropped
+    f.entry(0, 3, 3).volume = 20;  // volume only: dropped
+    f.entry(0, 3, 4).volume = 21;  // volume only: dropped
     auto& disabled = f.entry(0, 4, 9);
     disabled.note = 0x40;
     disabled.instrument = 1;
@@ -179,7 +179,7 @@ TEST_F(S3mTest, SongWithoutUsedChannelPlaysItsRowsOnOneSilentChannel) {
     for (const S3mFile* f : {&volumeOnly, &disabledNotes, &noPatternData}) {
         ASSERT_EQ(loadMemory(f->bytes(), MusicCalcLength), 1) << GetErrorCode();
         EXPECT_EQ(song()->channelCount, 1);
-        EXPECT_EQ(uint32_t(MusicGetLength(1)), 64u * 6 * 882 * 4);  // 64 rows, speed 6, tempo 125
+        EXPECT_EQ(static_cast<uint32_t>(MusicGetLength(1)), 64u * 6 * 882 * 4);  // 64 rows, speed 6, tempo 125
         MusicFree();
     }
 }
@@ -239,7 +239,12 @@ TEST_F(S3mTest, CellsKeepTheirBytesAndNotesBecomeOctaveAndSemitone) {
         {{}, {}, {}, s3mCommand('S'), 0x71, {FxS3mExtended, 0x71}},
         {{}, {}, {}, 0, 0x33, {}},
         {{}, {}, {}, 27, 0x33, {}},
-        {0x31, 2, 33, s3mCommand('K'), 0x04, {CellInstrument, 1, CellNote, 37, FxSetVolume, 33, FxVibrato, 0, FxS3mVolSlide, 4}},
+        {0x31,
+         2,
+         33,
+         s3mCommand('K'),
+         0x04,
+         {CellInstrument, 1, CellNote, 37, FxSetVolume, 33, FxVibrato, 0, FxS3mVolSlide, 4}},
     };
     S3mFile f = oneNote();
     f.settings[1] = 8;
@@ -269,7 +274,8 @@ TEST_F(S3mTest, SampleHeaders) {
         uint32_t flags;
         std::vector<int16_t> data;  // leading values
     };
-    auto sample = [](uint32_t length, uint32_t loopStart, uint32_t loopEnd, uint8_t flags, Bytes data, uint8_t packing = 0) {
+    auto sample = [](uint32_t length, uint32_t loopStart, uint32_t loopEnd, uint8_t flags, Bytes data,
+                     uint8_t packing = 0) {
         S3mSample s;
         s.length = length;
         s.loopStart = loopStart;
@@ -288,12 +294,47 @@ TEST_F(S3mTest, SampleHeaders) {
     outside.dataPointer = 0xFFFF;
     Bytes adpcm = {0, 1, 2, 3, 4, 5, 6, 7, 0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF, 0x21, 0x9A};
     Case cases[] = {
-        {"unsigned 8-bit", sample(4, 0, 0, 0, {0x80, 0x81, 0x00, 0xFF}), 2, 4, 0, 0, Unsigned, {0, 0x100, -0x8000, 0x7F00}},
+        {"unsigned 8-bit",
+         sample(4, 0, 0, 0, {0x80, 0x81, 0x00, 0xFF}),
+         2,
+         4,
+         0,
+         0,
+         Unsigned,
+         {0, 0x100, -0x8000, 0x7F00}},
         {"signed 8-bit", sample(4, 0, 0, 0, {0x80, 0x81, 0x00, 0x7F}), 1, 4, 0, 0, 0, {-0x8000, -0x7F00, 0, 0x7F00}},
-        {"16-bit: length in frames", sample(3, 0, 0, 4, {0x34, 0x12, 0xFF, 0x7F, 0, 0x80}), 1, 3, 0, 0, Bits16, {0x1234, 0x7FFF, -0x8000}},
-        {"unsigned 16-bit", sample(3, 0, 0, 4, {0, 0x80, 0xFF, 0xFF, 0, 0}), 2, 3, 0, 0, Bits16 | Unsigned, {0, 0x7FFF, -0x8000}},
-        {"stereo: right follows left", sample(3, 0, 0, 2, {0x10, 0x20, 0x05, 0x30, 0x40, 0x06}), 1, 3, 0, 0, Stereo, {0x1000, 0x2000}},
-        {"ADPCM", sample(4, 0, 0, 0, adpcm, 4), 2, 4, 0, 0, Adpcm4, {1 * 256, 3 * 256, (3 - 6) * 256, (3 - 6 - 7) * 256}},
+        {"16-bit: length in frames",
+         sample(3, 0, 0, 4, {0x34, 0x12, 0xFF, 0x7F, 0, 0x80}),
+         1,
+         3,
+         0,
+         0,
+         Bits16,
+         {0x1234, 0x7FFF, -0x8000}},
+        {"unsigned 16-bit",
+         sample(3, 0, 0, 4, {0, 0x80, 0xFF, 0xFF, 0, 0}),
+         2,
+         3,
+         0,
+         0,
+         Bits16 | Unsigned,
+         {0, 0x7FFF, -0x8000}},
+        {"stereo: right follows left",
+         sample(3, 0, 0, 2, {0x10, 0x20, 0x05, 0x30, 0x40, 0x06}),
+         1,
+         3,
+         0,
+         0,
+         Stereo,
+         {0x1000, 0x2000}},
+        {"ADPCM",
+         sample(4, 0, 0, 0, adpcm, 4),
+         2,
+         4,
+         0,
+         0,
+         Adpcm4,
+         {1 * 256, 3 * 256, (3 - 6) * 256, (3 - 6 - 7) * 256}},
         {"loop", sample(16, 4, 12, 1, Bytes(16, 0x90)), 2, 16, 4, 12, Loop | Unsigned, {0x1000}},
         {"loop end cut to length", sample(16, 4, 40, 1, Bytes(16, 0x90)), 2, 16, 4, 16, Loop | Unsigned, {0x1000}},
         {"empty loop", sample(16, 12, 12, 1, Bytes(16, 0x90)), 2, 16, 12, 12, Unsigned, {0x1000}},
@@ -305,7 +346,13 @@ TEST_F(S3mTest, SampleHeaders) {
         {"data pointer beyond the file", outside, 2, 0, 0, 0, Unsigned, {}},
         // Data cut short by the end of the file: the declared length and loop stay,
         // the frames the file lacks are silent (not the unsigned zero level).
-        {"data cut short", sample(1000, 100, 900, 1, Bytes(10, 0x90)), 2, 1000, 100, 900, Loop | Unsigned,
+        {"data cut short",
+         sample(1000, 100, 900, 1, Bytes(10, 0x90)),
+         2,
+         1000,
+         100,
+         900,
+         Loop | Unsigned,
          {0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0, 0}},
     };
     for (const Case& c : cases) {

@@ -13,7 +13,7 @@ namespace loadtest {
 
 // Decode mode at 44100 Hz stereo; the song and the engine are released afterwards.
 class EngineFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(engine::Init(engine::DeviceDecode, 44100, 0), 1); }
     void TearDown() override {
         engine::MusicFree();

@@ -36,7 +36,7 @@ size_t trackSize(const uint8_t* track) {
 }
 
 class TrackTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { TrackScratchClose(); }
 };
 
@@ -58,11 +58,11 @@ TEST_F(TrackTest, RowsWithCommandsKeepTheirOwnRecordsAndEmptyRowsFollowThem) {
     TrackPut(CellNote, 48);
     TrackEndRow();  // row 0
     TrackPut(CellNote, 48);
-    TrackEndRow();  // row 1: the same commands again
-    TrackEndRow();  // row 2 empty
-    TrackEndRow();  // row 3 empty
+    TrackEndRow();                // row 1: the same commands again
+    TrackEndRow();                // row 2 empty
+    TrackEndRow();                // row 3 empty
     TrackPut(FxSampleOffset, 0);  // a command with value 0 is still written
-    TrackEndRow();  // row 4
+    TrackEndRow();                // row 4
     t.p = TrackFinish();
     ASSERT_NE(t.p, nullptr);
     EXPECT_EQ(rowOf(t.p, 0), (Pairs{CellNote, 48}));
@@ -90,7 +90,8 @@ TEST(TrackReader, WalksRecordsByRowCount) {
 // of the reads (on, back, repeated, another track between), the cursor finds what a
 // walk from the start finds.
 TEST(TrackReader, ACursorFindsWhatAWalkFromTheStartFinds) {
-    const uint8_t a[] = {0x31, CellNote, 10, 0x20, 0x12, CellInstrument, 1, FxVolSlide, 0x0F, 0xF0, 0x11, CellNote, 5, 0x00};
+    const uint8_t a[] = {0x31, CellNote, 10,       0x20, 0x12, CellInstrument, 1, FxVolSlide, 0x0F,
+                         0xF0, 0x11,     CellNote, 5,    0x00};
     const uint8_t b[] = {0x21, CellNote, 7, 0x00};
     const struct {
         const uint8_t* track;
@@ -147,7 +148,7 @@ struct TrackerCase {
 };
 
 class TrackerCells : public ::testing::TestWithParam<TrackerCase> {
-protected:
+  protected:
     void TearDown() override { TrackScratchClose(); }
 };
 
@@ -162,8 +163,7 @@ TEST_P(TrackerCells, Translate) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TrackerCells,
     ::testing::Values(
-        TrackerCase{"empty", {0, 0, 0, 0, 0}, {}},
-        TrackerCase{"note C-0", {1, 0, 0, 0, 0}, {CellNote, 0}},
+        TrackerCase{"empty", {0, 0, 0, 0, 0}, {}}, TrackerCase{"note C-0", {1, 0, 0, 0, 0}, {CellNote, 0}},
         TrackerCase{"note B-7", {96, 0, 0, 0, 0}, {CellNote, 95}},
         TrackerCase{"key off", {97, 0, 0, 0, 0}, {CellNote, 0xFF}},
         TrackerCase{"note 98 ignored", {98, 0, 0, 0, 0}, {}},
@@ -193,8 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
         TrackerCase{"porta 0 + 3xx", {0, 0, 0xF0, 3, 0x20}, {FxTonePorta, 0, FxTonePorta, 0}},
         TrackerCase{"porta 8 + 3xx", {0, 0, 0xF8, 3, 0x20}, {FxTonePorta, 0x80, FxTonePorta, 0}},
         TrackerCase{"porta + other command", {0, 0, 0xF1, 4, 0x22}, {FxTonePorta, 0x10, FxVibrato, 0x22}},
-        TrackerCase{"MOD 000", {0, 0, 0, 0, 0}, {}},
-        TrackerCase{"MOD 037", {0, 0, 0, 0, 0x37}, {FxArpeggio, 0x37}},
+        TrackerCase{"MOD 000", {0, 0, 0, 0, 0}, {}}, TrackerCase{"MOD 037", {0, 0, 0, 0, 0x37}, {FxArpeggio, 0x37}},
         TrackerCase{"MOD 100", {0, 0, 0, 1, 0}, {FxPortaUp, 0}},
         TrackerCase{"MOD 3xx", {0, 0, 0, 3, 0x10}, {FxTonePorta, 0x10}},
         TrackerCase{"MOD 9xx", {0, 0, 0, 9, 0x08}, {FxSampleOffset, 8}},
@@ -204,8 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
         TrackerCase{"MOD F06", {0, 0, 0, 0xF, 6}, {FxSpeedTempo, 6}},
         TrackerCase{"XM G", {0, 0, 0, 0x10, 0x40}, {FxSetGlobalVolume, 0x40}},
         TrackerCase{"XM H", {0, 0, 0, 0x11, 0x12}, {FxXmGlobalVolSlide, 0x12}},
-        TrackerCase{"XM I (none)", {0, 0, 0, 0x12, 0x12}, {}},
-        TrackerCase{"XM K", {0, 0, 0, 0x14, 3}, {FxKeyOffAt, 3}},
+        TrackerCase{"XM I (none)", {0, 0, 0, 0x12, 0x12}, {}}, TrackerCase{"XM K", {0, 0, 0, 0x14, 3}, {FxKeyOffAt, 3}},
         TrackerCase{"XM L", {0, 0, 0, 0x15, 9}, {FxSetEnvelopePos, 9}},
         TrackerCase{"XM P", {0, 0, 0, 0x19, 0x10}, {FxXmPanSlide, 0x10}},
         TrackerCase{"XM R", {0, 0, 0, 0x1B, 0x31}, {FxMultiRetrig, 0x31}},
@@ -216,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
         TrackerCase{"X3y none", {0, 0, 0, 0x21, 0x35}, {}},
         TrackerCase{"filter macro", {0, 0, 0, 0x23, 0x7F}, {FxFilterMacro, 0x7F}},
         TrackerCase{"command 0x24 none", {0, 0, 0, 0x24, 1}, {}},
-        TrackerCase{"everything in order", {13, 2, 0x30, 0xA, 0x0F},
+        TrackerCase{"everything in order",
+                    {13, 2, 0x30, 0xA, 0x0F},
                     {CellNote, 12, CellInstrument, 1, FxSetVolume, 0x20, FxVolSlide, 0x0F}}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
@@ -226,7 +225,7 @@ constexpr uint8_t L(char c) { return static_cast<uint8_t>(c - 'A' + 1); }
 constexpr uint8_t None = 0xFF;
 
 class LetterCells : public ::testing::TestWithParam<TrackerCase> {
-protected:
+  protected:
     void TearDown() override { TrackScratchClose(); }
 };
 
@@ -241,76 +240,77 @@ TEST_P(LetterCells, Translate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LetterCells,
-    ::testing::Values(
-        TrackerCase{"empty", {None, None, None, None, None}, {}},
-        TrackerCase{"instrument before note", {48, 5, None, None, None}, {CellInstrument, 4, CellNote, 48}},
-        TrackerCase{"instrument 0 none", {12, 0, None, None, None}, {CellNote, 12}},
-        TrackerCase{"note 0", {0, None, None, None, None}, {CellNote, 0}},
-        TrackerCase{"note 119", {119, None, None, None, None}, {CellNote, 119}},
-        TrackerCase{"note 120 none", {120, None, None, None, None}, {}},
-        TrackerCase{"note cut", {0xFE, None, None, None, None}, {CellNote, 0xFE}},
-        TrackerCase{"note off", {0xFD, None, None, None, None}, {CellNote, 0xFF}},
-        TrackerCase{"no note, instrument", {0xFF, 7, None, None, None}, {CellInstrument, 6}},
-        TrackerCase{"volume 0", {None, None, 0, None, None}, {FxSetVolume, 0}},
-        TrackerCase{"volume 64", {None, None, 64, None, None}, {FxSetVolume, 64}},
-        TrackerCase{"vol slide first", {None, None, 65, None, None}, {FxItVolColVolSlide, 0}},
-        TrackerCase{"vol slide last", {None, None, 104, None, None}, {FxItVolColVolSlide, 39}},
-        TrackerCase{"porta down", {None, None, 105, None, None}, {FxItVolColPortaDown, 0}},
-        TrackerCase{"porta down 9", {None, None, 114, None, None}, {FxItVolColPortaDown, 9}},
-        TrackerCase{"porta up", {None, None, 115, None, None}, {FxItVolColPortaUp, 0}},
-        TrackerCase{"porta up 9", {None, None, 124, None, None}, {FxItVolColPortaUp, 9}},
-        TrackerCase{"125 none", {None, None, 125, None, None}, {}},
-        TrackerCase{"127 none", {None, None, 127, None, None}, {}},
-        TrackerCase{"pan 0", {None, None, 128, None, None}, {FxSetPan, 0}},
-        TrackerCase{"pan 32", {None, None, 160, None, None}, {FxSetPan, 128}},
-        TrackerCase{"pan 64 capped", {None, None, 192, None, None}, {FxSetPan, 255}},
-        TrackerCase{"porta speed 0", {None, None, 193, None, None}, {FxTonePorta, 0}},
-        TrackerCase{"porta speed 4", {None, None, 195, None, None}, {FxTonePorta, 4}},
-        TrackerCase{"porta speed 96", {None, None, 200, None, None}, {FxTonePorta, 96}},
-        TrackerCase{"porta speed 255", {None, None, 202, None, None}, {FxTonePorta, 255}},
-        TrackerCase{"vibrato 0", {None, None, 203, None, None}, {FxVibrato, 0}},
-        TrackerCase{"vibrato 9", {None, None, 212, None, None}, {FxVibrato, 9}},
-        TrackerCase{"213 none", {None, None, 213, None, None}, {}},
-        TrackerCase{"A00 none", {None, None, None, L('A'), 0}, {}},
-        TrackerCase{"A06", {None, None, None, L('A'), 6}, {FxSetSpeed, 6}},
-        TrackerCase{"B", {None, None, None, L('B'), 0}, {FxPositionJump, 0}},
-        TrackerCase{"C", {None, None, None, L('C'), 0x20}, {FxPatternBreak, 0x20}},
-        TrackerCase{"D", {None, None, None, L('D'), 0x0F}, {FxS3mVolSlide, 0x0F}},
-        TrackerCase{"E", {None, None, None, L('E'), 1}, {FxS3mPortaDown, 1}},
-        TrackerCase{"F", {None, None, None, L('F'), 2}, {FxS3mPortaUp, 2}},
-        TrackerCase{"G00", {None, None, None, L('G'), 0}, {FxTonePorta, 0}},
-        TrackerCase{"H", {None, None, None, L('H'), 0x44}, {FxVibrato, 0x44}},
-        TrackerCase{"I", {None, None, None, L('I'), 0x11}, {FxS3mTremor, 0x11}},
-        TrackerCase{"J00", {None, None, None, L('J'), 0}, {FxArpeggio, 0}},
-        TrackerCase{"K", {None, None, None, L('K'), 0x02}, {FxVibrato, 0, FxS3mVolSlide, 2}},
-        TrackerCase{"L", {None, None, None, L('L'), 0x20}, {FxTonePorta, 0, FxS3mVolSlide, 0x20}},
-        TrackerCase{"M40", {None, None, None, L('M'), 0x40}, {FxSetChannelVolume, 0x40}},
-        TrackerCase{"M41 none", {None, None, None, L('M'), 0x41}, {}},
-        TrackerCase{"N", {None, None, None, L('N'), 0x01}, {FxChannelVolSlide, 1}},
-        TrackerCase{"O00", {None, None, None, L('O'), 0}, {FxSampleOffset, 0}},
-        TrackerCase{"P", {None, None, None, L('P'), 0x10}, {FxS3mPanSlide, 0x10}},
-        TrackerCase{"Q", {None, None, None, L('Q'), 0x03}, {FxS3mRetrig, 3}},
-        TrackerCase{"R", {None, None, None, L('R'), 0x12}, {FxTremolo, 0x12}},
-        TrackerCase{"S", {None, None, None, L('S'), 0xB2}, {FxS3mExtended, 0xB2}},
-        TrackerCase{"T21 tempo", {None, None, None, L('T'), 0x21}, {FxSpeedTempo, 0x21}},
-        TrackerCase{"T20 slide", {None, None, None, L('T'), 0x20}, {FxTempoSlide, 0x20}},
-        TrackerCase{"U", {None, None, None, L('U'), 0x21}, {FxFineVibrato, 0x21}},
-        TrackerCase{"V", {None, None, None, L('V'), 0x80}, {FxSetGlobalVolume, 0x80}},
-        TrackerCase{"W", {None, None, None, L('W'), 0xF1}, {FxS3mGlobalVolSlide, 0xF1}},
-        TrackerCase{"X", {None, None, None, L('X'), 0x80}, {FxSetPan, 0x80}},
-        TrackerCase{"Y", {None, None, None, L('Y'), 0x44}, {FxPanbrello, 0x44}},
-        TrackerCase{"Z", {None, None, None, L('Z'), 0x7F}, {FxFilterMacro, 0x7F}},
-        TrackerCase{"letter 0 none", {None, None, None, 0, 5}, {}},
-        TrackerCase{"letter 27 none", {None, None, None, 27, 5}, {}},
-        TrackerCase{"everything in order", {60, 2, 32, L('D'), 0x0F},
-                    {CellInstrument, 1, CellNote, 60, FxSetVolume, 32, FxS3mVolSlide, 0x0F}}),
+    ::testing::Values(TrackerCase{"empty", {None, None, None, None, None}, {}},
+                      TrackerCase{
+                          "instrument before note", {48, 5, None, None, None}, {CellInstrument, 4, CellNote, 48}},
+                      TrackerCase{"instrument 0 none", {12, 0, None, None, None}, {CellNote, 12}},
+                      TrackerCase{"note 0", {0, None, None, None, None}, {CellNote, 0}},
+                      TrackerCase{"note 119", {119, None, None, None, None}, {CellNote, 119}},
+                      TrackerCase{"note 120 none", {120, None, None, None, None}, {}},
+                      TrackerCase{"note cut", {0xFE, None, None, None, None}, {CellNote, 0xFE}},
+                      TrackerCase{"note off", {0xFD, None, None, None, None}, {CellNote, 0xFF}},
+                      TrackerCase{"no note, instrument", {0xFF, 7, None, None, None}, {CellInstrument, 6}},
+                      TrackerCase{"volume 0", {None, None, 0, None, None}, {FxSetVolume, 0}},
+                      TrackerCase{"volume 64", {None, None, 64, None, None}, {FxSetVolume, 64}},
+                      TrackerCase{"vol slide first", {None, None, 65, None, None}, {FxItVolColVolSlide, 0}},
+                      TrackerCase{"vol slide last", {None, None, 104, None, None}, {FxItVolColVolSlide, 39}},
+                      TrackerCase{"porta down", {None, None, 105, None, None}, {FxItVolColPortaDown, 0}},
+                      TrackerCase{"porta down 9", {None, None, 114, None, None}, {FxItVolColPortaDown, 9}},
+                      TrackerCase{"porta up", {None, None, 115, None, None}, {FxItVolColPortaUp, 0}},
+                      TrackerCase{"porta up 9", {None, None, 124, None, None}, {FxItVolColPortaUp, 9}},
+                      TrackerCase{"125 none", {None, None, 125, None, None}, {}},
+                      TrackerCase{"127 none", {None, None, 127, None, None}, {}},
+                      TrackerCase{"pan 0", {None, None, 128, None, None}, {FxSetPan, 0}},
+                      TrackerCase{"pan 32", {None, None, 160, None, None}, {FxSetPan, 128}},
+                      TrackerCase{"pan 64 capped", {None, None, 192, None, None}, {FxSetPan, 255}},
+                      TrackerCase{"porta speed 0", {None, None, 193, None, None}, {FxTonePorta, 0}},
+                      TrackerCase{"porta speed 4", {None, None, 195, None, None}, {FxTonePorta, 4}},
+                      TrackerCase{"porta speed 96", {None, None, 200, None, None}, {FxTonePorta, 96}},
+                      TrackerCase{"porta speed 255", {None, None, 202, None, None}, {FxTonePorta, 255}},
+                      TrackerCase{"vibrato 0", {None, None, 203, None, None}, {FxVibrato, 0}},
+                      TrackerCase{"vibrato 9", {None, None, 212, None, None}, {FxVibrato, 9}},
+                      TrackerCase{"213 none", {None, None, 213, None, None}, {}},
+                      TrackerCase{"A00 none", {None, None, None, L('A'), 0}, {}},
+                      TrackerCase{"A06", {None, None, None, L('A'), 6}, {FxSetSpeed, 6}},
+                      TrackerCase{"B", {None, None, None, L('B'), 0}, {FxPositionJump, 0}},
+                      TrackerCase{"C", {None, None, None, L('C'), 0x20}, {FxPatternBreak, 0x20}},
+                      TrackerCase{"D", {None, None, None, L('D'), 0x0F}, {FxS3mVolSlide, 0x0F}},
+                      TrackerCase{"E", {None, None, None, L('E'), 1}, {FxS3mPortaDown, 1}},
+                      TrackerCase{"F", {None, None, None, L('F'), 2}, {FxS3mPortaUp, 2}},
+                      TrackerCase{"G00", {None, None, None, L('G'), 0}, {FxTonePorta, 0}},
+                      TrackerCase{"H", {None, None, None, L('H'), 0x44}, {FxVibrato, 0x44}},
+                      TrackerCase{"I", {None, None, None, L('I'), 0x11}, {FxS3mTremor, 0x11}},
+                      TrackerCase{"J00", {None, None, None, L('J'), 0}, {FxArpeggio, 0}},
+                      TrackerCase{"K", {None, None, None, L('K'), 0x02}, {FxVibrato, 0, FxS3mVolSlide, 2}},
+                      TrackerCase{"L", {None, None, None, L('L'), 0x20}, {FxTonePorta, 0, FxS3mVolSlide, 0x20}},
+                      TrackerCase{"M40", {None, None, None, L('M'), 0x40}, {FxSetChannelVolume, 0x40}},
+                      TrackerCase{"M41 none", {None, None, None, L('M'), 0x41}, {}},
+                      TrackerCase{"N", {None, None, None, L('N'), 0x01}, {FxChannelVolSlide, 1}},
+                      TrackerCase{"O00", {None, None, None, L('O'), 0}, {FxSampleOffset, 0}},
+                      TrackerCase{"P", {None, None, None, L('P'), 0x10}, {FxS3mPanSlide, 0x10}},
+                      TrackerCase{"Q", {None, None, None, L('Q'), 0x03}, {FxS3mRetrig, 3}},
+                      TrackerCase{"R", {None, None, None, L('R'), 0x12}, {FxTremolo, 0x12}},
+                      TrackerCase{"S", {None, None, None, L('S'), 0xB2}, {FxS3mExtended, 0xB2}},
+                      TrackerCase{"T21 tempo", {None, None, None, L('T'), 0x21}, {FxSpeedTempo, 0x21}},
+                      TrackerCase{"T20 slide", {None, None, None, L('T'), 0x20}, {FxTempoSlide, 0x20}},
+                      TrackerCase{"U", {None, None, None, L('U'), 0x21}, {FxFineVibrato, 0x21}},
+                      TrackerCase{"V", {None, None, None, L('V'), 0x80}, {FxSetGlobalVolume, 0x80}},
+                      TrackerCase{"W", {None, None, None, L('W'), 0xF1}, {FxS3mGlobalVolSlide, 0xF1}},
+                      TrackerCase{"X", {None, None, None, L('X'), 0x80}, {FxSetPan, 0x80}},
+                      TrackerCase{"Y", {None, None, None, L('Y'), 0x44}, {FxPanbrello, 0x44}},
+                      TrackerCase{"Z", {None, None, None, L('Z'), 0x7F}, {FxFilterMacro, 0x7F}},
+                      TrackerCase{"letter 0 none", {None, None, None, 0, 5}, {}},
+                      TrackerCase{"letter 27 none", {None, None, None, 27, 5}, {}},
+                      TrackerCase{"everything in order",
+                                  {60, 2, 32, L('D'), 0x0F},
+                                  {CellInstrument, 1, CellNote, 60, FxSetVolume, 32, FxS3mVolSlide, 0x0F}}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(TrackTest, PatternsConvertChannelMajorBlocks) {
     // Two channels, two rows each; channel-major layout.
     const uint8_t tracker[] = {
-        1, 0, 0, 0, 0,  /**/ 0, 0, 0, 0, 0,   // channel 0: row 0 C-0, row 1 empty
-        0, 0, 0, 0, 0,  /**/ 25, 1, 0, 0, 0,  // channel 1: row 0 empty, row 1 C-2 instrument 0
+        1, 0, 0, 0, 0, /**/ 0,  0, 0, 0, 0,  // channel 0: row 0 C-0, row 1 empty
+        0, 0, 0, 0, 0, /**/ 25, 1, 0, 0, 0,  // channel 1: row 0 empty, row 1 C-2 instrument 0
     };
     Song song{};
     song.channelCount = 2;

@@ -42,7 +42,10 @@ using XmTest = loadtest::EngineFixture;
 
 TEST_F(XmTest, HeaderFields) {
     XmFile x = smallXm();
-    x.title = " \x01" "Dali\x02" "tune  ";
+    x.title =
+        " \x01"
+        "Dali\x02"
+        "tune  ";
     x.speed = 4;
     x.bpm = 140;
     x.channels = 6;
@@ -215,13 +218,32 @@ TEST_F(XmTest, PackedCells) {
     p.rawData = true;
     p.packed = {
         // row 0: plain five bytes; a mask with only the parameter
-        0x31, 0x02, 0x25, 0x0A, 0x0F, 0x90, 0x00,
+        0x31,
+        0x02,
+        0x25,
+        0x0A,
+        0x0F,
+        0x90,
+        0x00,
         // row 1: mask note+command (param absent = 0); key off with the mask form
-        0x89, 0x18, 0x01, 0x81, 97,
+        0x89,
+        0x18,
+        0x01,
+        0x81,
+        97,
         // row 2: an empty mask byte; everything but the note
-        0x80, 0x9E, 0x03, 0xC1, 0x10, 0x33,
+        0x80,
+        0x9E,
+        0x03,
+        0xC1,
+        0x10,
+        0x33,
         // row 3: volume column only; command 0x21 (X) with 0x12
-        0x84, 0x75, 0x98, 0x21, 0x12,
+        0x84,
+        0x75,
+        0x98,
+        0x21,
+        0x12,
     };
     Song* s = load(x.bytes());
     ASSERT_NE(s, nullptr);
@@ -335,8 +357,7 @@ TEST_F(XmTest, InstrumentFields) {
     ASSERT_EQ(s->instrumentCount, 4);
     ASSERT_EQ(s->sampleCount, 5);
     const Instrument& a = s->instruments[1];
-    for (int k = 0; k < 96; k++)
-        EXPECT_EQ(a.keyMap[k].sample, k % 4 == 3 ? 0xFFFF : 1 + k % 4) << "key " << k;
+    for (int k = 0; k < 96; k++) EXPECT_EQ(a.keyMap[k].sample, k % 4 == 3 ? 0xFFFF : 1 + k % 4) << "key " << k;
     for (int k = 0; k < 120; k++) EXPECT_EQ(a.keyMap[k].note, 0xFFFF) << "key " << k;
     for (int k = 96; k < 120; k++) EXPECT_EQ(a.keyMap[k].sample, 0xFFFF) << "key " << k;
     EXPECT_EQ(a.volumeEnvelope.envFlags, EnvEnabled | EnvSustain | EnvLoop);
@@ -433,7 +454,7 @@ TEST_F(XmTest, SampleHeaders) {
         smp.pan = 0x20;
         Song* s = load(x.bytes());
         ASSERT_NE(s, nullptr);
-        EXPECT_EQ(s->samples[0].finetune, t.expected) << int(t.finetune);
+        EXPECT_EQ(s->samples[0].finetune, t.expected) << static_cast<int>(t.finetune);
         EXPECT_EQ(s->samples[0].relativeNote, -12);
         EXPECT_EQ(s->samples[0].volume, 33);
         EXPECT_EQ(s->samples[0].pan, 0x20);

@@ -19,7 +19,7 @@ using namespace engine;
 namespace {
 
 class Mixer : public ::testing::Test {
-protected:
+  protected:
     Song song{};
     std::vector<Channel> channels;
     std::vector<Instrument> instruments;
@@ -122,19 +122,18 @@ TEST_P(LoopCases, AdvanceLoopLandsWhereExpected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Mixer, LoopCases,
-    ::testing::Values(
-        LoopCase{"ForwardWrap", VoiceLoop, 0, 1003, 0x1234, 903, 0x1234, false, true},
-        LoopCase{"ForwardWrapSeveralLoops", VoiceLoop, 0, 1250, 0, 950, 0, false, true},
-        LoopCase{"ForwardInsideLoopUntouched", VoiceLoop, 0, 999, 0x7FFF, 999, 0x7FFF, false, true},
-        LoopCase{"PingPongReflectsAtEnd", VoiceLoop | VoicePingPong, 0, 1002, 0x1000, 997, 0x1000 ^ 0x7FFF, true,
-                 true},
-        LoopCase{"PingPongAtStartXm", VoiceLoop | VoicePingPong | VoiceBackwards, 0, 898, 0x10, 901, 0x10 ^ 0x7FFF,
-                 false, true},
-        LoopCase{"PingPongAtStartOthers", VoiceLoop | VoicePingPong | VoiceBackwards, NonXmMode, 898, 0x10, 902,
-                 0x10 ^ 0x7FFF, false, true},
-        LoopCase{"BackwardsWithoutLoopEnds", VoiceBackwards, 0, 899, 0, 0, 0, false, false},
-        LoopCase{"OneShotEndsAtLength", 0, 0, 1200, 0, 0, 0, false, false},
-        LoopCase{"OneShotBeforeLengthPlays", 0, 0, 1199, 0x7FFF, 1199, 0x7FFF, false, true}),
+    ::testing::Values(LoopCase{"ForwardWrap", VoiceLoop, 0, 1003, 0x1234, 903, 0x1234, false, true},
+                      LoopCase{"ForwardWrapSeveralLoops", VoiceLoop, 0, 1250, 0, 950, 0, false, true},
+                      LoopCase{"ForwardInsideLoopUntouched", VoiceLoop, 0, 999, 0x7FFF, 999, 0x7FFF, false, true},
+                      LoopCase{"PingPongReflectsAtEnd", VoiceLoop | VoicePingPong, 0, 1002, 0x1000, 997,
+                               0x1000 ^ 0x7FFF, true, true},
+                      LoopCase{"PingPongAtStartXm", VoiceLoop | VoicePingPong | VoiceBackwards, 0, 898, 0x10, 901,
+                               0x10 ^ 0x7FFF, false, true},
+                      LoopCase{"PingPongAtStartOthers", VoiceLoop | VoicePingPong | VoiceBackwards, NonXmMode, 898,
+                               0x10, 902, 0x10 ^ 0x7FFF, false, true},
+                      LoopCase{"BackwardsWithoutLoopEnds", VoiceBackwards, 0, 899, 0, 0, 0, false, false},
+                      LoopCase{"OneShotEndsAtLength", 0, 0, 1200, 0, 0, 0, false, false},
+                      LoopCase{"OneShotBeforeLengthPlays", 0, 0, 1199, 0x7FFF, 1199, 0x7FFF, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Mixer, ForwardLoopWrapsInsideOneCallWithSeveralFramesPerStep) {
@@ -169,7 +168,7 @@ TEST_F(Mixer, PingPongPlaysBackAndForthAcrossBothEnds) {
 TEST_F(Mixer, OneShotSampleStopsExactlyAtItsEnd) {
     setUp(44100, 1, 2, MusicNoInterpolation);
     std::vector<int16_t> data(101, 1000);
-    data[100] = 0;  // guard frame
+    data[100] = 0;                                 // guard frame
     Channel& v = voice(0, data, 100, 90, 0xC000);  // 1.5 frames per output frame
     mixVoice(&v, 20);
     // Positions 90, 91.5, ... 99 sound (7 frames); 100.5 is past the end.
@@ -336,9 +335,9 @@ TEST_F(Mixer, SurroundDelayPutsTheFarChannelLater) {
     EXPECT_EQ(v.voiceVolRight, 1000 * 51 * 255);
     mixVoice(&v, 690);
     const int32_t level = 1000 * ((1000 * 51 * 255) >> 15);
-    EXPECT_EQ(entry(1), level);         // right starts at once
-    EXPECT_EQ(entry(2 * 688), 0);       // left still silent
-    EXPECT_EQ(entry(2 * 689), level);   // left from frame 689
+    EXPECT_EQ(entry(1), level);        // right starts at once
+    EXPECT_EQ(entry(2 * 688), 0);      // left still silent
+    EXPECT_EQ(entry(2 * 689), level);  // left from frame 689
     v.outPan = 0;
     setupVoiceTick(&v);  // started this tick: delay from the new pan
     EXPECT_EQ(v.delayFrames, -690);
@@ -623,8 +622,8 @@ TEST_F(Mixer, UserVolumeOfChannelAndInstrumentScaleTheGain) {
     v.instrument = &instruments[2];
     v.outVolume = 1000;
     v.outPan = 0;
-    userVolume[1] = 50;       // channel 1
-    userVolume[4 + 2] = 10;   // instrument 3
+    userVolume[1] = 50;      // channel 1
+    userVolume[4 + 2] = 10;  // instrument 3
     setupVoiceTick(&v);
     EXPECT_EQ(v.voiceVolLeft, (1000 * g.voiceGain * 50 / 100) * 10 / 100 * 255);
 }
@@ -706,8 +705,8 @@ TEST_F(Mixer, FilteredPathsAgreeWithThePlainFilteredPath) {
     }
     const int32_t gainL = 3 << 15, gainR = 2 << 15;
     // One filtered voice, mixed from its start for `frames` frames; the entries.
-    auto mix = [&](uint32_t flags, const std::vector<int16_t>& data, const std::vector<int16_t>* rightData,
-                   int32_t gl, int32_t gr, bool ramp, int32_t delay) {
+    auto mix = [&](uint32_t flags, const std::vector<int16_t>& data, const std::vector<int16_t>* rightData, int32_t gl,
+                   int32_t gr, bool ramp, int32_t delay) {
         setUp(44100, 2, 2, flags);
         Channel& v = voice(0, data, Frames, 0, 1 << 15, gl, gr);
         v.voiceDataRight = rightData ? rightData->data() : nullptr;
@@ -730,16 +729,19 @@ TEST_F(Mixer, FilteredPathsAgreeWithThePlainFilteredPath) {
         const char* name;
         bool surround, ramp, stereo;
     } cases[] = {
-        {"ramp", false, true, false},          {"surround", true, false, false},
-        {"surround ramp", true, true, false},  {"stereo sample", false, false, true},
-        {"stereo sample ramp", false, true, true}, {"stereo sample surround", true, false, true},
+        {"ramp", false, true, false},
+        {"surround", true, false, false},
+        {"surround ramp", true, true, false},
+        {"stereo sample", false, false, true},
+        {"stereo sample ramp", false, true, true},
+        {"stereo sample surround", true, false, true},
         {"stereo sample surround ramp", true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int32_t delay = c.surround ? 7 : 0;
-        const std::vector<int32_t> out = mix(c.surround ? uint32_t(MusicSurround) : 0u, left, c.stereo ? &right : nullptr,
-                                             gainL, gainR, c.ramp, delay);
+        const std::vector<int32_t> out = mix(c.surround ? static_cast<uint32_t>(MusicSurround) : 0u, left,
+                                             c.stereo ? &right : nullptr, gainL, gainR, c.ramp, delay);
         for (int i = 0; i < Frames - 10; ++i) {
             const int32_t wantL = c.stereo ? refLeft[2 * i] : refMono[2 * i];
             const int32_t wantR = c.stereo ? refRight[2 * i + 1] : refMono[2 * i + 1];
@@ -764,7 +766,7 @@ TEST_F(Mixer, RampsStepTheGainsAlikeOnEveryPath) {
     }
     for (bool stereo : {false, true}) {
         auto mix = [&](bool surround, bool filtered) {
-            setUp(44100, 2, 2, surround ? uint32_t(MusicSurround) : 0u);
+            setUp(44100, 2, 2, surround ? static_cast<uint32_t>(MusicSurround) : 0u);
             Channel& v = voice(0, left, Frames, 0, 1 << 15, 0, 5 << 15);
             v.voiceDataRight = stereo ? right.data() : nullptr;
             v.outPan = 128;
@@ -782,8 +784,8 @@ TEST_F(Mixer, RampsStepTheGainsAlikeOnEveryPath) {
         const std::vector<int32_t> reference = mix(false, false);
         for (bool surround : {false, true}) {
             for (bool filtered : {false, true}) {
-                SCOPED_TRACE(testing::Message() << "stereo " << stereo << " surround " << surround << " filtered "
-                                                << filtered);
+                SCOPED_TRACE(testing::Message()
+                             << "stereo " << stereo << " surround " << surround << " filtered " << filtered);
                 const std::vector<int32_t> out = mix(surround, filtered);
                 const int d = surround ? Delay : 0;
                 for (int i = 0; i < 100; ++i) {
@@ -885,10 +887,10 @@ TEST(MixRoutines, SimdVariantsMatchTheScalarRoutinesExactly) {
                     // each exactly as long as the call writes, so ASan sees any stray
                     // access.
                     const bool strided = slot == MixSurround || slot == MixSurroundRamp || slot >= MixHalf;
-                    const size_t used = !stereo ? call.frames
+                    const size_t used = !stereo            ? call.frames
                                         : call.frames == 0 ? 0
-                                        : strided ? 2 * call.frames - 1
-                                                  : 2 * call.frames;
+                                        : strided          ? 2 * call.frames - 1
+                                                           : 2 * call.frames;
                     std::vector<int32_t> a(used), b(used), ar(used), br(used);
                     for (size_t k = 0; k < used; ++k) {
                         a[k] = b[k] = static_cast<int32_t>(rnd()) - (1 << 23);

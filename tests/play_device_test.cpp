@@ -49,7 +49,7 @@ void recordDelivery(uint32_t, uint32_t data, uint32_t) {
 }
 
 class Device : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         EngineEntry(nullptr, 1, nullptr);
         deliveryCount = 0;
@@ -69,19 +69,19 @@ protected:
     bool start(int rows, uint8_t speed) {
         if (!Init(DeviceDefault, 44100, 0)) return false;
         bytes = song(rows, speed);
-        EXPECT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), 0), 1);
+        EXPECT_EQ(MusicLoad(1, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), 0), 1);
         return g.currentSong != nullptr;
     }
     testsupport::Bytes bytes;
 };
 
-#define START_OR_SKIP(rows, speed)                                                              \
-    do {                                                                                        \
-        if (!start(rows, speed)) {                                                              \
-            if (HasFailure()) return;                                                           \
-            GTEST_SKIP() << "no sound server behind ALSA's default device; "                    \
-                            "scripts/setup-and-test starts one";                                \
-        }                                                                                       \
+#define START_OR_SKIP(rows, speed)                                           \
+    do {                                                                     \
+        if (!start(rows, speed)) {                                           \
+            if (HasFailure()) return;                                        \
+            GTEST_SKIP() << "no sound server behind ALSA's default device; " \
+                            "scripts/setup-and-test starts one";             \
+        }                                                                    \
     } while (0)
 
 TEST_F(Device, SyncsArriveInOrderOnceTheirRowIsHeard) {
@@ -101,7 +101,7 @@ TEST_F(Device, SyncsArriveInOrderOnceTheirRowIsHeard) {
     for (int i = 0; i < 48; ++i) {
         SCOPED_TRACE(i);
         const uint32_t row = deliveries[i].data >> 16;
-        EXPECT_EQ(row, uint32_t(i));
+        EXPECT_EQ(row, static_cast<uint32_t>(i));
         EXPECT_EQ(deliveries[i].data & 0xFFFF, 0u);
         const uint32_t due = row * rowBytes;
         ASSERT_GE(deliveries[i].heard, due) << "delivered before it was heard";
@@ -123,10 +123,10 @@ TEST_F(Device, PositionFollowsTheHeardRow) {
         const uint32_t after = outputPosition();
         // Stopped meanwhile (the end resets the position and the marks).
         if (MusicIsActive() != 1 || after < before || after >= 64 * rowBytes) break;
-        const int row = int(uint32_t(position) >> 16);
+        const int row = static_cast<int>(static_cast<uint32_t>(position) >> 16);
         EXPECT_EQ(position & 0xFFFF, 0);
-        EXPECT_GE(row, int(before / rowBytes)) << "heard " << before;
-        EXPECT_LE(row, int(after / rowBytes)) << "heard " << after;
+        EXPECT_GE(row, static_cast<int>(before / rowBytes)) << "heard " << before;
+        EXPECT_LE(row, static_cast<int>(after / rowBytes)) << "heard " << after;
         EXPECT_GE(row, lastRow);
         lastRow = row;
         samples += 1;
@@ -145,7 +145,7 @@ TEST_F(Device, ScaledPositionFollowsTheHeardFraction) {
     for (int i = 0; i < 100; ++i) {
         platform::sleepMs(13);
         const uint32_t before = outputPosition();
-        const uint32_t scaled = uint32_t(MusicGetPosition()) >> 16;
+        const uint32_t scaled = static_cast<uint32_t>(MusicGetPosition()) >> 16;
         const uint32_t after = outputPosition();
         if (after < before) break;
         EXPECT_GE(scaled, before * 16 / rowBytes);
@@ -165,7 +165,7 @@ TEST_F(Device, ActiveUntilTheLastRenderedSoundIsHeard) {
     for (int i = 0; i < 1000; ++i) {
         const uint32_t heard = outputPosition();
         if (MusicIsActive() == 0) {
-            endedAfter = double(platform::counterNow() - started) / 1e9;
+            endedAfter = static_cast<double>(platform::counterNow() - started) / 1e9;
             break;
         }
         lastHeardWhileActive = heard;
@@ -184,12 +184,12 @@ TEST_F(Device, ActiveUntilTheLastRenderedSoundIsHeard) {
 TEST_F(Device, NoSoundRunsTheSongInRealTimeWithSyncsAndPosition) {
     ASSERT_EQ(Init(DeviceNoSound, 44100, 0), 1);
     bytes = song(24, 2);  // rows of 40 ms, 0.96 s in all
-    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), 0), 1);
+    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), 0), 1);
     ASSERT_NE(setSync(SyncPosition, 0xFFFFFFFF), 0u);
     const uint32_t started = platform::timeMs();
     ASSERT_EQ(MusicPlay(), 1);
     platform::sleepMs(500);
-    const int32_t row = int32_t(uint32_t(MusicGetPosition()) >> 16);
+    const int32_t row = static_cast<int32_t>(static_cast<uint32_t>(MusicGetPosition()) >> 16);
     EXPECT_GE(row, 500 / 40 - 3);
     EXPECT_LE(row, 500 / 40 + 1);
     for (int i = 0; i < 300 && MusicIsActive() != 0; ++i) platform::sleepMs(10);
@@ -201,9 +201,9 @@ TEST_F(Device, NoSoundRunsTheSongInRealTimeWithSyncsAndPosition) {
     int onTime = 0;
     for (int i = 0; i < 24; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(deliveries[i].data >> 16, uint32_t(i));
+        EXPECT_EQ(deliveries[i].data >> 16, static_cast<uint32_t>(i));
         // The song clock starts when playback starts: row i is heard i x 40 ms later.
-        const int32_t late = int32_t(deliveries[i].heard - started) - i * 40;
+        const int32_t late = static_cast<int32_t>(deliveries[i].heard - started) - i * 40;
         EXPECT_GE(late, 0);
         EXPECT_LT(late, 200);
         onTime += late <= 60;

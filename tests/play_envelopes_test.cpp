@@ -17,12 +17,12 @@ Envelope makeEnvelope(uint8_t flags, std::initializer_list<EnvelopePoint> points
     e.envFlags = flags;
     int i = 0;
     for (const EnvelopePoint& p : points) e.points[i++] = p;
-    e.pointCount = uint8_t(i);
+    e.pointCount = static_cast<uint8_t>(i);
     return e;
 }
 
 class Envelopes : public PlayFixture {
-protected:
+  protected:
     void SetUp() override {
         PlayFixture::SetUp();
         memset(&c, 0, sizeof c);
@@ -141,11 +141,17 @@ TEST_F(Envelopes, XmDelayedNotesAndNoteOffsWithEnvelopes) {
         std::vector<int> levels;  // envelope level per tick of rows 0..2 (speed 6), 0 = silent
     };
     const Case cases[] = {
-        {"a delayed note starts its envelope on the delay tick", false, true,
+        {"a delayed note starts its envelope on the delay tick",
+         false,
+         true,
          {0, 0, 64, 48, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32}},
-        {"a delayed note off restarts the envelope with the key held again", true, true,
+        {"a delayed note off restarts the envelope with the key held again",
+         true,
+         true,
          {64, 48, 32, 32, 32, 32, 32, 32, 64, 48, 32, 32, 32, 32, 32, 32, 32, 32}},
-        {"a delayed note off without an envelope silences on the delay tick", true, false,
+        {"a delayed note off without an envelope silences on the delay tick",
+         true,
+         false,
          {64, 64, 64, 64, 64, 64, 64, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const Case& tc : cases) {
@@ -160,8 +166,7 @@ TEST_F(Envelopes, XmDelayedNotesAndNoteOffsWithEnvelopes) {
             spec.put(0, 0, 0, FxModExtended, 0xD2);
         Song* song = install(spec);
         if (tc.envelope) {
-            song->instruments[0].volumeEnvelope =
-                makeEnvelope(EnvEnabled | EnvSustain, {{0, 64}, {2, 32}, {4, 0}});
+            song->instruments[0].volumeEnvelope = makeEnvelope(EnvEnabled | EnvSustain, {{0, 64}, {2, 32}, {4, 0}});
             song->instruments[0].volumeEnvelope.sustainStart = 1;
         }
         song->instruments[0].fadeout = 4096;
@@ -186,10 +191,14 @@ TEST_F(Envelopes, XmSustainOnTheLoopEndLoopsWhileHeldAndLeavesTheLoopAfterReleas
     };
     // Points (0,64) (4,32) (8,64) (12,0), loop from point 1 to point 2.
     const Case cases[] = {
-        {"sustain on the loop end: loops while held, runs on to the last point after the release", 2,
-         {64, 56, 48, 40, 32, 40, 48, 56, 32, 40}, {48, 56, 64, 48, 32, 16, 0, 0, 0}},
-        {"sustain on the loop start: holds while held, loops from the next tick after the release", 1,
-         {64, 56, 48, 40, 32, 32, 32, 32, 32, 32}, {32, 40, 48, 56, 32, 40, 48, 56, 32}},
+        {"sustain on the loop end: loops while held, runs on to the last point after the release",
+         2,
+         {64, 56, 48, 40, 32, 40, 48, 56, 32, 40},
+         {48, 56, 64, 48, 32, 16, 0, 0, 0}},
+        {"sustain on the loop start: holds while held, loops from the next tick after the release",
+         1,
+         {64, 56, 48, 40, 32, 32, 32, 32, 32, 32},
+         {32, 40, 48, 56, 32, 40, 48, 56, 32}},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -200,9 +209,9 @@ TEST_F(Envelopes, XmSustainOnTheLoopEndLoopsWhileHeldAndLeavesTheLoopAfterReleas
         memset(&c, 0, sizeof c);
         c.keyState = 1;
         setEnvelopePosition(&c, &c.volEnv, &e, 0);
-        EXPECT_EQ(xmValues(e, int(tc.held.size())), tc.held);
+        EXPECT_EQ(xmValues(e, static_cast<int>(tc.held.size())), tc.held);
         c.keyState = 0;
-        EXPECT_EQ(xmValues(e, int(tc.released.size())), tc.released);
+        EXPECT_EQ(xmValues(e, static_cast<int>(tc.released.size())), tc.released);
     }
 }
 
@@ -215,7 +224,7 @@ TEST_F(Envelopes, ItVolumeEnvelopeEndingAtZeroCutsTheVoiceAtNonzeroStartsTheFade
         spec.flags = It | InstrumentMode;
         spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0);
         Song* song = install(spec);
-        song->instruments[0].volumeEnvelope = makeEnvelope(EnvEnabled, {{0, 64}, {3, uint16_t(last)}});
+        song->instruments[0].volumeEnvelope = makeEnvelope(EnvEnabled, {{0, 64}, {3, static_cast<uint16_t>(last)}});
         Channel& ch = song->channels[0];
         ticks(2);
         EXPECT_EQ(ch.voiceActive, 1);
@@ -357,10 +366,10 @@ TEST_F(Envelopes, FinalPan) {
         uint32_t flags;
         int pan, envelope, separation, panbrello, pitchPan, expect;
     } cases[] = {
-        {Xm, 0x80, 32, 0, 0, 0, 0x80},  {Xm, 0x80, 64, 0, 0, 0, 255}, {Xm, 0x80, 0, 0, 0, 0, 0},
-        {Xm, 0x40, 0, 0, 0, 0, 0},      {Xm, 0x40, 64, 0, 0, 0, 128}, {Xm, 0xC0, 48, 0, 0, 0, 0xE0},
-        {Xm, -1, 64, 0, 0, 0, -1},      {It, -1, 0, 128, 30, 10, -1}, {It, 0x80, 32, 128, 0, 0, 0x80},
-        {It, 0xF0, 32, 64, 0, 0, 184},  {It, 0x80, 32, 128, 20, 0, 148}, {It, 0x80, 32, 128, 0, -200, 0},
+        {Xm, 0x80, 32, 0, 0, 0, 0x80}, {Xm, 0x80, 64, 0, 0, 0, 255},    {Xm, 0x80, 0, 0, 0, 0, 0},
+        {Xm, 0x40, 0, 0, 0, 0, 0},     {Xm, 0x40, 64, 0, 0, 0, 128},    {Xm, 0xC0, 48, 0, 0, 0, 0xE0},
+        {Xm, -1, 64, 0, 0, 0, -1},     {It, -1, 0, 128, 30, 10, -1},    {It, 0x80, 32, 128, 0, 0, 0x80},
+        {It, 0xF0, 32, 64, 0, 0, 184}, {It, 0x80, 32, 128, 20, 0, 148}, {It, 0x80, 32, 128, 0, -200, 0},
     };
     SongSpec spec;
     install(spec);
@@ -428,7 +437,8 @@ TEST_F(Envelopes, AutoVibratoMovesAnAmigaPeriodByTheLinearTable) {
     const Channel& ch = song->channels[0];
     ASSERT_EQ(ch.autoVibOn, 1);
     ASSERT_LT(ch.autoVibOffset, 0);
-    EXPECT_EQ(ch.outPeriod, int(double(ch.period) / double(linearFreqFloat[-ch.autoVibOffset])));
+    EXPECT_EQ(ch.outPeriod, static_cast<int>(static_cast<double>(ch.period) /
+                                             static_cast<double>(linearFreqFloat[-ch.autoVibOffset])));
 }
 
 // ---- Invert loop ----------------------------------------------------------------------------------
@@ -468,8 +478,8 @@ TEST_F(Envelopes, InvertLoopComplementsOneSampleAtTheSpeedsRate) {
     c.invertPos = 19;
     c.invertSpeed = 15;
     invertLoopStep(&c);
-    EXPECT_EQ(data[10], int16_t(~100));
-    EXPECT_EQ(data[20], int16_t(~100));
+    EXPECT_EQ(data[10], static_cast<int16_t>(~100));
+    EXPECT_EQ(data[20], static_cast<int16_t>(~100));
     // Outside the Amiga rules nothing changes.
     g.currentSong->flags &= ~ModExtraRule;
     invertLoopStep(&c);

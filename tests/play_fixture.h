@@ -44,7 +44,7 @@ struct SongSpec {
     int samples = 1;
     int sampleLength = 1000;
     bool sampleLoop = true;
-    int sampleFinetune = 128;  // MOD/XM units; S3M/IT songs get 8363 below
+    int sampleFinetune = 128;                                      // MOD/XM units; S3M/IT songs get 8363 below
     std::map<std::tuple<int, int, int>, std::vector<Pair>> cells;  // (pattern, row, channel)
 
     SongSpec& put(int pattern, int row, int channel, uint8_t type, uint8_t value) {
@@ -56,9 +56,9 @@ struct SongSpec {
         Song* song = static_cast<Song*>(AllocateZeroed(sizeof(Song)));
         song->name = static_cast<char*>(calloc(1, 1));
         song->channelCount = channels;
-        song->orderCount = int32_t(orders.size());
+        song->orderCount = static_cast<int32_t>(orders.size());
         song->restartOrder = restart;
-        song->patternCount = int32_t(patternRows.size());
+        song->patternCount = static_cast<int32_t>(patternRows.size());
         song->instrumentCount = song->sampleCount = samples;
         song->initialSpeed = speed;
         song->initialTempo = tempo;
@@ -72,7 +72,7 @@ struct SongSpec {
         EXPECT_TRUE(AllocatePatternTables(song));
         EXPECT_TRUE(AllocateInstruments(song));
         for (int p = 0; p < song->patternCount; ++p) {
-            song->patternRows[p] = uint16_t(patternRows[p]);
+            song->patternRows[p] = static_cast<uint16_t>(patternRows[p]);
             for (int c = 0; c < channels; ++c) {
                 EXPECT_TRUE(TrackBegin());
                 for (int r = 0; r < patternRows[p]; ++r) {
@@ -97,13 +97,13 @@ struct SongSpec {
                 s.loopEnd = sampleLength;
                 s.sampleFlags = Loop;
             }
-            s.data = static_cast<int16_t*>(calloc(size_t(sampleLength) + 1, sizeof(int16_t)));
-            for (int f = 0; f < sampleLength; ++f) s.data[f] = int16_t((f / 16) % 2 ? -8000 : 8000);
+            s.data = static_cast<int16_t*>(calloc(static_cast<size_t>(sampleLength) + 1, sizeof(int16_t)));
+            for (int f = 0; f < sampleLength; ++f) s.data[f] = static_cast<int16_t>((f / 16) % 2 ? -8000 : 8000);
             FinishSample(song, &s);
         }
         for (int i = 0; i < samples; ++i) {
             song->instruments[i].globalVolume = 128;
-            for (int k = 0; k < 120; ++k) song->instruments[i].keyMap[k].note = uint16_t(k);
+            for (int k = 0; k < 120; ++k) song->instruments[i].keyMap[k].note = static_cast<uint16_t>(k);
         }
         EXPECT_TRUE(FinishSongRecords(song));
         return song;
@@ -123,7 +123,7 @@ inline std::ostream& operator<<(std::ostream& os, const Entered& e) {
 }
 
 class PlayFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
         g.syncThreadRun = 1;  // lets syncs be registered; their events stay queued
@@ -164,7 +164,7 @@ protected:
     // Renders n whole ticks (stops early when the song ends); the number run.
     long ticks(long n) {
         long done = 0;
-        buffer.resize(size_t(framesPerTick() + 4000) * 4);
+        buffer.resize(static_cast<size_t>(framesPerTick() + 4000) * 4);
         for (; done < n; ++done) {
             // Finish a tick in progress first.
             if (g.tickFramesLeft != 0) render(buffer.data(), g.tickFramesLeft << g.frameShift);
@@ -178,8 +178,8 @@ protected:
             tickCount += 1;
             noteRow(repeat);
             if (g.tickFramesLeft != 0) {
-                if (buffer.size() < (size_t(g.tickFramesLeft) << g.frameShift))
-                    buffer.resize(size_t(g.tickFramesLeft) << g.frameShift);
+                if (buffer.size() < (static_cast<size_t>(g.tickFramesLeft) << g.frameShift))
+                    buffer.resize(static_cast<size_t>(g.tickFramesLeft) << g.frameShift);
                 render(buffer.data(), g.tickFramesLeft << g.frameShift);
             }
         }
@@ -219,7 +219,7 @@ protected:
     std::vector<Entered> entered;
     long tickCount = 0;
 
-private:
+  private:
     // Notes the row that the last tick started, from the position history.
     void noteRow(bool repeat) {
         const int newest = (g.positionHistoryIndex + PositionHistorySize - 1) % PositionHistorySize;

@@ -37,22 +37,21 @@ TEST_P(Pitch, NoteToPeriodAndRate) {
     EXPECT_EQ(periodToFrequency(&c, period), GetParam().rate);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Examples, Pitch,
-    ::testing::Values(PitchCase{"XmLinearC4", Xm | LinearSlides, 48, 128, 6144, 8363},
-                      PitchCase{"XmAmigaC4", Xm, 48, 128, 1712, 8363},
-                      PitchCase{"ItC5At8363", It, 60, 8363, 1712, 8363},
-                      PitchCase{"S3mC4At8363", S3m, 48, 8363, 1712, 8363},
-                      PitchCase{"S3mC5At8363IsAnOctaveUp", S3m, 60, 8363, 856, 16726},
-                      PitchCase{"AmigaFinetune136Interpolates", Xm, 48, 136, 1705, 8397},
-                      PitchCase{"LinearFinetune136", Xm | LinearSlides, 48, 136, 6140, 8393},
-                      PitchCase{"ItLinearC5", It | LinearSlides, 60, -1408, 6144, 8363},
-                      // The period drops bit 0; the rate adds 2^(1/1536) for it.
-                      PitchCase{"ItLinearOddFinetune", It | LinearSlides, 60, -1407, 6144, 8366},
-                      PitchCase{"ModDefaultRulesUseThePalClock", Mod, 48, 128, 1712, 8287},
-                      PitchCase{"AmigaOctaveDown", Xm, 36, 128, 3424, 4181},
-                      PitchCase{"ItZeroRatePlaysAtTheStandardRate", It, 60, 0, 1712, 8363}),
-    [](const ::testing::TestParamInfo<PitchCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Examples, Pitch,
+                         ::testing::Values(PitchCase{"XmLinearC4", Xm | LinearSlides, 48, 128, 6144, 8363},
+                                           PitchCase{"XmAmigaC4", Xm, 48, 128, 1712, 8363},
+                                           PitchCase{"ItC5At8363", It, 60, 8363, 1712, 8363},
+                                           PitchCase{"S3mC4At8363", S3m, 48, 8363, 1712, 8363},
+                                           PitchCase{"S3mC5At8363IsAnOctaveUp", S3m, 60, 8363, 856, 16726},
+                                           PitchCase{"AmigaFinetune136Interpolates", Xm, 48, 136, 1705, 8397},
+                                           PitchCase{"LinearFinetune136", Xm | LinearSlides, 48, 136, 6140, 8393},
+                                           PitchCase{"ItLinearC5", It | LinearSlides, 60, -1408, 6144, 8363},
+                                           // The period drops bit 0; the rate adds 2^(1/1536) for it.
+                                           PitchCase{"ItLinearOddFinetune", It | LinearSlides, 60, -1407, 6144, 8366},
+                                           PitchCase{"ModDefaultRulesUseThePalClock", Mod, 48, 128, 1712, 8287},
+                                           PitchCase{"AmigaOctaveDown", Xm, 36, 128, 3424, 4181},
+                                           PitchCase{"ItZeroRatePlaysAtTheStandardRate", It, 60, 0, 1712, 8363}),
+                         [](const ::testing::TestParamInfo<PitchCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PlayFixture, PeriodsOutsideTheTablesStayInRange) {
     SongSpec spec;
@@ -79,7 +78,7 @@ TEST_F(PlayFixture, UpdateVolumeFullScale) {
         int volume, fade, global, channelVolume, instrumentVolume, expect;
     } cases[] = {
         {It, 64, 0x7FFF, 128, 64, 64, 16383}, {Xm, 64, 0x7EF4, 64, 0, 0, 16250}, {It, 32, 0x7FFF, 128, 64, 64, 8191},
-        {It, 64, 0x7FFF, 128, 32, 64, 8191},  {Mod, 64, 0x7EF4, 32, 0, 0, 8125},  {Xm, 0, 0x7EF4, 64, 64, 64, 0},
+        {It, 64, 0x7FFF, 128, 32, 64, 8191},  {Mod, 64, 0x7EF4, 32, 0, 0, 8125}, {Xm, 0, 0x7EF4, 64, 64, 64, 0},
     };
     SongSpec spec;
     install(spec);
@@ -100,9 +99,9 @@ TEST_F(PlayFixture, UpdateVolumeFullScale) {
 // ---- Rule families ----------------------------------------------------------------------------
 
 class Notes : public PlayFixture {
-protected:
+  protected:
     // Runs ticks until tick 0 of row `row` has run (speed 6).
-    void toRowStart(int row) { ticks(long(row) * 6 + 1 - tickCount); }
+    void toRowStart(int row) { ticks(static_cast<long>(row) * 6 + 1 - tickCount); }
     Channel& ch(int i = 0) { return g.currentSong->channels[i]; }
 };
 
@@ -203,7 +202,7 @@ TEST_F(Notes, XmNoteBeyondReachWithRelativeNote) {
     for (bool quirks : {false, true}) {
         SCOPED_TRACE(quirks);
         SongSpec spec;
-        spec.flags = Xm | (quirks ? uint32_t(Ft2Quirks) : 0u);
+        spec.flags = Xm | (quirks ? static_cast<uint32_t>(Ft2Quirks) : 0u);
         spec.samples = 2;
         spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
         spec.put(0, 1, 0, CellNote, 100).put(0, 1, 0, CellInstrument, 1);
@@ -311,7 +310,7 @@ TEST_F(Notes, InstrumentOutOfRangeGivesNoSound) {
 // The key map picks both the sample and the note that sounds; a tone portamento aims
 // at the mapped note with the pitch model of the sample that keeps playing.
 TEST_F(Notes, ItKeyMapTransposesAndPicksTheSample) {
-    for (uint32_t linear : {0u, uint32_t(LinearSlides)}) {
+    for (uint32_t linear : {0u, static_cast<uint32_t>(LinearSlides)}) {
         SCOPED_TRACE(linear);
         struct Case {
             int note;
@@ -327,7 +326,7 @@ TEST_F(Notes, ItKeyMapTransposesAndPicksTheSample) {
             spec.flags = It | InstrumentMode | linear;
             spec.samples = 2;
             spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0);
-            spec.put(0, 1, 0, CellNote, uint8_t(tc.note)).put(0, 1, 0, CellInstrument, 0);
+            spec.put(0, 1, 0, CellNote, static_cast<uint8_t>(tc.note)).put(0, 1, 0, CellInstrument, 0);
             if (tc.porta) spec.put(0, 1, 0, FxTonePorta, 0x01);
             Song* song = install(spec);
             // Sample 1 is tuned an octave up.
@@ -357,9 +356,9 @@ TEST_F(Notes, TonePortamentoWithAnInstrumentInTheCell) {
     struct Case {
         const char* name;
         uint32_t flags;
-        int instrument;     // of row 1, -1: none
-        bool restarts;      // a sample starts again on row 1
-        int sample;         // that plays after row 1
+        int instrument;  // of row 1, -1: none
+        bool restarts;   // a sample starts again on row 1
+        int sample;      // that plays after row 1
         int volume;
         bool envelopeRestarted;
     } cases[] = {
@@ -379,7 +378,7 @@ TEST_F(Notes, TonePortamentoWithAnInstrumentInTheCell) {
         spec.sampleLength = 20000;
         spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0).put(0, 0, 0, FxSetVolume, 10);
         if (tc.instrument >= 0) {
-            spec.put(0, 1, 0, CellNote, 55).put(0, 1, 0, CellInstrument, uint8_t(tc.instrument));
+            spec.put(0, 1, 0, CellNote, 55).put(0, 1, 0, CellInstrument, static_cast<uint8_t>(tc.instrument));
         } else {
             spec.put(0, 1, 0, CellInstrument, 0);
         }
@@ -413,14 +412,15 @@ TEST_F(Notes, TonePortamentoWithAnInstrumentInTheCell) {
 // A note off with an instrument number: the old effect rules play the instrument
 // anew (volume reset, key held again); the new ones only release the key.
 TEST_F(Notes, ItNoteOffWithAnInstrument) {
-    for (uint32_t newEffects : {0u, uint32_t(ItNewEffects)}) {
+    for (uint32_t newEffects : {0u, static_cast<uint32_t>(ItNewEffects)}) {
         SCOPED_TRACE(newEffects);
         SongSpec spec;
         spec.flags = It | InstrumentMode | newEffects;
         spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0).put(0, 0, 0, FxSetVolume, 10);
         spec.put(0, 1, 0, CellNote, NoteOff).put(0, 1, 0, CellInstrument, 0);
         Song* song = install(spec);
-        song->instruments[0].volumeEnvelope = Envelope{EnvEnabled | EnvSustain, 3, 1, 1, 0, 0, {{0, 64}, {2, 48}, {30, 0}}};
+        song->instruments[0].volumeEnvelope =
+            Envelope{EnvEnabled | EnvSustain, 3, 1, 1, 0, 0, {{0, 64}, {2, 48}, {30, 0}}};
         toRowStart(1);
         EXPECT_EQ(ch().note, 60);
         EXPECT_EQ(ch().voiceActive, 1);
@@ -477,7 +477,7 @@ TEST_F(Notes, ItPitchPanSeparation) {
         SCOPED_TRACE(testing::Message() << tc.note << " " << tc.separation);
         SongSpec spec;
         spec.flags = It | InstrumentMode;
-        spec.put(0, 0, 0, CellNote, uint8_t(tc.note)).put(0, 0, 0, CellInstrument, 0);
+        spec.put(0, 0, 0, CellNote, static_cast<uint8_t>(tc.note)).put(0, 0, 0, CellInstrument, 0);
         Song* song = install(spec);
         song->stereoSeparation = 128;
         song->instruments[0].pitchPanCentre = tc.centre;
@@ -510,7 +510,7 @@ TEST_F(Notes, ItEnvelopeCarry) {
         spec.samples = 2;
         spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0);
         if (tc.cutBefore) spec.put(0, 1, 0, CellNote, NoteCut);
-        spec.put(0, 2, 0, CellNote, 62).put(0, 2, 0, CellInstrument, uint8_t(tc.secondInstrument));
+        spec.put(0, 2, 0, CellNote, 62).put(0, 2, 0, CellInstrument, static_cast<uint8_t>(tc.secondInstrument));
         Song* song = install(spec);
         for (Instrument* ins : {&song->instruments[0], &song->instruments[1]}) {
             ins->volumeEnvelope = Envelope{EnvEnabled, 2, 0, 0, 0, 0, {{0, 64}, {200, 0}}};
@@ -645,7 +645,7 @@ TEST_F(Notes, DuplicateCheckActsOnMatchingBackgroundVoicesOfTheChannel) {
         c.note = 55;
         prevVoiceActive = 0;
         triggerNote(&c, SelectSample | ResetVolume);
-        EXPECT_EQ(b.cutNow, int32_t(tc.cut ? 1 : 0));
+        EXPECT_EQ(b.cutNow, static_cast<int32_t>(tc.cut ? 1 : 0));
         EXPECT_EQ((b.keyState & 1) == 0, tc.off);
         EXPECT_EQ((b.keyState & 2) == 0, tc.off || tc.fade);
         ASSERT_TRUE(restartEngine());
@@ -678,7 +678,8 @@ TEST_F(Notes, StartSampleTakesTheSustainLoopAndRefusesOffsetsPastTheEnd) {
     EXPECT_EQ(c.voicePos, 20);
     EXPECT_EQ(c.voiceLoopStart, 300);
     EXPECT_EQ(c.voiceLoopEnd, 400);
-    EXPECT_EQ(c.voiceFlags & (VoiceLoop | VoicePingPong | VoiceSustainLoop), uint32_t(VoiceLoop | VoicePingPong | VoiceSustainLoop));
+    EXPECT_EQ(c.voiceFlags & (VoiceLoop | VoicePingPong | VoiceSustainLoop),
+              static_cast<uint32_t>(VoiceLoop | VoicePingPong | VoiceSustainLoop));
     EXPECT_EQ(c.voiceVolLeft, 0);
     EXPECT_EQ(c.filterY1, 0.0f);
     // Key off leaves the sustain loop for the sample loop.
@@ -686,7 +687,7 @@ TEST_F(Notes, StartSampleTakesTheSustainLoopAndRefusesOffsetsPastTheEnd) {
     keyOff(&c);
     EXPECT_EQ(c.voiceLoopStart, 100);
     EXPECT_EQ(c.voiceLoopEnd, 900);
-    EXPECT_EQ(c.voiceFlags & (VoiceLoop | VoicePingPong | VoiceSustainLoop), uint32_t(VoiceLoop));
+    EXPECT_EQ(c.voiceFlags & (VoiceLoop | VoicePingPong | VoiceSustainLoop), static_cast<uint32_t>(VoiceLoop));
     EXPECT_EQ(c.keyState, 0);
     // Backwards from the start of a looping voice begins at the loop end.
     c.tickEvents = TickStartBackwards;
@@ -735,7 +736,7 @@ TEST_F(Notes, ItNoteFadeFadesTheNoteWithTheKeyHeld) {
 // A note off releases a sample's sustain loop whether or not the song uses
 // instruments: the voice goes on to the sample's own loop, or plays out to the end.
 TEST_F(Notes, NoteOffReleasesTheSustainLoopInSampleAndInstrumentMode) {
-    for (uint32_t mode : {0u, uint32_t(InstrumentMode)}) {
+    for (uint32_t mode : {0u, static_cast<uint32_t>(InstrumentMode)}) {
         for (bool sampleLoop : {false, true}) {
             SCOPED_TRACE(testing::Message() << "instruments " << (mode != 0) << " loop " << sampleLoop);
             SongSpec spec;
@@ -745,7 +746,7 @@ TEST_F(Notes, NoteOffReleasesTheSustainLoopInSampleAndInstrumentMode) {
             spec.put(0, 2, 0, CellNote, NoteOff);
             Song* song = install(spec);
             Sample& s = song->samples[0];
-            s.sampleFlags = SustainLoop | (sampleLoop ? uint32_t(Loop) : 0u);
+            s.sampleFlags = SustainLoop | (sampleLoop ? static_cast<uint32_t>(Loop) : 0u);
             s.loopStart = 1500;
             s.loopEnd = 2000;
             s.sustainStart = 100;

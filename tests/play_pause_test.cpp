@@ -20,7 +20,7 @@ using namespace engine;
 
 constexpr uint32_t BytesPerSecond = 44100 * 4;
 constexpr uint32_t RowBytes = 2 * 882 * 4;  // speed 2 at tempo 125: 40 ms
-constexpr int Rows = 48;                     // 1.92 s
+constexpr int Rows = 48;                    // 1.92 s
 
 testsupport::Bytes song() {
     testsupport::ModFile m;
@@ -50,7 +50,7 @@ void recordDelivery(uint32_t, uint32_t data, uint32_t) {
 }
 
 class Pause : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     void SetUp() override {
         EngineEntry(nullptr, 1, nullptr);
         deliveryCount = 0;
@@ -68,9 +68,9 @@ TEST_P(Pause, SongGoesOnWhereItWasHeardWithSyncsOnTimeAndEnds) {
     const bool devicePause = GetParam();
     if (!Init(DeviceDefault, 44100, 0))
         GTEST_SKIP() << "no sound server behind ALSA's default device; scripts/setup-and-test starts one";
-    ASSERT_EQ(platform::waveUseDevicePause(g.waveOut, devicePause), uint32_t(platform::WaveOk));
+    ASSERT_EQ(platform::waveUseDevicePause(g.waveOut, devicePause), static_cast<uint32_t>(platform::WaveOk));
     bytes = song();
-    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), 0), 1);
+    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), 0), 1);
     handle = MusicSetSync(SyncPosition, 0xFFFFFFFF, recordDelivery, 0);
     ASSERT_NE(handle, 0u);
 
@@ -80,17 +80,17 @@ TEST_P(Pause, SongGoesOnWhereItWasHeardWithSyncsOnTimeAndEnds) {
     ASSERT_EQ(MusicPause(), 1);
     const uint32_t pausedAt = platform::timeMs();
     platform::WaveStatus status{};
-    ASSERT_EQ(platform::waveGetStatus(g.waveOut, &status), uint32_t(platform::WaveOk));
+    ASSERT_EQ(platform::waveGetStatus(g.waveOut, &status), static_cast<uint32_t>(platform::WaveOk));
     EXPECT_EQ(status.devicePause, devicePause ? 1u : 0u) << "the path under test was taken";
     const uint32_t heldAt = outputPosition();
-    const int32_t heldRow = int32_t(uint32_t(MusicGetPosition()) >> 16);
-    EXPECT_GE(heldRow, int32_t(heldAt / RowBytes) - 1);
+    const int32_t heldRow = static_cast<int32_t>(static_cast<uint32_t>(MusicGetPosition()) >> 16);
+    EXPECT_GE(heldRow, static_cast<int32_t>(heldAt / RowBytes) - 1);
     platform::sleepMs(100);  // syncs already due may still arrive
     const int deliveredBeforePause = deliveryCount.load();
     platform::sleepMs(500);
     EXPECT_EQ(deliveryCount.load(), deliveredBeforePause) << "no row is heard while paused";
     EXPECT_EQ(outputPosition(), heldAt);
-    EXPECT_EQ(int32_t(uint32_t(MusicGetPosition()) >> 16), heldRow);
+    EXPECT_EQ(static_cast<int32_t>(static_cast<uint32_t>(MusicGetPosition()) >> 16), heldRow);
     EXPECT_EQ(MusicIsActive(), 3);
 
     const uint32_t resumedAt = platform::timeMs();
@@ -109,10 +109,10 @@ TEST_P(Pause, SongGoesOnWhereItWasHeardWithSyncsOnTimeAndEnds) {
     std::vector<double> lateness;
     for (int i = 0; i < Rows; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(deliveries[i].data >> 16, uint32_t(i));
-        const uint32_t due = uint32_t(i) * RowBytes;
+        EXPECT_EQ(deliveries[i].data >> 16, static_cast<uint32_t>(i));
+        const uint32_t due = static_cast<uint32_t>(i) * RowBytes;
         EXPECT_GE(deliveries[i].heard, due) << "delivered before it was heard";
-        const double late = double(deliveries[i].heard - due) * 1000.0 / BytesPerSecond;
+        const double late = static_cast<double>(deliveries[i].heard - due) * 1000.0 / BytesPerSecond;
         EXPECT_LT(late, 300.0);
         lateness.push_back(late);
         // Rows after the pause are heard after it, on the clock too.
@@ -131,9 +131,8 @@ TEST_P(Pause, SongGoesOnWhereItWasHeardWithSyncsOnTimeAndEnds) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Device, Pause, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "WithDevicePause" : "WithoutDevicePause";
-                         });
+INSTANTIATE_TEST_SUITE_P(Device, Pause, ::testing::Values(true, false), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "WithDevicePause" : "WithoutDevicePause";
+});
 
 }  // namespace

@@ -20,15 +20,15 @@ constexpr uint32_t S3m = S3mMode | NonXmMode;
 constexpr uint32_t It = ItMode | NonXmMode;
 
 class Scan : public PlayFixture {
-protected:
+  protected:
     // Bytes MusicDecode hands out until the song ends.
     uint64_t decodeAll(uint64_t limit = 400000000) {
         std::vector<uint8_t> out(1 << 16);
         uint64_t total = 0;
         while (total < limit) {
-            const int32_t n = MusicDecode(out.data(), uint32_t(out.size()));
+            const int32_t n = MusicDecode(out.data(), static_cast<uint32_t>(out.size()));
             if (n <= 0) break;
-            total += uint32_t(n);
+            total += static_cast<uint32_t>(n);
         }
         return total;
     }
@@ -61,37 +61,69 @@ TEST_P(ScanLength, EqualsTheBytesOfTheTicksPlayed) {
     EXPECT_EQ(seq.pendingOrder, 0x20000);
     EXPECT_EQ(g.loopSong, (lc.playFlags & MusicLoop) ? 1 : 0);
     EXPECT_EQ(decodeAll(), g.songLengthBytes);
-    EXPECT_EQ(MusicGetLength(1), int32_t(g.songLengthBytes));
+    EXPECT_EQ(MusicGetLength(1), static_cast<int32_t>(g.songLengthBytes));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Songs, ScanLength,
     ::testing::Values(
         LengthCase{"Plain", Mod, 0, {8, 8}, {0, 1}, {}},
-        LengthCase{"SpeedAndTempo", Mod, 0, {8, 8}, {0, 1},
+        LengthCase{"SpeedAndTempo",
+                   Mod,
+                   0,
+                   {8, 8},
+                   {0, 1},
                    {{0, 2, 0, FxSpeedTempo, 5}, {0, 5, 1, FxSpeedTempo, 0x40}, {1, 3, 3, FxSpeedTempo, 0xFF}}},
-        LengthCase{"PatternDelays", S3m, 0, {8, 8}, {0, 1},
+        LengthCase{"PatternDelays",
+                   S3m,
+                   0,
+                   {8, 8},
+                   {0, 1},
                    {{0, 2, 0, FxS3mExtended, 0xE3}, {0, 5, 1, FxS3mExtended, 0x62}, {1, 1, 2, FxS3mExtended, 0xE1}}},
         // S00 repeats the channel's last extended command: here a pattern delay.
-        LengthCase{"S00RepeatsAnEarlierDelay", S3m, 0, {8}, {0},
+        LengthCase{"S00RepeatsAnEarlierDelay",
+                   S3m,
+                   0,
+                   {8},
+                   {0},
                    {{0, 1, 0, FxS3mExtended, 0xE3}, {0, 4, 0, FxS3mExtended, 0x00}}},
         LengthCase{"ModLoop", Mod, 0, {8}, {0}, {{0, 1, 0, FxModExtended, 0x60}, {0, 4, 0, FxModExtended, 0x63}}},
         // The loop state is shared: the second channel's SB2 ends the loop the first
         // one starts on the same row, and the jump back still happens.
-        LengthCase{"S3mSharedLoopEndedOnItsOwnRow", S3m, 0, {8}, {0},
+        LengthCase{"S3mSharedLoopEndedOnItsOwnRow",
+                   S3m,
+                   0,
+                   {8},
+                   {0},
                    {{0, 1, 1, FxS3mExtended, 0xB1}, {0, 1, 2, FxS3mExtended, 0xB2}}},
         // A break wins over the loop on its row and ends the song with the loop's
         // count still set: the end is the end all the same.
-        LengthCase{"LoopLeftRunningAtTheSongEnd", S3m, 0, {8}, {0},
+        LengthCase{"LoopLeftRunningAtTheSongEnd",
+                   S3m,
+                   0,
+                   {8},
+                   {0},
                    {{0, 5, 0, FxS3mExtended, 0xB1}, {0, 5, 1, FxPatternBreak, 0}}},
-        LengthCase{"LoopThenBackJump", Mod, MusicStopBack, {8, 8}, {0, 1},
+        LengthCase{"LoopThenBackJump",
+                   Mod,
+                   MusicStopBack,
+                   {8, 8},
+                   {0, 1},
                    {{1, 2, 0, FxModExtended, 0x60}, {1, 4, 0, FxModExtended, 0x62}, {1, 7, 1, FxPositionJump, 0}}},
-        LengthCase{"ItLoopAndBreak", It, 0, {8, 8, 8}, {0, 1, 2},
+        LengthCase{"ItLoopAndBreak",
+                   It,
+                   0,
+                   {8, 8, 8},
+                   {0, 1, 2},
                    {{0, 2, 1, FxS3mExtended, 0xB0}, {0, 3, 1, FxS3mExtended, 0xB2}, {1, 4, 0, FxPatternBreak, 0x06}}},
         LengthCase{"ForwardJump", Xm, 0, {8, 8, 8}, {0, 1, 2}, {{0, 3, 2, FxPositionJump, 2}}},
         LengthCase{"S3mEndMarker", S3m, 0, {8, 8}, {0, 0xFF, 1}, {}},
         LengthCase{"BackJumpCountsOnePass", Mod, MusicStopBack, {8, 8}, {0, 1}, {{1, 7, 0, FxPositionJump, 0}}},
-        LengthCase{"BackJumpIntoTheMiddle", Xm, MusicStopBack, {8, 8}, {0, 1},
+        LengthCase{"BackJumpIntoTheMiddle",
+                   Xm,
+                   MusicStopBack,
+                   {8, 8},
+                   {0, 1},
                    {{1, 7, 0, FxPositionJump, 0}, {1, 7, 1, FxPatternBreak, 0x04}}}),
     [](const ::testing::TestParamInfo<LengthCase>& info) { return std::string(info.param.name); });
 
@@ -133,12 +165,12 @@ TEST_F(Scan, LoadedModuleIsMeasuredWhenAsked) {
     mod.cell(1, 10, 2) = testsupport::ModCell{0, 0, 0xE, 0xE2};   // pattern delay
     mod.cell(1, 20, 1) = testsupport::ModCell{0, 0, 0xF, 0x50};   // tempo 80
     const testsupport::Bytes bytes = mod.bytes();
-    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), MusicCalcLength), 1);
-    const uint32_t length = uint32_t(MusicGetLength(1));
+    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), MusicCalcLength), 1);
+    const uint32_t length = static_cast<uint32_t>(MusicGetLength(1));
     EXPECT_GT(length, 0u);
     EXPECT_EQ(decodeAll(), length);
     MusicFree();
-    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, uint32_t(bytes.size()), 0), 1);
+    ASSERT_EQ(MusicLoad(1, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), 0), 1);
     EXPECT_EQ(MusicGetLength(1), 0);
     EXPECT_EQ(GetErrorCode(), ErrParameter);
     EXPECT_EQ(g.currentSong->seekSnapshotCount, 0);
@@ -148,14 +180,14 @@ TEST_F(Scan, SnapshotsEveryTwentySecondsOfSongTime) {
     SongSpec spec;
     spec.patternRows = std::vector<int>(20, 64);
     std::vector<uint8_t> orders;
-    for (int i = 0; i < 20; ++i) orders.push_back(uint8_t(i));
+    for (int i = 0; i < 20; ++i) orders.push_back(static_cast<uint8_t>(i));
     spec.orders = orders;
     spec.put(3, 0, 0, FxSpeedTempo, 0x60);  // slower from order 3
     Song* song = install(spec);
     ScanSongLength();
-    const double seconds = double(g.songLengthBytes) / (44100.0 * 4);
+    const double seconds = static_cast<double>(g.songLengthBytes) / (44100.0 * 4);
     ASSERT_GT(seconds, 150.0);
-    ASSERT_EQ(song->seekSnapshotCount, int(seconds / 20) + 1);
+    ASSERT_EQ(song->seekSnapshotCount, static_cast<int>(seconds / 20) + 1);
     for (int i = 0; i < song->seekSnapshotCount; ++i) {
         const SequencerState& s = song->seekSnapshots[i];
         // Each snapshot is taken at the end of the row that crosses its mark.
@@ -213,9 +245,13 @@ TEST_F(Scan, EndlessLoopsAndSpeedZeroStopTheScan) {
         // scan stops where the rows and every loop's state come round again
         // (rows 0 1 0 1 2 0 1 0 1, then 0 with the loops as after the sixth row).
         {It,
-         {{0, 0, 0, FxS3mExtended, 0xB0}, {0, 0, 1, FxS3mExtended, 0xB0}, {0, 0, 2, FxS3mExtended, 0xB0},
-          {0, 1, 0, FxS3mExtended, 0xB1}, {0, 1, 1, FxS3mExtended, 0xB1},
-          {0, 2, 0, FxS3mExtended, 0xB1}, {0, 2, 2, FxS3mExtended, 0xB1}},
+         {{0, 0, 0, FxS3mExtended, 0xB0},
+          {0, 0, 1, FxS3mExtended, 0xB0},
+          {0, 0, 2, FxS3mExtended, 0xB0},
+          {0, 1, 0, FxS3mExtended, 0xB1},
+          {0, 1, 1, FxS3mExtended, 0xB1},
+          {0, 2, 0, FxS3mExtended, 0xB1},
+          {0, 2, 2, FxS3mExtended, 0xB1}},
          9},
         // The shared S3M loop: the second channel ends each loop the first one
         // starts, and the jump back to row 0 comes again and again (rows 0 1 0 1).
@@ -255,13 +291,13 @@ TEST_F(Scan, EveryPublicModuleThatLoadsIsMeasured) {
         measured += 1;
         const int32_t length = MusicGetLength(1);
         EXPECT_GT(length, 0);
-        const double seconds = double(length) / (44100.0 * 4);
+        const double seconds = static_cast<double>(length) / (44100.0 * 4);
         EXPECT_LT(seconds, 3600.0);
         const Song* song = g.currentSong;
-        EXPECT_EQ(song->seekSnapshotCount, int(seconds / 20) + 1) << seconds;
+        EXPECT_EQ(song->seekSnapshotCount, static_cast<int>(seconds / 20) + 1) << seconds;
         // A seek into the last snapshot's span lands inside the song.
         if (seconds >= 1.0) {
-            EXPECT_EQ(MusicSetPosition(0xFFFF0000u | uint32_t(seconds - 1)), 1);
+            EXPECT_EQ(MusicSetPosition(0xFFFF0000u | static_cast<uint32_t>(seconds - 1)), 1);
             EXPECT_LT(seq.order, song->orderCount);
         }
         MusicFree();

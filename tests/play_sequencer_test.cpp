@@ -21,7 +21,7 @@ TEST_P(TickLength, RenderCutsRequestsAtTickBoundariesAndCarriesTheRemainder) {
     install(spec);
     const uint32_t tick = GetParam().frames;
     ASSERT_EQ(framesPerTick(), tick);
-    std::vector<uint8_t> out(size_t(tick) * 4 * 3);
+    std::vector<uint8_t> out(static_cast<size_t>(tick) * 4 * 3);
 
     // Less than a tick: the rest stays for the next render.
     EXPECT_EQ(render(out.data(), 100 * 4), 100u * 4);
@@ -61,7 +61,7 @@ TEST_F(Sequencer, TickLengthHoldsAtExtremeRates) {
     EXPECT_GE(seq.row, 1);  // twelve one-frame ticks at speed 6 left the first row
     seq.tempo = 125;
     g.outputRate = 0xFFFFFFFFu;
-    EXPECT_EQ(framesPerTick(), uint32_t(uint64_t(0xFFFFFFFFu) * 125 / 6250));
+    EXPECT_EQ(framesPerTick(), static_cast<uint32_t>(static_cast<uint64_t>(0xFFFFFFFFu) * 125 / 6250));
     g.outputRate = 44100;
 }
 
@@ -73,8 +73,8 @@ TEST_F(Sequencer, WithoutDestinationTicksAdvanceTheClockInMilliseconds) {
     const uint32_t start = g.renderPosition;
     EXPECT_EQ(render(nullptr, 0), 0u);
     // Ticks of 20 ms until the clock is 200 ms ahead of the system time.
-    EXPECT_GE(int32_t(g.renderPosition - start), 200);
-    EXPECT_LE(int32_t(g.renderPosition - start), 240);
+    EXPECT_GE(static_cast<int32_t>(g.renderPosition - start), 200);
+    EXPECT_LE(static_cast<int32_t>(g.renderPosition - start), 240);
     EXPECT_EQ((g.renderPosition - start) % 20, 0u);
     EXPECT_EQ(g.tickFramesLeft, 0u);
 }
@@ -88,8 +88,8 @@ struct FlowCase {
     std::vector<int> patternRows;
     std::vector<uint8_t> orders;
     int speed;
-    int skipRows;                 // rows entered before the compared ones
-    RowList expectRows;           // rows entered, in order, after those
+    int skipRows;                   // rows entered before the compared ones
+    RowList expectRows;             // rows entered, in order, after those
     std::vector<long> expectTicks;  // ticks of each of those rows (empty: not checked)
 };
 
@@ -104,16 +104,16 @@ TEST_P(RowFlow, EntersTheRowsItShould) {
     spec.speed = fc.speed;
     for (auto [p, r, c, t, v] : fc.cells) spec.put(p, r, c, t, v);
     install(spec);
-    long total = long(fc.skipRows) * fc.speed;
+    long total = static_cast<long>(fc.skipRows) * fc.speed;
     for (size_t i = 0; i < fc.expectRows.size(); ++i) total += fc.expectTicks.empty() ? fc.speed : fc.expectTicks[i];
     ticks(total);
     RowList got = rowsOf(entered);
-    got.erase(got.begin(), got.begin() + std::min<size_t>(got.size(), size_t(fc.skipRows)));
+    got.erase(got.begin(), got.begin() + std::min<size_t>(got.size(), static_cast<size_t>(fc.skipRows)));
     got.resize(std::min(got.size(), fc.expectRows.size()));
     EXPECT_EQ(got, fc.expectRows);
     if (!fc.expectTicks.empty()) {
         std::vector<long> d = durations();
-        d.erase(d.begin(), d.begin() + std::min<size_t>(d.size(), size_t(fc.skipRows)));
+        d.erase(d.begin(), d.begin() + std::min<size_t>(d.size(), static_cast<size_t>(fc.skipRows)));
         d.resize(std::min(d.size(), fc.expectTicks.size()));
         EXPECT_EQ(d, fc.expectTicks);
     }
@@ -127,104 +127,288 @@ constexpr uint32_t It = ItMode | NonXmMode;
 INSTANTIATE_TEST_SUITE_P(
     Cases, RowFlow,
     ::testing::Values(
-        FlowCase{"PatternDelayEE2", Mod, {{0, 1, 0, FxModExtended, 0xE2}}, {4}, {0}, 6, 0,
-                 {{0, 0}, {0, 1}, {0, 2}, {0, 3}}, {6, 18, 6, 6}},
-        FlowCase{"PatternDelaySE2", S3m, {{0, 1, 2, FxS3mExtended, 0xE2}}, {4}, {0}, 6, 0,
-                 {{0, 0}, {0, 1}, {0, 2}}, {6, 18, 6}},
-        FlowCase{"FineDelayS61", It, {{0, 1, 0, FxS3mExtended, 0x61}}, {4}, {0}, 6, 0,
-                 {{0, 0}, {0, 1}, {0, 2}}, {6, 7, 6}},
-        FlowCase{"FineDelayS63", S3m, {{0, 1, 0, FxS3mExtended, 0x63}}, {4}, {0}, 6, 0,
-                 {{0, 0}, {0, 1}, {0, 2}}, {6, 9, 6}},
-        FlowCase{"FineDelayS60LengthensNothing", It, {{0, 1, 0, FxS3mExtended, 0x60}}, {4}, {0}, 6, 0,
-                 {{0, 0}, {0, 1}, {0, 2}}, {6, 6, 6}},
-        FlowCase{"DelayWithJumpEntersOneRowLater", Mod,
+        FlowCase{"PatternDelayEE2",
+                 Mod,
+                 {{0, 1, 0, FxModExtended, 0xE2}},
+                 {4},
+                 {0},
+                 6,
+                 0,
+                 {{0, 0}, {0, 1}, {0, 2}, {0, 3}},
+                 {6, 18, 6, 6}},
+        FlowCase{"PatternDelaySE2",
+                 S3m,
+                 {{0, 1, 2, FxS3mExtended, 0xE2}},
+                 {4},
+                 {0},
+                 6,
+                 0,
+                 {{0, 0}, {0, 1}, {0, 2}},
+                 {6, 18, 6}},
+        FlowCase{
+            "FineDelayS61", It, {{0, 1, 0, FxS3mExtended, 0x61}}, {4}, {0}, 6, 0, {{0, 0}, {0, 1}, {0, 2}}, {6, 7, 6}},
+        FlowCase{
+            "FineDelayS63", S3m, {{0, 1, 0, FxS3mExtended, 0x63}}, {4}, {0}, 6, 0, {{0, 0}, {0, 1}, {0, 2}}, {6, 9, 6}},
+        FlowCase{"FineDelayS60LengthensNothing",
+                 It,
+                 {{0, 1, 0, FxS3mExtended, 0x60}},
+                 {4},
+                 {0},
+                 6,
+                 0,
+                 {{0, 0}, {0, 1}, {0, 2}},
+                 {6, 6, 6}},
+        FlowCase{"DelayWithJumpEntersOneRowLater",
+                 Mod,
                  {{0, 1, 0, FxPositionJump, 1}, {0, 1, 1, FxModExtended, 0xE1}, {0, 1, 2, FxPatternBreak, 0x02}},
-                 {4, 8}, {0, 1}, 6, 0, {{0, 0}, {0, 1}, {1, 3}, {1, 4}}, {6, 12, 6, 6}},
-        FlowCase{"ModBreakIsDecimal", Mod, {{0, 0, 0, FxPatternBreak, 0x32}}, {64, 64}, {0, 1}, 1, 0,
-                 {{0, 0}, {1, 32}, {1, 33}}, {}},
-        FlowCase{"XmBreakIsDecimal", Xm, {{0, 0, 3, FxPatternBreak, 0x32}}, {64, 64}, {0, 1}, 1, 0,
-                 {{0, 0}, {1, 32}, {1, 33}}, {}},
-        FlowCase{"ItBreakIsHex", It, {{0, 0, 0, FxPatternBreak, 0x20}}, {64, 64}, {0, 1}, 1, 0,
-                 {{0, 0}, {1, 32}, {1, 33}}, {}},
-        FlowCase{"BreakBeyondThePatternEntersRowZero", Mod, {{0, 0, 0, FxPatternBreak, 0x80}}, {64, 64}, {0, 1}, 1, 0,
-                 {{0, 0}, {1, 0}, {1, 1}}, {}},
-        FlowCase{"JumpToOrderEntersRowZero", Mod, {{0, 0, 1, FxPositionJump, 2}}, {2, 2, 2}, {0, 1, 2}, 1, 0,
-                 {{0, 0}, {2, 0}, {2, 1}}, {}},
-        FlowCase{"ItJumpKeepsTheBreakRowOfAnEarlierChannel", It,
-                 {{0, 0, 0, FxPatternBreak, 0x01}, {0, 0, 1, FxPositionJump, 2}}, {2, 2, 2}, {0, 1, 2}, 1, 0,
-                 {{0, 0}, {2, 1}}, {}},
-        FlowCase{"XmJumpClearsTheBreakRowOfAnEarlierChannel", Xm,
-                 {{0, 0, 0, FxPatternBreak, 0x01}, {0, 0, 1, FxPositionJump, 2}}, {2, 2, 2}, {0, 1, 2}, 1, 0,
-                 {{0, 0}, {2, 0}}, {}},
-        FlowCase{"SpeedAndTempo", Mod, {{0, 0, 0, FxSpeedTempo, 3}, {0, 1, 0, FxSpeedTempo, 0x20}}, {4}, {0}, 6, 0,
-                 {{0, 0}, {0, 1}, {0, 2}}, {3, 3, 3}},
-        FlowCase{"S3mSetSpeed", S3m, {{0, 0, 0, FxSetSpeed, 2}}, {4}, {0}, 6, 0, {{0, 0}, {0, 1}}, {2, 2}},
-        FlowCase{"ModLoopE60E62PlaysThreeTimes", Mod,
-                 {{0, 8, 0, FxModExtended, 0x60}, {0, 12, 0, FxModExtended, 0x62}}, {16}, {0}, 1, 8,
-                 {{0, 8}, {0, 9}, {0, 10}, {0, 11}, {0, 12}, {0, 8}, {0, 9}, {0, 10}, {0, 11}, {0, 12},
-                  {0, 8}, {0, 9}, {0, 10}, {0, 11}, {0, 12}, {0, 13}, {0, 14}, {0, 15}},
+                 {4, 8},
+                 {0, 1},
+                 6,
+                 0,
+                 {{0, 0}, {0, 1}, {1, 3}, {1, 4}},
+                 {6, 12, 6, 6}},
+        FlowCase{"ModBreakIsDecimal",
+                 Mod,
+                 {{0, 0, 0, FxPatternBreak, 0x32}},
+                 {64, 64},
+                 {0, 1},
+                 1,
+                 0,
+                 {{0, 0}, {1, 32}, {1, 33}},
                  {}},
-        FlowCase{"ItLoopSB0SB2ThenAnotherSB2LoopsFromTheRowAfter", It,
+        FlowCase{"XmBreakIsDecimal",
+                 Xm,
+                 {{0, 0, 3, FxPatternBreak, 0x32}},
+                 {64, 64},
+                 {0, 1},
+                 1,
+                 0,
+                 {{0, 0}, {1, 32}, {1, 33}},
+                 {}},
+        FlowCase{"ItBreakIsHex",
+                 It,
+                 {{0, 0, 0, FxPatternBreak, 0x20}},
+                 {64, 64},
+                 {0, 1},
+                 1,
+                 0,
+                 {{0, 0}, {1, 32}, {1, 33}},
+                 {}},
+        FlowCase{"BreakBeyondThePatternEntersRowZero",
+                 Mod,
+                 {{0, 0, 0, FxPatternBreak, 0x80}},
+                 {64, 64},
+                 {0, 1},
+                 1,
+                 0,
+                 {{0, 0}, {1, 0}, {1, 1}},
+                 {}},
+        FlowCase{"JumpToOrderEntersRowZero",
+                 Mod,
+                 {{0, 0, 1, FxPositionJump, 2}},
+                 {2, 2, 2},
+                 {0, 1, 2},
+                 1,
+                 0,
+                 {{0, 0}, {2, 0}, {2, 1}},
+                 {}},
+        FlowCase{"ItJumpKeepsTheBreakRowOfAnEarlierChannel",
+                 It,
+                 {{0, 0, 0, FxPatternBreak, 0x01}, {0, 0, 1, FxPositionJump, 2}},
+                 {2, 2, 2},
+                 {0, 1, 2},
+                 1,
+                 0,
+                 {{0, 0}, {2, 1}},
+                 {}},
+        FlowCase{"XmJumpClearsTheBreakRowOfAnEarlierChannel",
+                 Xm,
+                 {{0, 0, 0, FxPatternBreak, 0x01}, {0, 0, 1, FxPositionJump, 2}},
+                 {2, 2, 2},
+                 {0, 1, 2},
+                 1,
+                 0,
+                 {{0, 0}, {2, 0}},
+                 {}},
+        FlowCase{"SpeedAndTempo",
+                 Mod,
+                 {{0, 0, 0, FxSpeedTempo, 3}, {0, 1, 0, FxSpeedTempo, 0x20}},
+                 {4},
+                 {0},
+                 6,
+                 0,
+                 {{0, 0}, {0, 1}, {0, 2}},
+                 {3, 3, 3}},
+        FlowCase{"S3mSetSpeed", S3m, {{0, 0, 0, FxSetSpeed, 2}}, {4}, {0}, 6, 0, {{0, 0}, {0, 1}}, {2, 2}},
+        FlowCase{"ModLoopE60E62PlaysThreeTimes",
+                 Mod,
+                 {{0, 8, 0, FxModExtended, 0x60}, {0, 12, 0, FxModExtended, 0x62}},
+                 {16},
+                 {0},
+                 1,
+                 8,
+                 {{0, 8},
+                  {0, 9},
+                  {0, 10},
+                  {0, 11},
+                  {0, 12},
+                  {0, 8},
+                  {0, 9},
+                  {0, 10},
+                  {0, 11},
+                  {0, 12},
+                  {0, 8},
+                  {0, 9},
+                  {0, 10},
+                  {0, 11},
+                  {0, 12},
+                  {0, 13},
+                  {0, 14},
+                  {0, 15}},
+                 {}},
+        FlowCase{"ItLoopSB0SB2ThenAnotherSB2LoopsFromTheRowAfter",
+                 It,
                  {{0, 8, 1, FxS3mExtended, 0xB0}, {0, 12, 1, FxS3mExtended, 0xB2}, {0, 14, 1, FxS3mExtended, 0xB1}},
-                 {16}, {0}, 1, 8,
-                 {{0, 8},  {0, 9},  {0, 10}, {0, 11}, {0, 12}, {0, 8},  {0, 9},  {0, 10}, {0, 11}, {0, 12},
-                  {0, 8},  {0, 9},  {0, 10}, {0, 11}, {0, 12}, {0, 13}, {0, 14}, {0, 13}, {0, 14}, {0, 15}},
+                 {16},
+                 {0},
+                 1,
+                 8,
+                 {{0, 8}, {0, 9}, {0, 10}, {0, 11}, {0, 12}, {0, 8},  {0, 9},  {0, 10}, {0, 11}, {0, 12},
+                  {0, 8}, {0, 9}, {0, 10}, {0, 11}, {0, 12}, {0, 13}, {0, 14}, {0, 13}, {0, 14}, {0, 15}},
                  {}},
         // Pattern delay together with a pattern loop. A delay on the row whose loop
         // jumps moves the jump's target one row down, in both loop forms; the second
         // pass ends the loop and is delayed again.
-        FlowCase{"ItDelayOnTheLoopRowJumpsOneRowLater", It,
+        FlowCase{"ItDelayOnTheLoopRowJumpsOneRowLater",
+                 It,
                  {{0, 2, 1, FxS3mExtended, 0xB0}, {0, 4, 1, FxS3mExtended, 0xB1}, {0, 4, 2, FxS3mExtended, 0xE1}},
-                 {8}, {0}, 1, 0, {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 3}, {0, 4}, {0, 5}}, {1, 1, 1, 1, 2, 1, 2, 1}},
-        FlowCase{"XmDelayOnTheLoopRowJumpsOneRowLater", Xm,
+                 {8},
+                 {0},
+                 1,
+                 0,
+                 {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 3}, {0, 4}, {0, 5}},
+                 {1, 1, 1, 1, 2, 1, 2, 1}},
+        FlowCase{"XmDelayOnTheLoopRowJumpsOneRowLater",
+                 Xm,
                  {{0, 2, 1, FxModExtended, 0x60}, {0, 4, 1, FxModExtended, 0x61}, {0, 4, 0, FxModExtended, 0xE1}},
-                 {8}, {0}, 1, 0, {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 3}, {0, 4}, {0, 5}}, {1, 1, 1, 1, 2, 1, 2, 1}},
+                 {8},
+                 {0},
+                 1,
+                 0,
+                 {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 3}, {0, 4}, {0, 5}},
+                 {1, 1, 1, 1, 2, 1, 2, 1}},
         // A delay inside the loop's body lengthens its row on every pass; a fine delay
         // on the loop row lengthens it without moving the target.
-        FlowCase{"DelayInsideTheLoopBodyRepeatsOnEachPass", S3m,
+        FlowCase{"DelayInsideTheLoopBodyRepeatsOnEachPass",
+                 S3m,
                  {{0, 1, 0, FxS3mExtended, 0xB0}, {0, 2, 1, FxS3mExtended, 0xE2}, {0, 3, 0, FxS3mExtended, 0xB1}},
-                 {8}, {0}, 1, 0, {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 1}, {0, 2}, {0, 3}, {0, 4}}, {1, 1, 3, 1, 1, 3, 1, 1}},
-        FlowCase{"ItFineDelayOnTheLoopRow", It,
+                 {8},
+                 {0},
+                 1,
+                 0,
+                 {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 1}, {0, 2}, {0, 3}, {0, 4}},
+                 {1, 1, 3, 1, 1, 3, 1, 1}},
+        FlowCase{"ItFineDelayOnTheLoopRow",
+                 It,
                  {{0, 1, 0, FxS3mExtended, 0xB0}, {0, 3, 0, FxS3mExtended, 0xB1}, {0, 3, 1, FxS3mExtended, 0x62}},
-                 {8}, {0}, 2, 0, {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 2}, {0, 3}, {0, 4}}, {2, 2, 2, 4, 2, 4, 2}},
+                 {8},
+                 {0},
+                 2,
+                 0,
+                 {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 2}, {0, 3}, {0, 4}},
+                 {2, 2, 2, 4, 2, 4, 2}},
         // The S3M loop state is one for the whole song: a loop end in one channel
         // loops back to the start row another channel set, and a second channel's
         // count on the same row ends the loop the first one started (the jump still
         // happens). Under IT rules every channel keeps its own loop.
-        FlowCase{"S3mLoopStartIsShared", S3m, {{0, 1, 0, FxS3mExtended, 0xB0}, {0, 2, 1, FxS3mExtended, 0xB1}},
-                 {8}, {0}, 1, 0, {{0, 0}, {0, 1}, {0, 2}, {0, 1}, {0, 2}, {0, 3}}, {}},
-        FlowCase{"ItLoopStartIsPerChannel", It, {{0, 1, 0, FxS3mExtended, 0xB0}, {0, 2, 1, FxS3mExtended, 0xB1}},
-                 {8}, {0}, 1, 0, {{0, 0}, {0, 1}, {0, 2}, {0, 0}, {0, 1}, {0, 2}, {0, 3}}, {}},
-        FlowCase{"S3mSecondCountOnTheRowEndsTheSharedLoop", S3m,
-                 {{0, 1, 1, FxS3mExtended, 0xB1}, {0, 1, 2, FxS3mExtended, 0xB2}}, {8}, {0}, 1, 0,
-                 {{0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 2}, {0, 3}}, {}},
-        FlowCase{"ItCountsOnTheRowRunSideBySide", It,
-                 {{0, 1, 1, FxS3mExtended, 0xB1}, {0, 1, 2, FxS3mExtended, 0xB2}}, {8}, {0}, 1, 0,
-                 {{0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 2}}, {}},
+        FlowCase{"S3mLoopStartIsShared",
+                 S3m,
+                 {{0, 1, 0, FxS3mExtended, 0xB0}, {0, 2, 1, FxS3mExtended, 0xB1}},
+                 {8},
+                 {0},
+                 1,
+                 0,
+                 {{0, 0}, {0, 1}, {0, 2}, {0, 1}, {0, 2}, {0, 3}},
+                 {}},
+        FlowCase{"ItLoopStartIsPerChannel",
+                 It,
+                 {{0, 1, 0, FxS3mExtended, 0xB0}, {0, 2, 1, FxS3mExtended, 0xB1}},
+                 {8},
+                 {0},
+                 1,
+                 0,
+                 {{0, 0}, {0, 1}, {0, 2}, {0, 0}, {0, 1}, {0, 2}, {0, 3}},
+                 {}},
+        FlowCase{"S3mSecondCountOnTheRowEndsTheSharedLoop",
+                 S3m,
+                 {{0, 1, 1, FxS3mExtended, 0xB1}, {0, 1, 2, FxS3mExtended, 0xB2}},
+                 {8},
+                 {0},
+                 1,
+                 0,
+                 {{0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 2}, {0, 3}},
+                 {}},
+        FlowCase{"ItCountsOnTheRowRunSideBySide",
+                 It,
+                 {{0, 1, 1, FxS3mExtended, 0xB1}, {0, 1, 2, FxS3mExtended, 0xB2}},
+                 {8},
+                 {0},
+                 1,
+                 0,
+                 {{0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 2}},
+                 {}},
         // A loop and a jump or break on the same row: the jump wins under the MOD
         // rules; with LoopHoldsJump the loop plays through first and the jump or
         // break (from an earlier or a later channel) follows its last pass.
-        FlowCase{"ModJumpWinsOverTheLoopOnItsRow", Mod,
+        FlowCase{"ModJumpWinsOverTheLoopOnItsRow",
+                 Mod,
                  {{0, 1, 1, FxModExtended, 0x60}, {0, 2, 0, FxPositionJump, 1}, {0, 2, 1, FxModExtended, 0x62}},
-                 {4, 4}, {0, 1}, 1, 0, {{0, 0}, {0, 1}, {0, 2}, {1, 0}}, {}},
-        FlowCase{"LoopHoldsTheJumpOfAnEarlierChannel", Mod | LoopHoldsJump,
+                 {4, 4},
+                 {0, 1},
+                 1,
+                 0,
+                 {{0, 0}, {0, 1}, {0, 2}, {1, 0}},
+                 {}},
+        FlowCase{"LoopHoldsTheJumpOfAnEarlierChannel",
+                 Mod | LoopHoldsJump,
                  {{0, 1, 1, FxModExtended, 0x60}, {0, 2, 0, FxPositionJump, 1}, {0, 2, 1, FxModExtended, 0x62}},
-                 {4, 4}, {0, 1}, 1, 0, {{0, 0}, {0, 1}, {0, 2}, {0, 1}, {0, 2}, {0, 1}, {0, 2}, {1, 0}}, {}},
-        FlowCase{"LoopHoldsTheBreakOfALaterChannel", Mod | LoopHoldsJump,
+                 {4, 4},
+                 {0, 1},
+                 1,
+                 0,
+                 {{0, 0}, {0, 1}, {0, 2}, {0, 1}, {0, 2}, {0, 1}, {0, 2}, {1, 0}},
+                 {}},
+        FlowCase{"LoopHoldsTheBreakOfALaterChannel",
+                 Mod | LoopHoldsJump,
                  {{0, 1, 0, FxModExtended, 0x60}, {0, 2, 0, FxModExtended, 0x61}, {0, 2, 1, FxPatternBreak, 0x02}},
-                 {4, 4}, {0, 1}, 1, 0, {{0, 0}, {0, 1}, {0, 2}, {0, 1}, {0, 2}, {1, 2}}, {}},
+                 {4, 4},
+                 {0, 1},
+                 1,
+                 0,
+                 {{0, 0}, {0, 1}, {0, 2}, {0, 1}, {0, 2}, {1, 2}},
+                 {}},
         // E62 then E61 further down the same channel share one count, so the second
         // loop would restart the first for ever. With EndlessLoopMovesOn the song goes
         // on with the next order, at the song's first speed (3, not row 0's 2).
-        FlowCase{"EndlessLoopMovesOnAtTheFirstSpeed", Mod | EndlessLoopMovesOn,
+        FlowCase{"EndlessLoopMovesOnAtTheFirstSpeed",
+                 Mod | EndlessLoopMovesOn,
                  {{0, 0, 1, FxSpeedTempo, 2}, {0, 1, 0, FxModExtended, 0x62}, {0, 3, 0, FxModExtended, 0x61}},
-                 {6, 4}, {0, 1}, 3, 0,
+                 {6, 4},
+                 {0, 1},
+                 3,
+                 0,
                  {{0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}},
                  {2, 2, 2, 2, 2, 2, 2, 2, 3, 3}},
         // Entering another order puts the shared start row back at 0.
-        FlowCase{"S3mNewOrderResetsTheSharedStartRow", S3m,
-                 {{0, 2, 0, FxS3mExtended, 0xB0}, {1, 1, 1, FxS3mExtended, 0xB1}}, {4, 4}, {0, 1}, 1, 4,
-                 {{1, 0}, {1, 1}, {1, 0}, {1, 1}, {1, 2}}, {}}),
+        FlowCase{"S3mNewOrderResetsTheSharedStartRow",
+                 S3m,
+                 {{0, 2, 0, FxS3mExtended, 0xB0}, {1, 1, 1, FxS3mExtended, 0xB1}},
+                 {4, 4},
+                 {0, 1},
+                 1,
+                 4,
+                 {{1, 0}, {1, 1}, {1, 0}, {1, 1}, {1, 2}},
+                 {}}),
     [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
 
 // ---- Track records ---------------------------------------------------------------------------
@@ -247,7 +431,7 @@ TEST_F(Sequencer, RowLookupFollowsTheTrackRecords) {
     for (int r = 0; r < 8; ++r) {
         ASSERT_EQ(seq.row, r);
         const Channel& c = song->channels[0];
-        pairCounts.push_back(c.rowCmds == nullptr ? 0 : int(c.rowCmdsEnd - c.rowCmds) / 2);
+        pairCounts.push_back(c.rowCmds == nullptr ? 0 : static_cast<int>(c.rowCmdsEnd - c.rowCmds) / 2);
         for (const uint8_t* p = c.rowCmds; p != nullptr && p < c.rowCmdsEnd; p += 2) values.push_back(p[1]);
         ticks(1);  // at speed 1 the tick ends by entering the next row
     }
@@ -261,7 +445,7 @@ TEST_F(Sequencer, TrackIndexBeyondTheTracksIsAnEmptyColumn) {
     spec.patternRows = {4};
     spec.put(0, 0, 1, FxSpeedTempo, 2);
     Song* song = install(spec);
-    song->trackIndex[1] = uint16_t(song->trackCount);
+    song->trackIndex[1] = static_cast<uint16_t>(song->trackCount);
     ticks(1);
     EXPECT_EQ(song->channels[1].rowCmds, nullptr);
     EXPECT_EQ(seq.speed, 6);
@@ -311,14 +495,14 @@ TEST_F(Sequencer, NoValidOrderStaysSilentWithoutTicking) {
     spec.orders = {9, 9};
     install(spec, MusicLoop);
     std::vector<uint8_t> out(882 * 4 * 3);
-    EXPECT_EQ(render(out.data(), uint32_t(out.size())), out.size());
+    EXPECT_EQ(render(out.data(), static_cast<uint32_t>(out.size())), out.size());
     EXPECT_EQ(seq.order, 2);
 }
 
 // ---- Song end ----------------------------------------------------------------------------------
 
 class SongEnd : public PlayFixture {
-protected:
+  protected:
     // A two-order MOD whose order 1 ends in B00 on row 1.
     void installBackJump(uint32_t playFlags) {
         SongSpec spec;
@@ -338,7 +522,8 @@ TEST_F(SongEnd, BackJumpWithLoopGoesOnWithoutEndSync) {
     installBackJump(MusicLoop);
     run(10);
     EXPECT_FALSE(seq.songEnded);
-    EXPECT_EQ(rowsOf(entered), (RowList{{0, 0}, {0, 1}, {1, 0}, {1, 1}, {0, 0}, {0, 1}, {1, 0}, {1, 1}, {0, 0}, {0, 1}}));
+    EXPECT_EQ(rowsOf(entered),
+              (RowList{{0, 0}, {0, 1}, {1, 0}, {1, 1}, {0, 0}, {0, 1}, {1, 0}, {1, 1}, {0, 0}, {0, 1}}));
     EXPECT_TRUE(queued(endSync).empty());
 }
 
@@ -359,7 +544,7 @@ TEST_F(SongEnd, BackJumpWithStopBackEndsTheSong) {
 }
 
 TEST_F(SongEnd, EndOfOrderListEndsOrWrapsFiringEndSyncEachTime) {
-    for (uint32_t loop : {0u, uint32_t(MusicLoop)}) {
+    for (uint32_t loop : {0u, static_cast<uint32_t>(MusicLoop)}) {
         SCOPED_TRACE(loop);
         SongSpec spec;
         spec.patternRows = {2};
@@ -388,9 +573,9 @@ TEST_F(SongEnd, RenderReturnsShortAtTheEndAndThenNothing) {
     spec.speed = 1;
     install(spec);
     std::vector<uint8_t> out(882 * 4 * 5);
-    EXPECT_EQ(render(out.data(), uint32_t(out.size())), 882u * 4 * 2);
+    EXPECT_EQ(render(out.data(), static_cast<uint32_t>(out.size())), 882u * 4 * 2);
     EXPECT_TRUE(seq.songEnded);
-    EXPECT_EQ(render(out.data(), uint32_t(out.size())), 0u);
+    EXPECT_EQ(render(out.data(), static_cast<uint32_t>(out.size())), 0u);
 }
 
 struct SpeedZeroCase {
@@ -411,7 +596,7 @@ TEST_P(SpeedZero, F00) {
     spec.put(0, 2, 0, FxSpeedTempo, 0);
     install(spec, GetParam().playFlags);
     run(8);
-    EXPECT_EQ(bool(seq.songEnded), GetParam().ends);
+    EXPECT_EQ(static_cast<bool>(seq.songEnded), GetParam().ends);
     RowList rows = rowsOf(entered);
     if (GetParam().ends) {
         // The row holding F00 ends the song as it is entered.
@@ -429,12 +614,14 @@ INSTANTIATE_TEST_SUITE_P(Rules, SpeedZero,
                          ::testing::Values(SpeedZeroCase{"XmEnds", Xm, 0, true, false},
                                            SpeedZeroCase{"XmLoopRestarts", Xm, MusicLoop, false, true},
                                            SpeedZeroCase{"ModIgnores", Mod, MusicLoop, false, false}),
-                         [](const ::testing::TestParamInfo<SpeedZeroCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<SpeedZeroCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(SongEnd, EndlessModLoopEndsTheSongUnlessLooping) {
     // E61 on row 2 without any E60: the loop start is row 0 of a loop command that
     // last ran at another row of this order, so the second start is endless.
-    for (uint32_t loop : {0u, uint32_t(MusicLoop)}) {
+    for (uint32_t loop : {0u, static_cast<uint32_t>(MusicLoop)}) {
         SCOPED_TRACE(loop);
         SongSpec spec;
         spec.patternRows = {4};
@@ -454,7 +641,7 @@ TEST_F(SongEnd, EndlessModLoopEndsTheSongUnlessLooping) {
 
 TEST_F(Sequencer, E0xFromARowSwitchesTheAmigaFilterAndClearsItsHistory) {
     struct Row {
-        int value;   // E0x parameter, -1: no command on the row
+        int value;  // E0x parameter, -1: no command on the row
         int filterOn;
     } rows[] = {{0x00, 1}, {-1, 1}, {0x01, 0}, {0x0E, 1}, {0x0F, 0}, {-1, 0}};
     SongSpec spec;
@@ -462,7 +649,7 @@ TEST_F(Sequencer, E0xFromARowSwitchesTheAmigaFilterAndClearsItsHistory) {
     spec.patternRows = {8};
     spec.speed = 2;
     for (int r = 0; r < 6; ++r)
-        if (rows[r].value >= 0) spec.put(0, r, 1, FxModExtended, uint8_t(rows[r].value));
+        if (rows[r].value >= 0) spec.put(0, r, 1, FxModExtended, static_cast<uint8_t>(rows[r].value));
     install(spec);
     for (int r = 0; r < 6; ++r) {
         SCOPED_TRACE(r);

@@ -13,7 +13,7 @@ constexpr uint32_t WindowFlags = MusicSensitiveRamp | MusicLoop | MusicSurround;
 constexpr uint32_t ItInstruments = ItMode | NonXmMode | InstrumentMode;
 
 class Surround : public PlayFixture {
-protected:
+  protected:
     // The song installed as a load leaves it: separation and amplification at their
     // defaults, the song's own stereo separation full, the mixer reset.
     Song* load(const SongSpec& spec) {
@@ -37,10 +37,10 @@ protected:
         const int16_t* s = reinterpret_cast<const int16_t*>(buffer.data());
         double l = 0, r = 0;
         for (size_t i = 0; i < n; ++i) {
-            l += double(s[2 * i]) * s[2 * i];
-            r += double(s[2 * i + 1]) * s[2 * i + 1];
+            l += static_cast<double>(s[2 * i]) * s[2 * i];
+            r += static_cast<double>(s[2 * i + 1]) * s[2 * i + 1];
         }
-        return {std::sqrt(l / double(n)), std::sqrt(r / double(n))};
+        return {std::sqrt(l / static_cast<double>(n)), std::sqrt(r / static_cast<double>(n))};
     }
 };
 
@@ -105,7 +105,8 @@ TEST_F(Surround, SurroundPannedChannelStaysInvertedWhateverMovesItsPan) {
         // The same gain negated (the gains and the output are shifted down, so the
         // right may come out a step or two further from zero).
         for (size_t i = 0; i < tickFrames(); ++i)
-            ASSERT_NEAR(int32_t(s[2 * i + 1]), -int32_t(s[2 * i]), 2) << "tick " << t << " frame " << i;
+            ASSERT_NEAR(static_cast<int32_t>(s[2 * i + 1]), -static_cast<int32_t>(s[2 * i]), 2)
+                << "tick " << t << " frame " << i;
     }
 }
 

@@ -6,7 +6,7 @@ namespace playtest {
 namespace {
 
 class Positions : public PlayFixture {
-protected:
+  protected:
     // Three orders of 16 rows at speed 6.
     Song* installPlain(uint32_t playFlags = 0) {
         SongSpec spec;
@@ -17,7 +17,8 @@ protected:
     // The stamp of the newest mark of (order, row).
     uint32_t stampOf(int order, int row) {
         for (int k = 1; k <= PositionHistorySize; ++k) {
-            const PositionMark& m = g.positionHistory[(g.positionHistoryIndex + PositionHistorySize - k) % PositionHistorySize];
+            const PositionMark& m =
+                g.positionHistory[(g.positionHistoryIndex + PositionHistorySize - k) % PositionHistorySize];
             if (m.stamp != 0xFFFFFFFFu && m.order == order && m.row == row) return m.stamp;
         }
         ADD_FAILURE() << "no mark for " << order << "/" << row;
@@ -54,7 +55,7 @@ TEST_F(Positions, GetPositionMapsTheHeardBytesToTheRowAndItsFraction) {
     g.renderPosition = rendered;
     // The newest row has no successor yet: its fraction reads 0.
     EXPECT_EQ(MusicGetPosition() & 0xFFFF, 2);
-    EXPECT_EQ(uint32_t(MusicGetPosition()) >> 16, 12u * 16);
+    EXPECT_EQ(static_cast<uint32_t>(MusicGetPosition()) >> 16, 12u * 16);
 }
 
 TEST_F(Positions, ClearedHistoryReadsTheStart) {
@@ -132,7 +133,7 @@ TEST_F(Positions, PositionResetFlagCutsVoicesOrResetsTheSong) {
     spec.orders = {0, 1, 2, 3};
     spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
     spec.put(0, 0, 1, CellNote, 50).put(0, 0, 1, CellInstrument, 0);
-    for (uint32_t flags : {0u, uint32_t(MusicPositionReset)}) {
+    for (uint32_t flags : {0u, static_cast<uint32_t>(MusicPositionReset)}) {
         SCOPED_TRACE(flags);
         Song* song = install(spec, flags);
         ticks(8);
@@ -172,7 +173,7 @@ TEST_F(Positions, SetPositionAfterTheEndRestartsTheSong) {
 // ---- Seeking by time ----------------------------------------------------------------------------
 
 class TimeSeek : public Positions {
-protected:
+  protected:
     // Ten orders of 50 rows at speed 6, tempo 125: 500 rows of 0.12 s, 60 seconds.
     Song* installMinute() {
         SongSpec spec;
@@ -193,7 +194,7 @@ TEST_F(TimeSeek, LandsOnTheRowThatPlaysAtThatTime) {
     for (uint32_t seconds : {0u, 1u, 19u, 20u, 23u, 37u, 40u, 41u, 59u}) {
         SCOPED_TRACE(seconds);
         ASSERT_EQ(MusicSetPosition(0xFFFF0000u | seconds), 1);
-        const int rowIndex = int(seconds * 1000 / 120);  // rows of 120 ms
+        const int rowIndex = static_cast<int>(seconds * 1000 / 120);  // rows of 120 ms
         entered.clear();
         ticks(1);
         ASSERT_FALSE(entered.empty());
@@ -276,8 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PositionSyncCase{"OneRow", 0x00020002, {0x20002}},
                       PositionSyncCase{"EveryRow",
                                        0xFFFFFFFF,
-                                       {0x00000, 0x10000, 0x20000, 0x30000, 0x00001, 0x10001, 0x20001, 0x30001,
-                                        0x00002, 0x10002, 0x20002, 0x30002}}),
+                                       {0x00000, 0x10000, 0x20000, 0x30000, 0x00001, 0x10001, 0x20001, 0x30001, 0x00002,
+                                        0x10002, 0x20002, 0x30002}}),
     [](const ::testing::TestParamInfo<PositionSyncCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Positions, PositionSyncIsDueWhereItsRowStartsInDeviceMode) {
@@ -343,14 +344,14 @@ TEST_F(Positions, RemovedRecordsAreReusedWithNewHandles) {
 TEST_F(Positions, ManySyncsGrowTheList) {
     installPlain();
     std::vector<uint32_t> handles;
-    for (int i = 0; i < 100; ++i) handles.push_back(MusicSetSync(SyncEnd, 0, nullptr, uint32_t(i)));
+    for (int i = 0; i < 100; ++i) handles.push_back(MusicSetSync(SyncEnd, 0, nullptr, static_cast<uint32_t>(i)));
     for (int i = 0; i < 100; ++i) {
         ASSERT_NE(handles[i], 0u);
         const Sync* found = nullptr;
         for (uint32_t k = 0; k < g.syncCount; ++k)
             if (g.syncList[k].handle == handles[i]) found = &g.syncList[k];
         ASSERT_NE(found, nullptr);
-        EXPECT_EQ(found->user, uint32_t(i));
+        EXPECT_EQ(found->user, static_cast<uint32_t>(i));
     }
 }
 
@@ -411,8 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParameterCase{"InstrumentBeyond", SyncInstrument, 4, ErrParameter},
                       ParameterCase{"InstrumentAnyNote", SyncInstrument, 0xFFFF0001, 0},
                       ParameterCase{"EndAnything", SyncEnd, 0x12345678, 0},
-                      ParameterCase{"Command0", SyncCommand, 0, 0},
-                      ParameterCase{"Command1", SyncCommand, 1, 0},
+                      ParameterCase{"Command0", SyncCommand, 0, 0}, ParameterCase{"Command1", SyncCommand, 1, 0},
                       ParameterCase{"Command2", SyncCommand, 2, ErrParameter},
                       ParameterCase{"UnknownType", 4, 0, ErrSyncType},
                       ParameterCase{"FlagsAreNotTheType", SyncEnd | 0x40000000, 0, 0}),
@@ -479,7 +479,7 @@ TEST_F(Positions, FullQueueDropsEventsAndKeepsOnceSyncs) {
     const uint32_t every = MusicSetSync(SyncPosition, 0xFFFFFFFF, nullptr, 0);
     ticks(64 * 6);
     ASSERT_TRUE(seq.songEnded);
-    EXPECT_EQ(queued(every).size(), size_t(SyncQueueSize));
+    EXPECT_EQ(queued(every).size(), static_cast<size_t>(SyncQueueSize));
     const uint32_t once = MusicSetSync(SyncEnd | SyncOnce, 0, nullptr, 0);
     ASSERT_EQ(MusicSetPosition(0), 1);
     ticks(64 * 6);

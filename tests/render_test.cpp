@@ -1,8 +1,8 @@
 // Whole songs through the engine's output paths: Decode mode on the demo module and
 // the public modules, and Device mode captured through ALSA's file plugin. The
 // pellumo-render command has its own tests in cli/tests/.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,7 +80,7 @@ Level level(const std::vector<uint8_t>& pcm, size_t fromSample, size_t samples) 
 }
 
 class Render : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         MusicFree();
         Free();
@@ -217,8 +217,8 @@ TEST_F(Render, DeviceModeHandsTheDeviceTheBytesDecodeModeRenders) {
     ASSERT_GE(captured.size(), 44100u * 4 * 3 / 4);
     const size_t n = std::min(captured.size(), decoded.size());
     EXPECT_TRUE(std::equal(captured.begin(), captured.begin() + n, decoded.begin()))
-        << "first difference at byte " << (std::mismatch(captured.begin(), captured.begin() + n, decoded.begin()).first -
-                                          captured.begin());
+        << "first difference at byte "
+        << (std::mismatch(captured.begin(), captured.begin() + n, decoded.begin()).first - captured.begin());
 }
 
 // Every public module whose format loads renders as sound: it lasts as long as the

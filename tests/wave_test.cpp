@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/sound_server_suppressions.h"
 #include "engine/platform/platform.h"
+#include "tests/sound_server_suppressions.h"
 
 namespace {
 
@@ -28,51 +28,53 @@ WaveFormat stereo16(uint32_t rate) {
     return format;
 }
 
-double secondsSince(uint64_t start) { return (double)(counterNow() - start) / (double)counterFrequency(); }
+double secondsSince(uint64_t start) {
+    return static_cast<double>(counterNow() - start) / static_cast<double>(counterFrequency());
+}
 
 uint32_t positionOf(WaveDevice* device) {
     uint32_t bytes = 0;
-    EXPECT_EQ(wavePosition(device, &bytes), (uint32_t)WaveOk);
+    EXPECT_EQ(wavePosition(device, &bytes), static_cast<uint32_t>(WaveOk));
     return bytes;
 }
 
 // An open default device with six prepared buffers of a quiet tone.
 class WaveDeviceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         WaveFormat format = stereo16(Rate);
         uint32_t result = waveOpen(&device, -1, &format);
         if (result != WaveOk) {
             device = nullptr;
-            GTEST_SKIP() << "no sound server behind ALSA's default device (open answered " << (int32_t)result
-                         << "); scripts/setup-and-test starts one";
+            GTEST_SKIP() << "no sound server behind ALSA's default device (open answered "
+                         << static_cast<int32_t>(result) << "); scripts/setup-and-test starts one";
         }
-        memory.assign((size_t)BufferBytes * BufferCount, 0);
+        memory.assign(static_cast<size_t>(BufferBytes) * BufferCount, 0);
         for (size_t i = 0; i < memory.size() / 2; ++i) {
-            int16_t sample = (int16_t)((i / 2) % 100 < 50 ? 800 : -800);
+            int16_t sample = static_cast<int16_t>((i / 2) % 100 < 50 ? 800 : -800);
             memcpy(&memory[i * 2], &sample, 2);
         }
         for (int i = 0; i < BufferCount; ++i) {
             headers[i] = WaveHeader{};
-            headers[i].data = memory.data() + (size_t)i * BufferBytes;
+            headers[i].data = memory.data() + static_cast<size_t>(i) * BufferBytes;
             headers[i].length = BufferBytes;
-            ASSERT_EQ(wavePrepare(device, &headers[i]), (uint32_t)WaveOk);
+            ASSERT_EQ(wavePrepare(device, &headers[i]), static_cast<uint32_t>(WaveOk));
         }
     }
     void TearDown() override {
         if (device == nullptr) return;
         waveReset(device);
-        for (auto& header : headers) EXPECT_EQ(waveUnprepare(device, &header), (uint32_t)WaveOk);
-        EXPECT_EQ(waveClose(device), (uint32_t)WaveOk);
+        for (auto& header : headers) EXPECT_EQ(waveUnprepare(device, &header), static_cast<uint32_t>(WaveOk));
+        EXPECT_EQ(waveClose(device), static_cast<uint32_t>(WaveOk));
     }
     void queueAll() {
-        for (auto& header : headers) ASSERT_EQ(waveWrite(device, &header), (uint32_t)WaveOk);
+        for (auto& header : headers) ASSERT_EQ(waveWrite(device, &header), static_cast<uint32_t>(WaveOk));
     }
     // Requeues every finished buffer, as the mixing thread does.
     void refill() {
         for (auto& header : headers) {
             if (waveHeaderDone(&header)) {
-                ASSERT_EQ(waveWrite(device, &header), (uint32_t)WaveOk);
+                ASSERT_EQ(waveWrite(device, &header), static_cast<uint32_t>(WaveOk));
             }
         }
     }
@@ -109,7 +111,7 @@ TEST_F(WaveDeviceTest, QueuedBuffersTurnDoneInOrderOnceTheyArePlayed) {
     // buffer i turns done once (i + 1) eighths of a second have been heard.
     for (int i = 0; i < BufferCount; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_GE(heardAt[i], uint32_t(i + 1) * BufferBytes);
+        EXPECT_GE(heardAt[i], static_cast<uint32_t>(i + 1) * BufferBytes);
         EXPECT_GT(doneAt[i], (i + 1) * 0.125 - 0.02);
         if (i > 0) {
             EXPECT_GE(doneAt[i], doneAt[i - 1]);
@@ -128,8 +130,8 @@ TEST_F(WaveDeviceTest, PositionAdvancesAtTheByteRateOfTheFormat) {
     playFor(2.0);
     uint32_t p1 = positionOf(device);
     double elapsed = secondsSince(t0);
-    double rate = (double)(p1 - p0) / elapsed;
-    EXPECT_NEAR(rate, (double)BytesPerSecond, BytesPerSecond * 0.05);
+    double rate = static_cast<double>(p1 - p0) / elapsed;
+    EXPECT_NEAR(rate, static_cast<double>(BytesPerSecond), BytesPerSecond * 0.05);
     EXPECT_EQ(p1 % 4, 0u) << "the position counts whole frames: " << p0 << " " << p1;
 }
 
@@ -140,7 +142,7 @@ TEST_F(WaveDeviceTest, ResetStopsAtOnceReturnsToZeroAndMarksEveryBufferDone) {
     int pending = 0;
     for (auto& header : headers) pending += !waveHeaderDone(&header);
     ASSERT_GT(pending, 0);
-    ASSERT_EQ(waveReset(device), (uint32_t)WaveOk);
+    ASSERT_EQ(waveReset(device), static_cast<uint32_t>(WaveOk));
     for (auto& header : headers) EXPECT_TRUE(waveHeaderDone(&header));
     EXPECT_EQ(positionOf(device), 0u);
     sleepMs(200);
@@ -159,12 +161,12 @@ TEST_F(WaveDeviceTest, ResetStopsAtOnceReturnsToZeroAndMarksEveryBufferDone) {
 TEST_F(WaveDeviceTest, PauseLosesNothingWithOrWithoutTheDevicesOwnPause) {
     for (const bool devicePause : {true, false}) {
         SCOPED_TRACE(devicePause ? "device pause" : "no device pause");
-        ASSERT_EQ(waveUseDevicePause(device, devicePause), (uint32_t)WaveOk);
+        ASSERT_EQ(waveUseDevicePause(device, devicePause), static_cast<uint32_t>(WaveOk));
         queueAll();
         sleepMs(300);
-        ASSERT_EQ(wavePause(device), (uint32_t)WaveOk);
+        ASSERT_EQ(wavePause(device), static_cast<uint32_t>(WaveOk));
         WaveStatus status{};
-        ASSERT_EQ(waveGetStatus(device, &status), (uint32_t)WaveOk);
+        ASSERT_EQ(waveGetStatus(device, &status), static_cast<uint32_t>(WaveOk));
         EXPECT_EQ(status.devicePause, devicePause ? 1u : 0u) << "the path under test was taken";
         uint32_t held = positionOf(device);
         EXPECT_GT(held, BytesPerSecond / 10);
@@ -177,7 +179,7 @@ TEST_F(WaveDeviceTest, PauseLosesNothingWithOrWithoutTheDevicesOwnPause) {
         for (auto& header : headers) doneLater += waveHeaderDone(&header);
         EXPECT_EQ(doneLater, doneWhilePaused) << "a paused device finishes no buffers";
 
-        ASSERT_EQ(waveRestart(device), (uint32_t)WaveOk);
+        ASSERT_EQ(waveRestart(device), static_cast<uint32_t>(WaveOk));
         uint64_t t0 = counterNow();
         bool allDone = false;
         while (!allDone && secondsSince(t0) < 3.0) {
@@ -190,64 +192,64 @@ TEST_F(WaveDeviceTest, PauseLosesNothingWithOrWithoutTheDevicesOwnPause) {
         // Every queued byte is heard, and hearing the rest takes as long as the
         // rest lasts: the sound the device held at the pause was not dropped.
         EXPECT_EQ(positionOf(device), BufferBytes * BufferCount);
-        double rest = double(BufferBytes * BufferCount - held) / BytesPerSecond;
+        double rest = static_cast<double>(BufferBytes * BufferCount - held) / BytesPerSecond;
         EXPECT_GT(took, rest - 0.05) << held;
         EXPECT_LT(took, rest + 0.4);
-        ASSERT_EQ(waveReset(device), (uint32_t)WaveOk);
+        ASSERT_EQ(waveReset(device), static_cast<uint32_t>(WaveOk));
     }
 }
 
 // Starved on purpose (one buffer, then a gap), the device runs dry and the
 // layer counts it; fed in time it counts nothing.
 TEST_F(WaveDeviceTest, UnderrunsAreCounted) {
-    ASSERT_EQ(waveWrite(device, &headers[0]), (uint32_t)WaveOk);
-    ASSERT_EQ(waveWrite(device, &headers[1]), (uint32_t)WaveOk);
+    ASSERT_EQ(waveWrite(device, &headers[0]), static_cast<uint32_t>(WaveOk));
+    ASSERT_EQ(waveWrite(device, &headers[1]), static_cast<uint32_t>(WaveOk));
     sleepMs(100);
     WaveStatus status{};
-    ASSERT_EQ(waveGetStatus(device, &status), (uint32_t)WaveOk);
+    ASSERT_EQ(waveGetStatus(device, &status), static_cast<uint32_t>(WaveOk));
     EXPECT_EQ(status.underruns, 0u);
     EXPECT_GT(status.heldMs, 0u);
     EXPECT_LE(status.heldMs, 90u) << "a volume change must be heard within 100 ms";
     sleepMs(1500);  // both played, and then nothing for a while
-    ASSERT_EQ(waveWrite(device, &headers[2]), (uint32_t)WaveOk);
+    ASSERT_EQ(waveWrite(device, &headers[2]), static_cast<uint32_t>(WaveOk));
     sleepMs(300);
-    ASSERT_EQ(waveGetStatus(device, &status), (uint32_t)WaveOk);
+    ASSERT_EQ(waveGetStatus(device, &status), static_cast<uint32_t>(WaveOk));
     EXPECT_EQ(status.underruns, 1u);
 }
 
 // The engine's volume form: left in the low half, right in the high half.
 TEST_F(WaveDeviceTest, VolumeIsKeptPerStreamInBothHalves) {
     uint32_t volume = 0;
-    ASSERT_EQ(waveGetVolume(device, &volume), (uint32_t)WaveOk);
+    ASSERT_EQ(waveGetVolume(device, &volume), static_cast<uint32_t>(WaveOk));
     EXPECT_EQ(volume, 0xFFFFFFFFu) << "a new stream plays at full volume";
-    ASSERT_EQ(waveSetVolume(device, 0x40008000u), (uint32_t)WaveOk);
-    ASSERT_EQ(waveGetVolume(device, &volume), (uint32_t)WaveOk);
+    ASSERT_EQ(waveSetVolume(device, 0x40008000u), static_cast<uint32_t>(WaveOk));
+    ASSERT_EQ(waveGetVolume(device, &volume), static_cast<uint32_t>(WaveOk));
     EXPECT_EQ(volume, 0x40008000u);
 }
 
 TEST_F(WaveDeviceTest, QueuedBuffersKeepTheDeviceFromClosing) {
     queueAll();
-    EXPECT_EQ(waveUnprepare(device, &headers[BufferCount - 1]), (uint32_t)WaveStillPlaying);
-    EXPECT_EQ(waveClose(device), (uint32_t)WaveStillPlaying);
-    ASSERT_EQ(waveReset(device), (uint32_t)WaveOk);
+    EXPECT_EQ(waveUnprepare(device, &headers[BufferCount - 1]), static_cast<uint32_t>(WaveStillPlaying));
+    EXPECT_EQ(waveClose(device), static_cast<uint32_t>(WaveStillPlaying));
+    ASSERT_EQ(waveReset(device), static_cast<uint32_t>(WaveOk));
     // TearDown unprepares and closes now that nothing is queued.
 }
 
 TEST(WaveDevices, NumberedFromAlsasPlaybackListWithDefaultAtMinusOne) {
     WaveCaps caps;
-    ASSERT_EQ(waveGetCaps(-1, &caps), (uint32_t)WaveOk);
+    ASSERT_EQ(waveGetCaps(-1, &caps), static_cast<uint32_t>(WaveOk));
     EXPECT_STREQ(caps.name, "default");
     uint32_t count = waveDeviceCount();
     for (uint32_t i = 0; i < count; ++i) {
-        ASSERT_EQ(waveGetCaps((int32_t)i, &caps), (uint32_t)WaveOk) << i;
+        ASSERT_EQ(waveGetCaps(static_cast<int32_t>(i), &caps), static_cast<uint32_t>(WaveOk)) << i;
         EXPECT_GT(strlen(caps.name), 0u);
         EXPECT_LT(strlen(caps.name), sizeof caps.name);
     }
-    EXPECT_EQ(waveGetCaps((int32_t)count, &caps), (uint32_t)WaveBadDevice);
-    EXPECT_EQ(waveGetCaps(-2, &caps), (uint32_t)WaveBadDevice);
+    EXPECT_EQ(waveGetCaps(static_cast<int32_t>(count), &caps), static_cast<uint32_t>(WaveBadDevice));
+    EXPECT_EQ(waveGetCaps(-2, &caps), static_cast<uint32_t>(WaveBadDevice));
     WaveFormat format = stereo16(Rate);
     WaveDevice* device = nullptr;
-    EXPECT_EQ(waveOpen(&device, (int32_t)count, &format), (uint32_t)WaveBadDevice);
+    EXPECT_EQ(waveOpen(&device, static_cast<int32_t>(count), &format), static_cast<uint32_t>(WaveBadDevice));
     EXPECT_EQ(device, nullptr);
 }
 
@@ -267,10 +269,10 @@ TEST(WaveDevices, FormatsTheDeviceCannotTakeAreRefusedAsFormatErrors) {
         uint16_t channels;
         uint16_t tag;
     } cases[] = {
-        {0, 16, 2, 1},         // no rate
-        {44100, 12, 2, 1},     // no such sample width
-        {44100, 16, 3, 1},     // more channels than the layer handles
-        {44100, 16, 2, 2},     // not PCM
+        {0, 16, 2, 1},            // no rate
+        {44100, 12, 2, 1},        // no such sample width
+        {44100, 16, 3, 1},        // more channels than the layer handles
+        {44100, 16, 2, 2},        // not PCM
         {4000000000u, 16, 2, 1},  // a rate no device plays
     };
     for (const Case& c : cases) {
@@ -281,7 +283,7 @@ TEST(WaveDevices, FormatsTheDeviceCannotTakeAreRefusedAsFormatErrors) {
         WaveDevice* device = nullptr;
         uint32_t result = waveOpen(&device, -1, &format);
         if (c.rate == 4000000000u && result != WaveBadFormat && !defaultOpens()) continue;
-        EXPECT_EQ(result, (uint32_t)WaveBadFormat) << c.rate << " Hz " << c.bits << " bits " << c.channels;
+        EXPECT_EQ(result, static_cast<uint32_t>(WaveBadFormat)) << c.rate << " Hz " << c.bits << " bits " << c.channels;
         EXPECT_EQ(device, nullptr);
     }
 }

@@ -25,7 +25,9 @@ constexpr uint32_t BytesPerSecond = Rate * 4;
 constexpr uint32_t BufferBytes = (Rate >> 3) * 4;
 constexpr int BufferCount = 6;
 
-double secondsSince(uint64_t start) { return double(counterNow() - start) / double(counterFrequency()); }
+double secondsSince(uint64_t start) {
+    return static_cast<double>(counterNow() - start) / static_cast<double>(counterFrequency());
+}
 
 TEST(WaveVolume, ChangeIsHeardWithin100Ms) {
     char folder[] = "/tmp/pellumo-volume-XXXXXX";
@@ -47,24 +49,25 @@ TEST(WaveVolume, ChangeIsHeardWithin100Ms) {
     int32_t number = -1;
     WaveCaps caps;
     for (uint32_t i = 0; i < waveDeviceCount(); ++i)
-        if (waveGetCaps(int32_t(i), &caps) == WaveOk && std::strcmp(caps.name, "pellumocapture") == 0) number = int32_t(i);
+        if (waveGetCaps(static_cast<int32_t>(i), &caps) == WaveOk && std::strcmp(caps.name, "pellumocapture") == 0)
+            number = static_cast<int32_t>(i);
     ASSERT_GE(number, 0) << "the capture device is listed";
     WaveDevice* device = nullptr;
     if (waveOpen(&device, number, &format) != WaveOk)
         GTEST_SKIP() << "no sound server behind ALSA's pulse device; scripts/setup-and-test starts one";
 
-    std::vector<uint8_t> memory(size_t(BufferBytes) * BufferCount);
+    std::vector<uint8_t> memory(static_cast<size_t>(BufferBytes) * BufferCount);
     for (size_t i = 0; i < memory.size() / 2; ++i) {
-        const int16_t sample = int16_t((i / 2) % 100 < 50 ? 3000 : -3000);
+        const int16_t sample = static_cast<int16_t>((i / 2) % 100 < 50 ? 3000 : -3000);
         std::memcpy(&memory[i * 2], &sample, 2);
     }
     WaveHeader headers[BufferCount];
     for (int i = 0; i < BufferCount; ++i) {
         headers[i] = WaveHeader{};
-        headers[i].data = memory.data() + size_t(i) * BufferBytes;
+        headers[i].data = memory.data() + static_cast<size_t>(i) * BufferBytes;
         headers[i].length = BufferBytes;
-        ASSERT_EQ(wavePrepare(device, &headers[i]), uint32_t(WaveOk));
-        ASSERT_EQ(waveWrite(device, &headers[i]), uint32_t(WaveOk));
+        ASSERT_EQ(wavePrepare(device, &headers[i]), static_cast<uint32_t>(WaveOk));
+        ASSERT_EQ(waveWrite(device, &headers[i]), static_cast<uint32_t>(WaveOk));
     }
     auto playFor = [&](double seconds) {
         const uint64_t start = counterNow();
@@ -76,12 +79,12 @@ TEST(WaveVolume, ChangeIsHeardWithin100Ms) {
     };
     playFor(1.0);
     uint32_t heard = 0;
-    ASSERT_EQ(wavePosition(device, &heard), uint32_t(WaveOk));
-    ASSERT_EQ(waveSetVolume(device, 0), uint32_t(WaveOk));
+    ASSERT_EQ(wavePosition(device, &heard), static_cast<uint32_t>(WaveOk));
+    ASSERT_EQ(waveSetVolume(device, 0), static_cast<uint32_t>(WaveOk));
     playFor(0.5);
     waveReset(device);
     for (auto& header : headers) waveUnprepare(device, &header);
-    ASSERT_EQ(waveClose(device), uint32_t(WaveOk));
+    ASSERT_EQ(waveClose(device), static_cast<uint32_t>(WaveOk));
 
     std::ifstream in(capture, std::ios::binary);
     const std::vector<char> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -89,20 +92,22 @@ TEST(WaveVolume, ChangeIsHeardWithin100Ms) {
     unlink((std::string(folder) + "/.asoundrc").c_str());
     rmdir(folder);
     const size_t frames = stream.size() / 4;
-    ASSERT_GT(frames, size_t(Rate));
+    ASSERT_GT(frames, static_cast<size_t>(Rate));
     // The first silent frame: everything from there on is silent.
     size_t silentFrom = frames;
     for (size_t f = 0; f < frames; ++f) {
         int16_t left, right;
         std::memcpy(&left, &stream[f * 4], 2);
         std::memcpy(&right, &stream[f * 4 + 2], 2);
-        if (left != 0 || right != 0) silentFrom = frames;
-        else if (silentFrom == frames) silentFrom = f;
+        if (left != 0 || right != 0)
+            silentFrom = frames;
+        else if (silentFrom == frames)
+            silentFrom = f;
     }
     ASSERT_LT(silentFrom, frames) << "the new volume never reached the stream";
-    const uint64_t changedAt = uint64_t(silentFrom) * 4;
+    const uint64_t changedAt = static_cast<uint64_t>(silentFrom) * 4;
     EXPECT_GE(changedAt, heard) << "sound heard before the change was made cannot carry it";
-    const double lateMs = double(changedAt - heard) * 1000.0 / BytesPerSecond;
+    const double lateMs = static_cast<double>(changedAt - heard) * 1000.0 / BytesPerSecond;
     EXPECT_LT(lateMs, 100.0);
     RecordProperty("volume_change_heard_after_ms", std::to_string(lateMs));
     std::printf("volume change heard %.1f ms after it was made\n", lateMs);

@@ -106,7 +106,7 @@ double rms(const std::vector<int16_t>& s, size_t from, size_t count) {
 
 // A scratch folder, removed with everything in it.
 class Scratch {
-public:
+  public:
     Scratch() {
         char dir[] = "/tmp/pellumo-cli-XXXXXX";
         path_ = mkdtemp(dir);
@@ -118,12 +118,12 @@ public:
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
 class RenderTool : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (access(tool().c_str(), X_OK) != 0) GTEST_SKIP() << "no pellumo-render at " << tool();
     }
@@ -166,10 +166,10 @@ TEST_F(RenderTool, WritesAWavFileOfTheAskedLengthTitledWithTheSongName) {
         ASSERT_LE(at + 8 + size, wav.size()) << id;
         if (id == "fmt ") {
             sawFormat = true;
-            EXPECT_EQ(le(at + 8, 2), 1u);        // PCM
-            EXPECT_EQ(le(at + 10, 2), 1u);       // channels
-            EXPECT_EQ(le(at + 12, 4), 22050u);   // rate
-            EXPECT_EQ(le(at + 22, 2), 16u);      // bits
+            EXPECT_EQ(le(at + 8, 2), 1u);       // PCM
+            EXPECT_EQ(le(at + 10, 2), 1u);      // channels
+            EXPECT_EQ(le(at + 12, 4), 22050u);  // rate
+            EXPECT_EQ(le(at + 22, 2), 16u);     // bits
         } else if (id == "data") {
             sawData = true;
             EXPECT_EQ(size, 22050u * 2 * 2);
@@ -280,8 +280,8 @@ TEST_F(RenderTool, BadFilesAreReportedAndTheRestStillRender) {
 
     struct Case {
         const char* name;
-        int32_t error;        // 0: renders
-        const char* reason;   // words the message must hold
+        int32_t error;       // 0: renders
+        const char* reason;  // words the message must hold
     };
     const Case cases[] = {
         {"damaged.mod", ErrFailed, "damaged"},

@@ -19,9 +19,7 @@ uint8_t selectedWaveform(int32_t y) {
 }
 
 // Fine slides act on the note tick; on a pattern-delay repeat only under NonXmMode.
-bool fineSlideTick() {
-    return isTickZero() && (seq.rowRepeating == 0 || hasFlag(NonXmMode));
-}
+bool fineSlideTick() { return isTickZero() && (seq.rowRepeating == 0 || hasFlag(NonXmMode)); }
 
 void finePorta(Channel* ch, int32_t y, int32_t* memory, int32_t sign) {
     if (y != 0) {
@@ -82,22 +80,22 @@ void pastNoteControl(Channel* ch, int32_t y) {
     }
     const Instrument* ins = ch->instrument;
     switch (y) {
-        case 7:
-            ch->volEnvOn = 0;
-            setEnvelopeRunning(&ch->volEnv, nullptr, false);
-            break;
-        case 8:
-            // An instrument without volume envelope points has nothing to run.
-            if (ins != nullptr && ins->volumeEnvelope.pointCount > 0) {
-                setEnvelopeRunning(&ch->volEnv, &ins->volumeEnvelope, true);
-                ch->volEnvOn = 1;
-            }
-            break;
-        case 9: setEnvelopeRunning(&ch->panEnv, nullptr, false); break;
-        case 0xA: setEnvelopeRunning(&ch->panEnv, ins ? &ins->panEnvelope : nullptr, true); break;
-        case 0xB: setEnvelopeRunning(&ch->pitchEnv, nullptr, false); break;
-        case 0xC: setEnvelopeRunning(&ch->pitchEnv, ins ? &ins->pitchEnvelope : nullptr, true); break;
-        default: break;
+    case 7:
+        ch->volEnvOn = 0;
+        setEnvelopeRunning(&ch->volEnv, nullptr, false);
+        break;
+    case 8:
+        // An instrument without volume envelope points has nothing to run.
+        if (ins != nullptr && ins->volumeEnvelope.pointCount > 0) {
+            setEnvelopeRunning(&ch->volEnv, &ins->volumeEnvelope, true);
+            ch->volEnvOn = 1;
+        }
+        break;
+    case 9: setEnvelopeRunning(&ch->panEnv, nullptr, false); break;
+    case 0xA: setEnvelopeRunning(&ch->panEnv, ins ? &ins->panEnvelope : nullptr, true); break;
+    case 0xB: setEnvelopeRunning(&ch->pitchEnv, nullptr, false); break;
+    case 0xC: setEnvelopeRunning(&ch->pitchEnv, ins ? &ins->pitchEnvelope : nullptr, true); break;
+    default: break;
     }
 }
 
@@ -106,41 +104,36 @@ void pastNoteControl(Channel* ch, int32_t y) {
 void modExtended(Channel* ch, uint8_t value) {
     const int32_t y = value & 0xF;
     switch (value >> 4) {
-        case 0x1: finePorta(ch, y, &ch->finePortaUpMemory, -1); break;
-        case 0x2: finePorta(ch, y, &ch->finePortaDownMemory, +1); break;
-        case 0x3: ch->glissando = y; break;
-        case 0x4:
-            ch->waveControl = static_cast<uint8_t>((ch->waveControl & 0xF0) | selectedWaveform(y));
-            break;
-        case 0x7:
-            ch->waveControl =
-                static_cast<uint8_t>((ch->waveControl & 0x0F) | (selectedWaveform(y) << 4));
-            break;
-        case 0x8:
-            if (hasFlag(ModExtraRule) || !isFirstTick()) break;
-            ch->pan = ch->defaultPan = 16 * y;
-            ch->pitchPanOffset = 0;
-            break;
-        case 0x9:
-            if (!retriggerFires(y)) break;
-            ch->startOffset = 0;
-            triggerNote(ch, RestartEnvelopes | KeepSample);
-            break;
-        case 0xA: fineVolume(ch, y, &ch->fineVolUpMemory, +1); break;
-        case 0xB: fineVolume(ch, y, &ch->fineVolDownMemory, -1); break;
-        case 0xC:
-            if (seq.effectTick < y) break;
-            ch->baseVolume = ch->volume = 0;
-            updateVolume(ch);
-            break;
-        case 0xF:
-            if (!isTickZero()) break;
-            ch->invertSpeed = y;
-            if (y != 0) invertLoopStep(ch);
-            break;
-        // Filter, finetune, pattern loop, note delay and pattern delay are read
-        // when the row is entered.
-        default: break;
+    case 0x1: finePorta(ch, y, &ch->finePortaUpMemory, -1); break;
+    case 0x2: finePorta(ch, y, &ch->finePortaDownMemory, +1); break;
+    case 0x3: ch->glissando = y; break;
+    case 0x4: ch->waveControl = static_cast<uint8_t>((ch->waveControl & 0xF0) | selectedWaveform(y)); break;
+    case 0x7: ch->waveControl = static_cast<uint8_t>((ch->waveControl & 0x0F) | (selectedWaveform(y) << 4)); break;
+    case 0x8:
+        if (hasFlag(ModExtraRule) || !isFirstTick()) break;
+        ch->pan = ch->defaultPan = 16 * y;
+        ch->pitchPanOffset = 0;
+        break;
+    case 0x9:
+        if (!retriggerFires(y)) break;
+        ch->startOffset = 0;
+        triggerNote(ch, RestartEnvelopes | KeepSample);
+        break;
+    case 0xA: fineVolume(ch, y, &ch->fineVolUpMemory, +1); break;
+    case 0xB: fineVolume(ch, y, &ch->fineVolDownMemory, -1); break;
+    case 0xC:
+        if (seq.effectTick < y) break;
+        ch->baseVolume = ch->volume = 0;
+        updateVolume(ch);
+        break;
+    case 0xF:
+        if (!isTickZero()) break;
+        ch->invertSpeed = y;
+        if (y != 0) invertLoopStep(ch);
+        break;
+    // Filter, finetune, pattern loop, note delay and pattern delay are read
+    // when the row is entered.
+    default: break;
     }
 }
 
@@ -154,38 +147,38 @@ void s3mExtended(Channel* ch, uint8_t value) {
     }
     if (!isTickZero()) return;
     switch (x) {
-        case 0x1: modExtended(ch, static_cast<uint8_t>(0x30 | y)); break;
-        case 0x3: modExtended(ch, static_cast<uint8_t>(0x40 | y)); break;
-        case 0x4: modExtended(ch, static_cast<uint8_t>(0x70 | y)); break;
-        case 0x5:
-            ch->panbrelloWaveform = static_cast<uint8_t>(y);
-            // Under S3M rules S5x is the set-finetune command: a note started on
-            // this row plays at the middle-C rate the command names.
-            if (hasFlag(S3mMode) && isFirstTick() && (ch->tickEvents & TickStartSample) &&
-                ch->note >= 0 && ch->note < 120) {
-                ch->finetune = s3mFinetuneRates[y];
-                ch->period = ch->notePeriod = noteToPeriod(ch->note, ch->finetune);
-            }
-            break;
-        case 0x7:
-            if (hasFlag(InstrumentMode) && y <= 0xC) pastNoteControl(ch, y);
-            break;
-        case 0x8: modExtended(ch, static_cast<uint8_t>(0x80 | y)); break;
-        case 0x9:
-            if (y == 1) {
-                ch->pan = ch->defaultPan = -1;  // surround
-            } else if (y == 0xE) {
-                ch->voiceFlags &= ~static_cast<uint32_t>(VoiceBackwards);
-            } else if (y == 0xF) {
-                if (ch->tickEvents & TickStartSample) ch->tickEvents |= TickStartBackwards;
-                ch->voiceFlags |= VoiceBackwards;
-            }
-            break;
-        case 0xA: ch->offsetParam = (ch->offsetParam & 0xFFFF) | (y << 16); break;
-        case 0xF: ch->macroKind = g.currentSong->filterMacroKind[y]; break;
-        // Sync points, fine pattern delay, pattern loop, note delay and pattern
-        // delay belong to the row start; S5x of S3M songs to the note step.
-        default: break;
+    case 0x1: modExtended(ch, static_cast<uint8_t>(0x30 | y)); break;
+    case 0x3: modExtended(ch, static_cast<uint8_t>(0x40 | y)); break;
+    case 0x4: modExtended(ch, static_cast<uint8_t>(0x70 | y)); break;
+    case 0x5:
+        ch->panbrelloWaveform = static_cast<uint8_t>(y);
+        // Under S3M rules S5x is the set-finetune command: a note started on
+        // this row plays at the middle-C rate the command names.
+        if (hasFlag(S3mMode) && isFirstTick() && (ch->tickEvents & TickStartSample) && ch->note >= 0 &&
+            ch->note < 120) {
+            ch->finetune = s3mFinetuneRates[y];
+            ch->period = ch->notePeriod = noteToPeriod(ch->note, ch->finetune);
+        }
+        break;
+    case 0x7:
+        if (hasFlag(InstrumentMode) && y <= 0xC) pastNoteControl(ch, y);
+        break;
+    case 0x8: modExtended(ch, static_cast<uint8_t>(0x80 | y)); break;
+    case 0x9:
+        if (y == 1) {
+            ch->pan = ch->defaultPan = -1;  // surround
+        } else if (y == 0xE) {
+            ch->voiceFlags &= ~static_cast<uint32_t>(VoiceBackwards);
+        } else if (y == 0xF) {
+            if (ch->tickEvents & TickStartSample) ch->tickEvents |= TickStartBackwards;
+            ch->voiceFlags |= VoiceBackwards;
+        }
+        break;
+    case 0xA: ch->offsetParam = (ch->offsetParam & 0xFFFF) | (y << 16); break;
+    case 0xF: ch->macroKind = g.currentSong->filterMacroKind[y]; break;
+    // Sync points, fine pattern delay, pattern loop, note delay and pattern
+    // delay belong to the row start; S5x of S3M songs to the note step.
+    default: break;
     }
 }
 

@@ -32,8 +32,8 @@ void fxArpeggio(Channel* ch, uint8_t value, PassState* pass) {
     } else {
         if (hasFlag(InstrumentMode) && ch->rowInstrumentNo != 0) {
             const Instrument* ins = ch->rowInstrument;
-            const bool mapped = ins != nullptr && ch->note >= 0 && ch->note < 120 &&
-                                ins->keyMap[ch->note].sample != 0xFFFF;
+            const bool mapped =
+                ins != nullptr && ch->note >= 0 && ch->note < 120 && ins->keyMap[ch->note].sample != 0xFFFF;
             if (!mapped) return;  // the row's instrument has nothing for this note
         }
         const int32_t n = isXmMode() ? s - t : t;
@@ -107,8 +107,7 @@ void tonePortaStep(Channel* ch) {
     if (target == 0 || target == ch->period) return;
     if (ch->tonePortaDirection == 0) ch->tonePortaDirection = target <= ch->period ? 2 : 1;
 
-    const bool acts = (seq.effectTick != 0 && seq.tick != 0) ||
-                      (!hasFlag(ItMode) && seq.rowRepeating != 0);
+    const bool acts = (seq.effectTick != 0 && seq.tick != 0) || (!hasFlag(ItMode) && seq.rowRepeating != 0);
     if (!acts) return;
 
     const bool upward = ch->tonePortaDirection == 1;  // towards larger periods
@@ -193,84 +192,84 @@ void runEffects(Channel* ch) {
         const uint8_t type = readRowPair(ch, &v);
         if (type == CellNone) break;
         switch (type) {
-            case FxArpeggio: fxArpeggio(ch, v, &pass); break;
-            case FxPortaUp: fxPortaUpDown(ch, v, &ch->portaUpMemory, -1); break;
-            case FxPortaDown: fxPortaUpDown(ch, v, &ch->portaDownMemory, +1); break;
-            case FxTonePorta: fxTonePorta(ch, v); break;
-            case FxVibrato:
-                setVibrato(ch, v, 4);
-                ch->vibratoHold = 0;
-                pass.vibrato = vibratoStep(ch);
-                break;
-            case FxTonePortaVolSlide:
-                ch->vibratoHold = 0;
-                if (isLaterTick()) {
-                    tonePortaStep(ch);
-                    modVolSlide(ch, v);
-                }
-                break;
-            case FxVibratoVolSlide:
-                ch->vibratoHold = 0;
-                pass.vibrato = vibratoStep(ch);
+        case FxArpeggio: fxArpeggio(ch, v, &pass); break;
+        case FxPortaUp: fxPortaUpDown(ch, v, &ch->portaUpMemory, -1); break;
+        case FxPortaDown: fxPortaUpDown(ch, v, &ch->portaDownMemory, +1); break;
+        case FxTonePorta: fxTonePorta(ch, v); break;
+        case FxVibrato:
+            setVibrato(ch, v, 4);
+            ch->vibratoHold = 0;
+            pass.vibrato = vibratoStep(ch);
+            break;
+        case FxTonePortaVolSlide:
+            ch->vibratoHold = 0;
+            if (isLaterTick()) {
+                tonePortaStep(ch);
                 modVolSlide(ch, v);
-                break;
-            case FxTremolo: fxTremolo(ch, v); break;
-            case FxSetPan: fxSetPan(ch, v); break;
-            case FxVolSlide: fxVolSlide(ch, v); break;
-            case FxSetVolume: fxSetVolume(ch, v); break;
-            case FxModExtended: modExtended(ch, v); break;
-            case FxXmTremor: fxXmTremor(ch, v); break;
-            case FxVolColVolSlide: fxVolColVolSlide(ch, v); break;
-            case FxVolColFineVolSlide: fxVolColFineVolSlide(ch, v); break;
-            case FxSetGlobalVolume: fxSetGlobalVolume(ch, v); break;
-            case FxXmGlobalVolSlide: fxXmGlobalVolSlide(ch, v); break;
-            case FxKeyOffAt: fxKeyOffAt(ch, v); break;
-            case FxSetEnvelopePos: fxSetEnvelopePos(ch, v); break;
-            case FxXmPanSlide: fxXmPanSlide(ch, v); break;
-            case FxVolColPanSlide: fxVolColPanSlide(ch, v); break;
-            case FxMultiRetrig: fxMultiRetrig(ch, v); break;
-            case FxExtraFinePortaUp:
-                if (isFirstTick()) {
-                    if (v != 0) ch->portaMemory = v;
-                    ch->period = slidePeriod(ch->period, -ch->portaMemory);
-                    ch->vibratoHold = 0;
-                }
-                break;
-            case FxExtraFinePortaDown:
-                if (isFirstTick()) {
-                    if (v != 0) ch->extraFinePortaDownMemory = v;
-                    ch->period = slidePeriod(ch->period, ch->extraFinePortaDownMemory);
-                    ch->vibratoHold = 0;
-                }
-                break;
-            case FxSetVibratoSpeed: ch->vibratoSpeed = static_cast<uint8_t>(4 * v); break;
-            case FxVolColVibrato:
-                if (v != 0) ch->vibratoDepth = 4 * v;
-                ch->vibratoHold = vibratoStep(ch);
-                break;
-            case FxS3mVolSlide: fxS3mVolSlide(ch, v); break;
-            case FxS3mPortaDown: fxS3mPorta(ch, v, +1); break;
-            case FxS3mPortaUp: fxS3mPorta(ch, v, -1); break;
-            case FxS3mTremor: fxS3mTremor(ch, v); break;
-            case FxS3mRetrig: fxS3mRetrig(ch, v); break;
-            case FxFineVibrato:
-                setVibrato(ch, v, 1);
-                pass.vibrato = vibratoStep(ch);
-                break;
-            case FxSetChannelVolume: fxSetChannelVolume(ch, v); break;
-            case FxChannelVolSlide: fxChannelVolSlide(ch, v); break;
-            case FxS3mPanSlide: fxS3mPanSlide(ch, v); break;
-            case FxS3mExtended: s3mExtended(ch, v); break;
-            case FxTempoSlide: fxTempoSlide(ch, v); break;
-            case FxS3mGlobalVolSlide: fxS3mGlobalVolSlide(ch, v); break;
-            case FxPanbrello: fxPanbrello(ch, v); break;
-            case FxItVolColVolSlide: fxItVolColVolSlide(ch, v); break;
-            case FxItVolColPortaDown: fxItVolColPorta(ch, v, +1); break;
-            case FxItVolColPortaUp: fxItVolColPorta(ch, v, -1); break;
-            case FxFilterMacro: fxFilterMacro(ch, v); break;
-            // Notes and instruments belong to the note step; sample offset, jumps,
-            // breaks, speed, tempo and syncs to the sequencer at the row start.
-            default: break;
+            }
+            break;
+        case FxVibratoVolSlide:
+            ch->vibratoHold = 0;
+            pass.vibrato = vibratoStep(ch);
+            modVolSlide(ch, v);
+            break;
+        case FxTremolo: fxTremolo(ch, v); break;
+        case FxSetPan: fxSetPan(ch, v); break;
+        case FxVolSlide: fxVolSlide(ch, v); break;
+        case FxSetVolume: fxSetVolume(ch, v); break;
+        case FxModExtended: modExtended(ch, v); break;
+        case FxXmTremor: fxXmTremor(ch, v); break;
+        case FxVolColVolSlide: fxVolColVolSlide(ch, v); break;
+        case FxVolColFineVolSlide: fxVolColFineVolSlide(ch, v); break;
+        case FxSetGlobalVolume: fxSetGlobalVolume(ch, v); break;
+        case FxXmGlobalVolSlide: fxXmGlobalVolSlide(ch, v); break;
+        case FxKeyOffAt: fxKeyOffAt(ch, v); break;
+        case FxSetEnvelopePos: fxSetEnvelopePos(ch, v); break;
+        case FxXmPanSlide: fxXmPanSlide(ch, v); break;
+        case FxVolColPanSlide: fxVolColPanSlide(ch, v); break;
+        case FxMultiRetrig: fxMultiRetrig(ch, v); break;
+        case FxExtraFinePortaUp:
+            if (isFirstTick()) {
+                if (v != 0) ch->portaMemory = v;
+                ch->period = slidePeriod(ch->period, -ch->portaMemory);
+                ch->vibratoHold = 0;
+            }
+            break;
+        case FxExtraFinePortaDown:
+            if (isFirstTick()) {
+                if (v != 0) ch->extraFinePortaDownMemory = v;
+                ch->period = slidePeriod(ch->period, ch->extraFinePortaDownMemory);
+                ch->vibratoHold = 0;
+            }
+            break;
+        case FxSetVibratoSpeed: ch->vibratoSpeed = static_cast<uint8_t>(4 * v); break;
+        case FxVolColVibrato:
+            if (v != 0) ch->vibratoDepth = 4 * v;
+            ch->vibratoHold = vibratoStep(ch);
+            break;
+        case FxS3mVolSlide: fxS3mVolSlide(ch, v); break;
+        case FxS3mPortaDown: fxS3mPorta(ch, v, +1); break;
+        case FxS3mPortaUp: fxS3mPorta(ch, v, -1); break;
+        case FxS3mTremor: fxS3mTremor(ch, v); break;
+        case FxS3mRetrig: fxS3mRetrig(ch, v); break;
+        case FxFineVibrato:
+            setVibrato(ch, v, 1);
+            pass.vibrato = vibratoStep(ch);
+            break;
+        case FxSetChannelVolume: fxSetChannelVolume(ch, v); break;
+        case FxChannelVolSlide: fxChannelVolSlide(ch, v); break;
+        case FxS3mPanSlide: fxS3mPanSlide(ch, v); break;
+        case FxS3mExtended: s3mExtended(ch, v); break;
+        case FxTempoSlide: fxTempoSlide(ch, v); break;
+        case FxS3mGlobalVolSlide: fxS3mGlobalVolSlide(ch, v); break;
+        case FxPanbrello: fxPanbrello(ch, v); break;
+        case FxItVolColVolSlide: fxItVolColVolSlide(ch, v); break;
+        case FxItVolColPortaDown: fxItVolColPorta(ch, v, +1); break;
+        case FxItVolColPortaUp: fxItVolColPorta(ch, v, -1); break;
+        case FxFilterMacro: fxFilterMacro(ch, v); break;
+        // Notes and instruments belong to the note step; sample offset, jumps,
+        // breaks, speed, tempo and syncs to the sequencer at the row start.
+        default: break;
         }
     }
     finalPitchStep(ch, pass);

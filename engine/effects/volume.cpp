@@ -367,8 +367,8 @@ void fxS3mRetrig(Channel* ch, uint8_t value) {
     if (x != 0) ch->retrigVolumeCode = static_cast<uint8_t>(x);
     const int32_t t = seq.effectTick;
     const int32_t interval = ch->retrigInterval;
-    const bool fires = (t == 0 && seq.rowRepeating != 0) ||
-                       (t != 0 && interval != 0 && ch->voiceActive && t % interval == 0);
+    const bool fires =
+        (t == 0 && seq.rowRepeating != 0) || (t != 0 && interval != 0 && ch->voiceActive && t % interval == 0);
     if (fires) {
         ch->startOffset = 0;
         ch->tickEvents = TickStartSample;

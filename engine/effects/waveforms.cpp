@@ -16,9 +16,9 @@ enum Waveform : int32_t { WaveSine = 0, WaveRamp = 1, WaveSquare = 2, WaveRandom
 int32_t waveMagnitude(int32_t waveform, uint8_t p) {
     const int32_t i = p & 0x7F;
     switch (waveform) {
-        case WaveSine: return sineTable[i];
-        case WaveRamp: return p >= 128 ? 256 - 2 * i : 2 * i;
-        default: return 256;
+    case WaveSine: return sineTable[i];
+    case WaveRamp: return p >= 128 ? 256 - 2 * i : 2 * i;
+    default: return 256;
     }
 }
 
@@ -35,13 +35,13 @@ int32_t vibratoStep(Channel* ch) {
     const int32_t i = p & 0x7F;
     int32_t u = 0;
     switch (ch->waveControl & 3) {
-        case WaveSine: u = sineTable[i]; break;
-        case WaveRamp:
-            u = itNew ? 256 - 2 * i : 2 * i;
-            if (negative) u = 256 - u;
-            break;
-        case WaveSquare: u = (it && negative) ? 0 : 256; break;
-        default: u = engineRandom() % 257; break;
+    case WaveSine: u = sineTable[i]; break;
+    case WaveRamp:
+        u = itNew ? 256 - 2 * i : 2 * i;
+        if (negative) u = 256 - u;
+        break;
+    case WaveSquare: u = (it && negative) ? 0 : 256; break;
+    default: u = engineRandom() % 257; break;
     }
     int32_t r = (ch->vibratoDepth * u) >> 5;
     if (itNew) r = -(r >> 1);

@@ -88,8 +88,10 @@ bool ReadModPatterns(Source& source, Song& song, int32_t storedChannels, ModCell
                     // A cell cut by the end of the file reads its missing bytes as zeros.
                     uint8_t cut[ModCellBytes] = {};
                     const uint8_t* bytes = cut;
-                    if (at + ModCellBytes <= stored.size) bytes = stored.data + at;
-                    else if (at < stored.size) memcpy(cut, stored.data + at, stored.size - at);
+                    if (at + ModCellBytes <= stored.size)
+                        bytes = stored.data + at;
+                    else if (at < stored.size)
+                        memcpy(cut, stored.data + at, stored.size - at);
                     uint8_t* cell = cells + 5 * (c * ModRows + row);
                     UnpackModCell(bytes, cell);
                     if (rule != nullptr) rule(cell);

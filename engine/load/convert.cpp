@@ -9,50 +9,78 @@ namespace {
 
 void trackerRow(const uint8_t* cell) {
     uint8_t note = cell[0], instrument = cell[1], volume = cell[2], command = cell[3], param = cell[4];
-    if (note >= 1 && note <= 96) TrackPut(CellNote, static_cast<uint8_t>(note - 1));
-    else if (note == 97) TrackPut(CellNote, NoteOff);
+    if (note >= 1 && note <= 96)
+        TrackPut(CellNote, static_cast<uint8_t>(note - 1));
+    else if (note == 97)
+        TrackPut(CellNote, NoteOff);
     if (instrument != 0) TrackPut(CellInstrument, static_cast<uint8_t>(instrument - 1));
 
     bool volumeTonePorta = false;
     uint8_t x = volume & 0x0F;
     uint8_t high = static_cast<uint8_t>(x << 4);
     switch (volume >> 4) {
-        case 0x0: break;
-        case 0x1: case 0x2: case 0x3: case 0x4: TrackPut(FxSetVolume, static_cast<uint8_t>(volume - 0x10)); break;
-        case 0x5: if (volume == 0x50) TrackPut(FxSetVolume, 0x40); break;
-        case 0x6: if (x) TrackPut(FxVolColVolSlide, x); break;
-        case 0x7: if (x) TrackPut(FxVolColVolSlide, high); break;
-        case 0x8: if (x) TrackPut(FxVolColFineVolSlide, x); break;
-        case 0x9: if (x) TrackPut(FxVolColFineVolSlide, high); break;
-        case 0xA: if (x) TrackPut(FxSetVibratoSpeed, x); break;
-        case 0xB: TrackPut(FxVolColVibrato, x); break;
-        case 0xC: TrackPut(FxSetPan, high); break;
-        case 0xD: if (x) TrackPut(FxVolColPanSlide, x); break;
-        case 0xE: if (x) TrackPut(FxVolColPanSlide, high); break;
-        case 0xF: TrackPut(FxTonePorta, high); volumeTonePorta = true; break;
+    case 0x0: break;
+    case 0x1:
+    case 0x2:
+    case 0x3:
+    case 0x4: TrackPut(FxSetVolume, static_cast<uint8_t>(volume - 0x10)); break;
+    case 0x5:
+        if (volume == 0x50) TrackPut(FxSetVolume, 0x40);
+        break;
+    case 0x6:
+        if (x) TrackPut(FxVolColVolSlide, x);
+        break;
+    case 0x7:
+        if (x) TrackPut(FxVolColVolSlide, high);
+        break;
+    case 0x8:
+        if (x) TrackPut(FxVolColFineVolSlide, x);
+        break;
+    case 0x9:
+        if (x) TrackPut(FxVolColFineVolSlide, high);
+        break;
+    case 0xA:
+        if (x) TrackPut(FxSetVibratoSpeed, x);
+        break;
+    case 0xB: TrackPut(FxVolColVibrato, x); break;
+    case 0xC: TrackPut(FxSetPan, high); break;
+    case 0xD:
+        if (x) TrackPut(FxVolColPanSlide, x);
+        break;
+    case 0xE:
+        if (x) TrackPut(FxVolColPanSlide, high);
+        break;
+    case 0xF:
+        TrackPut(FxTonePorta, high);
+        volumeTonePorta = true;
+        break;
     }
 
     if (command == 0 && param == 0) return;
     if (command <= 0x0F) {
-        if (command == 3 && volumeTonePorta) TrackPut(FxTonePorta, 0);
-        else TrackPut(static_cast<uint8_t>(command + 3), param);
+        if (command == 3 && volumeTonePorta)
+            TrackPut(FxTonePorta, 0);
+        else
+            TrackPut(static_cast<uint8_t>(command + 3), param);
         return;
     }
     switch (command) {
-        case 0x10: TrackPut(FxSetGlobalVolume, param); break;
-        case 0x11: TrackPut(FxXmGlobalVolSlide, param); break;
-        case 0x14: TrackPut(FxKeyOffAt, param); break;
-        case 0x15: TrackPut(FxSetEnvelopePos, param); break;
-        case 0x19: TrackPut(FxXmPanSlide, param); break;
-        case 0x1B: TrackPut(FxMultiRetrig, param); break;
-        case 0x1D: TrackPut(FxXmTremor, param); break;
-        case 0x20: TrackPut(FxSync, param); break;
-        case 0x21:
-            if ((param >> 4) == 1) TrackPut(FxExtraFinePortaUp, param & 0x0F);
-            else if ((param >> 4) == 2) TrackPut(FxExtraFinePortaDown, param & 0x0F);
-            break;
-        case 0x23: TrackPut(FxFilterMacro, param); break;
-        default: break;
+    case 0x10: TrackPut(FxSetGlobalVolume, param); break;
+    case 0x11: TrackPut(FxXmGlobalVolSlide, param); break;
+    case 0x14: TrackPut(FxKeyOffAt, param); break;
+    case 0x15: TrackPut(FxSetEnvelopePos, param); break;
+    case 0x19: TrackPut(FxXmPanSlide, param); break;
+    case 0x1B: TrackPut(FxMultiRetrig, param); break;
+    case 0x1D: TrackPut(FxXmTremor, param); break;
+    case 0x20: TrackPut(FxSync, param); break;
+    case 0x21:
+        if ((param >> 4) == 1)
+            TrackPut(FxExtraFinePortaUp, param & 0x0F);
+        else if ((param >> 4) == 2)
+            TrackPut(FxExtraFinePortaDown, param & 0x0F);
+        break;
+    case 0x23: TrackPut(FxFilterMacro, param); break;
+    default: break;
     }
 }
 
@@ -93,29 +121,49 @@ constexpr uint8_t LetterCommand[27] = {
 void letterRow(const uint8_t* cell) {
     uint8_t note = cell[0], instrument = cell[1], volume = cell[2], command = cell[3], param = cell[4];
     if (instrument != 0 && instrument != 0xFF) TrackPut(CellInstrument, static_cast<uint8_t>(instrument - 1));
-    if (note == 0xFE) TrackPut(CellNote, NoteCut);
-    else if (note == 0xFD) TrackPut(CellNote, NoteOff);
-    else if (note == 0xFC) TrackPut(CellNote, NoteFade);
-    else if (note <= 119) TrackPut(CellNote, note);
+    if (note == 0xFE)
+        TrackPut(CellNote, NoteCut);
+    else if (note == 0xFD)
+        TrackPut(CellNote, NoteOff);
+    else if (note == 0xFC)
+        TrackPut(CellNote, NoteFade);
+    else if (note <= 119)
+        TrackPut(CellNote, note);
 
-    if (volume <= 64) TrackPut(FxSetVolume, volume);
-    else if (volume <= 104) TrackPut(FxItVolColVolSlide, static_cast<uint8_t>(volume - 65));
-    else if (volume <= 114) TrackPut(FxItVolColPortaDown, static_cast<uint8_t>(volume - 105));
-    else if (volume <= 124) TrackPut(FxItVolColPortaUp, static_cast<uint8_t>(volume - 115));
+    if (volume <= 64)
+        TrackPut(FxSetVolume, volume);
+    else if (volume <= 104)
+        TrackPut(FxItVolColVolSlide, static_cast<uint8_t>(volume - 65));
+    else if (volume <= 114)
+        TrackPut(FxItVolColPortaDown, static_cast<uint8_t>(volume - 105));
+    else if (volume <= 124)
+        TrackPut(FxItVolColPortaUp, static_cast<uint8_t>(volume - 115));
     else if (volume >= 128 && volume <= 192) {
         int pan = (volume - 128) * 4;
         TrackPut(FxSetPan, static_cast<uint8_t>(pan > 255 ? 255 : pan));
-    } else if (volume >= 193 && volume <= 202) TrackPut(FxTonePorta, VolumeColumnPortaSpeed[volume - 193]);
-    else if (volume >= 203 && volume <= 212) TrackPut(FxVibrato, static_cast<uint8_t>(volume - 203));
+    } else if (volume >= 193 && volume <= 202)
+        TrackPut(FxTonePorta, VolumeColumnPortaSpeed[volume - 193]);
+    else if (volume >= 203 && volume <= 212)
+        TrackPut(FxVibrato, static_cast<uint8_t>(volume - 203));
 
     if (command == 0 || command > 26) return;
     switch (command) {
-        case 1: if (param != 0) TrackPut(FxSetSpeed, param); break;
-        case 11: TrackPut(FxVibrato, 0); TrackPut(FxS3mVolSlide, param); break;
-        case 12: TrackPut(FxTonePorta, 0); TrackPut(FxS3mVolSlide, param); break;
-        case 13: if (param <= 0x40) TrackPut(FxSetChannelVolume, param); break;
-        case 20: TrackPut(param > 0x20 ? FxSpeedTempo : FxTempoSlide, param); break;
-        default: TrackPut(LetterCommand[command], param); break;
+    case 1:
+        if (param != 0) TrackPut(FxSetSpeed, param);
+        break;
+    case 11:
+        TrackPut(FxVibrato, 0);
+        TrackPut(FxS3mVolSlide, param);
+        break;
+    case 12:
+        TrackPut(FxTonePorta, 0);
+        TrackPut(FxS3mVolSlide, param);
+        break;
+    case 13:
+        if (param <= 0x40) TrackPut(FxSetChannelVolume, param);
+        break;
+    case 20: TrackPut(param > 0x20 ? FxSpeedTempo : FxTempoSlide, param); break;
+    default: TrackPut(LetterCommand[command], param); break;
     }
 }
 

@@ -3,9 +3,9 @@
 // format recognises its start.
 #include "engine/load/file.h"
 
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/stat.h>
 
 #include "engine/load/front.h"
 #include "engine/state.h"

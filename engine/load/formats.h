@@ -26,8 +26,8 @@ extern const FormatLoader MtmFormat;  // mtm.cpp
 extern const FormatLoader S3mFormat;  // s3m.cpp
 extern const FormatLoader ItFormat;   // it.cpp
 // Tried only after all of the above have said no:
-extern const FormatLoader ModVariantFormat;     // modvariants.cpp
-extern const FormatLoader TrackModuleFormat;    // icetracker.cpp
+extern const FormatLoader ModVariantFormat;    // modvariants.cpp
+extern const FormatLoader TrackModuleFormat;   // icetracker.cpp
 extern const FormatLoader SoundtrackerFormat;  // soundtracker.cpp (no signature: last)
 
 }  // namespace engine

@@ -27,9 +27,15 @@ constexpr uint32_t UnboundedSize = 0x7FFFFFFF;
 
 // Detection order.
 const FormatLoader* const Formats[] = {
-    &XmFormat, &ModFormat, &MtmFormat, &S3mFormat, &ItFormat,
+    &XmFormat,
+    &ModFormat,
+    &MtmFormat,
+    &S3mFormat,
+    &ItFormat,
     // the rest of the MOD family, once none of the above has recognised the module
-    &ModVariantFormat, &TrackModuleFormat, &SoundtrackerFormat,
+    &ModVariantFormat,
+    &TrackModuleFormat,
+    &SoundtrackerFormat,
 };
 
 Song* DetectAndLoad(const Source& module) {
@@ -94,8 +100,10 @@ void ApplyPlayFlags(uint32_t flags) {
     if (g.outputChannels == 2) {
         // One surround mode at most; surround wins over the spread.
         g.mixFlags &= ~SurroundModes;
-        if (flags & MusicSurround) g.mixFlags |= MusicSurround;
-        else if (flags & MusicSurroundSpread) g.mixFlags |= MusicSurroundSpread;
+        if (flags & MusicSurround)
+            g.mixFlags |= MusicSurround;
+        else if (flags & MusicSurroundSpread)
+            g.mixFlags |= MusicSurroundSpread;
     }
     Song* song = g.currentSong;
     if (song != nullptr) {
@@ -112,8 +120,10 @@ void ApplyPlayFlags(uint32_t flags) {
             }
             SetModPanning(song, centred);
         }
-        if (flags & MusicStopBack) song->flags |= StopOnBackJump;
-        else song->flags &= ~StopOnBackJump;
+        if (flags & MusicStopBack)
+            song->flags |= StopOnBackJump;
+        else
+            song->flags &= ~StopOnBackJump;
     }
     selectMixRoutines();
     computeGain();

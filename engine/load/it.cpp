@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/load/formats.h"
 #include "engine/load/cells.h"
+#include "engine/load/formats.h"
 #include "engine/load/model.h"
 #include "engine/load/track.h"
 
@@ -24,28 +24,28 @@ constexpr uint32_t MaxOrders = 256;
 
 // The module header, 0xC0 bytes.
 struct ItHeader {
-    uint8_t id[4];                           // "IMPM"
+    uint8_t id[4];  // "IMPM"
     uint8_t title[26];
-    uint16_t highlight;                      // 0x1E
-    uint16_t orderCount;                     // 0x20: untrimmed
-    uint16_t instrumentCount;                // 0x22: also counted in sample mode
-    uint16_t sampleCount;                    // 0x24
-    uint16_t patternCount;                   // 0x26
-    uint16_t createdWith;                    // 0x28
-    uint16_t compatibleVersion;              // 0x2A: below 0x200 the old instrument layout
-    uint16_t flags;                          // 0x2C: see below
-    uint16_t special;                        // 0x2E: bit 0x08 the MIDI macros follow
-    uint8_t globalVolume;                    // 0x30: 0..128
-    uint8_t mixVolume;                       // 0x31
-    uint8_t initialSpeed;                    // 0x32: 0 means 6
-    uint8_t initialTempo;                    // 0x33: 0 means 125
-    uint8_t separation;                      // 0x34: 0..128
-    uint8_t pitchWheelDepth;                 // 0x35
-    uint16_t messageLength;                  // 0x36
-    uint32_t messageOffset;                  // 0x38
-    uint32_t reserved;                       // 0x3C
-    uint8_t channelPan[SourceChannels];      // 0x40: 0..64, 100 surround, bit 7 disabled
-    uint8_t channelVolume[SourceChannels];   // 0x80: 0..64
+    uint16_t highlight;                     // 0x1E
+    uint16_t orderCount;                    // 0x20: untrimmed
+    uint16_t instrumentCount;               // 0x22: also counted in sample mode
+    uint16_t sampleCount;                   // 0x24
+    uint16_t patternCount;                  // 0x26
+    uint16_t createdWith;                   // 0x28
+    uint16_t compatibleVersion;             // 0x2A: below 0x200 the old instrument layout
+    uint16_t flags;                         // 0x2C: see below
+    uint16_t special;                       // 0x2E: bit 0x08 the MIDI macros follow
+    uint8_t globalVolume;                   // 0x30: 0..128
+    uint8_t mixVolume;                      // 0x31
+    uint8_t initialSpeed;                   // 0x32: 0 means 6
+    uint8_t initialTempo;                   // 0x33: 0 means 125
+    uint8_t separation;                     // 0x34: 0..128
+    uint8_t pitchWheelDepth;                // 0x35
+    uint16_t messageLength;                 // 0x36
+    uint32_t messageOffset;                 // 0x38
+    uint32_t reserved;                      // 0x3C
+    uint8_t channelPan[SourceChannels];     // 0x40: 0..64, 100 surround, bit 7 disabled
+    uint8_t channelVolume[SourceChannels];  // 0x80: 0..64
 };
 constexpr uint32_t HeaderSize = 0xC0;
 constexpr uint16_t FlagInstruments = 0x04;
@@ -60,7 +60,7 @@ constexpr uint8_t SurroundPan = 100;
 
 // An envelope of the new instrument layout, 82 bytes.
 struct ItEnvelope {
-    uint8_t flags;       // 1 on, 2 loop, 4 sustain loop, 8 carry, 0x80 filter (pitch envelope)
+    uint8_t flags;  // 1 on, 2 loop, 4 sustain loop, 8 carry, 0x80 filter (pitch envelope)
     uint8_t pointCount;
     uint8_t loopStart;
     uint8_t loopEnd;
@@ -75,7 +75,7 @@ struct ItEnvelope {
 
 // An instrument of the new layout, 557 bytes read.
 struct ItInstrument {
-    uint8_t id[4];                 // "IMPI"
+    uint8_t id[4];  // "IMPI"
     uint8_t fileName[12];
     uint8_t reserved;
     uint8_t newNoteAction;         // 0x11
@@ -91,63 +91,63 @@ struct ItInstrument {
     uint16_t trackerVersion;       // 0x1C
     uint8_t sampleCount;           // 0x1E
     uint8_t reserved2;
-    uint8_t name[26];              // 0x20
-    uint8_t filterCutoff;          // 0x3A: bit 7 set when given
-    uint8_t filterResonance;       // 0x3B: bit 7 set when given
-    uint8_t midiChannel;           // 0x3C: 1-based, 0 none
+    uint8_t name[26];         // 0x20
+    uint8_t filterCutoff;     // 0x3A: bit 7 set when given
+    uint8_t filterResonance;  // 0x3B: bit 7 set when given
+    uint8_t midiChannel;      // 0x3C: 1-based, 0 none
     uint8_t midiProgram;
     uint16_t midiBank;
-    uint8_t keyMap[240];           // 0x40: (note, 1-based sample) per key
-    ItEnvelope volumeEnvelope;     // 0x130
-    ItEnvelope panEnvelope;        // 0x182
-    ItEnvelope pitchEnvelope;      // 0x1D4
+    uint8_t keyMap[240];        // 0x40: (note, 1-based sample) per key
+    ItEnvelope volumeEnvelope;  // 0x130
+    ItEnvelope panEnvelope;     // 0x182
+    ItEnvelope pitchEnvelope;   // 0x1D4
 };
 constexpr uint32_t NewInstrumentSize = 557;
 
 // An instrument of the old layout, 554 bytes.
 struct ItOldInstrument {
-    uint8_t id[4];                 // "IMPI"
+    uint8_t id[4];  // "IMPI"
     uint8_t fileName[12];
     uint8_t reserved;
-    uint8_t envelopeFlags;         // 0x11: 1 on, 2 loop, 4 sustain loop
-    uint8_t loopStart;             // 0x12
+    uint8_t envelopeFlags;  // 0x11: 1 on, 2 loop, 4 sustain loop
+    uint8_t loopStart;      // 0x12
     uint8_t loopEnd;
     uint8_t sustainStart;
     uint8_t sustainEnd;
     uint8_t reserved2[2];
-    uint16_t fadeout;              // 0x18: x 32
-    uint8_t newNoteAction;         // 0x1A
-    uint8_t duplicateCheck;        // 0x1B: on or off
-    uint16_t trackerVersion;       // 0x1C
-    uint8_t sampleCount;           // 0x1E
+    uint16_t fadeout;         // 0x18: x 32
+    uint8_t newNoteAction;    // 0x1A
+    uint8_t duplicateCheck;   // 0x1B: on or off
+    uint16_t trackerVersion;  // 0x1C
+    uint8_t sampleCount;      // 0x1E
     uint8_t reserved3;
-    uint8_t name[26];              // 0x20
+    uint8_t name[26];  // 0x20
     uint8_t reserved4[6];
-    uint8_t keyMap[240];           // 0x40
-    uint8_t volumeTable[200];      // 0x130
-    uint8_t points[50];            // 0x1F8: (tick, value) pairs, tick 0xFF ends them
+    uint8_t keyMap[240];       // 0x40
+    uint8_t volumeTable[200];  // 0x130
+    uint8_t points[50];        // 0x1F8: (tick, value) pairs, tick 0xFF ends them
 };
 constexpr uint32_t OldInstrumentSize = 554;
 
 // A sample header, 0x50 bytes.
 struct ItSampleHeader {
-    uint8_t id[4];           // "IMPS"
+    uint8_t id[4];  // "IMPS"
     uint8_t fileName[12];
     uint8_t reserved;
-    uint8_t globalVolume;    // 0x11: 0..64
-    uint8_t flags;           // 0x12: see below
-    uint8_t volume;          // 0x13
+    uint8_t globalVolume;  // 0x11: 0..64
+    uint8_t flags;         // 0x12: see below
+    uint8_t volume;        // 0x13
     uint8_t name[26];
-    uint8_t convert;         // 0x2E: bit 0 signed, bit 2 2.15 compression; 0xFF ADPCM
-    uint8_t defaultPan;      // 0x2F: bit 7 set when given
-    uint32_t length;         // 0x30: frames
-    uint32_t loopStart;      // 0x34
-    uint32_t loopEnd;        // 0x38
-    uint32_t middleCRate;    // 0x3C
-    uint32_t sustainStart;   // 0x40
-    uint32_t sustainEnd;     // 0x44
-    uint32_t dataOffset;     // 0x48
-    uint8_t vibratoSpeed;    // 0x4C
+    uint8_t convert;        // 0x2E: bit 0 signed, bit 2 2.15 compression; 0xFF ADPCM
+    uint8_t defaultPan;     // 0x2F: bit 7 set when given
+    uint32_t length;        // 0x30: frames
+    uint32_t loopStart;     // 0x34
+    uint32_t loopEnd;       // 0x38
+    uint32_t middleCRate;   // 0x3C
+    uint32_t sustainStart;  // 0x40
+    uint32_t sustainEnd;    // 0x44
+    uint32_t dataOffset;    // 0x48
+    uint8_t vibratoSpeed;   // 0x4C
     uint8_t vibratoDepth;
     uint8_t vibratoSweep;
     uint8_t vibratoType;
@@ -595,8 +595,7 @@ void readMacros(const Source& module, Song& song, const ItHeader& h, const ItTab
     for (int j = 0; j < 128; j++) {
         readMacroText(source, text);
         song.filterMacros[j] = 0;
-        if (strncmp(text, "F0F0", 4) != 0 || text[4] != '0' || text[5] < '0' || text[5] > '2' || text[6] == 0)
-            continue;
+        if (strncmp(text, "F0F0", 4) != 0 || text[4] != '0' || text[5] < '0' || text[5] > '2' || text[6] == 0) continue;
         uint16_t kind = static_cast<uint16_t>(text[5] - '0');
         long value = strtol(text + 6, nullptr, 16);
         if (value >= 0 && value < 0x80) song.filterMacros[j] = static_cast<uint16_t>(((kind + 1) << 8) | value);
@@ -692,7 +691,8 @@ void readSamples(const Source& source, Song& song, const ItTables& tables) {
         if (!(song.flags & InstrumentMode))
             for (int k = 0; k < 120; k++) song.instruments[i].keyMap[k].note = static_cast<uint16_t>(k);
         ItSampleHeader b;
-        Source header = SourceChunk(source, offsetAt(source, tables.samples, static_cast<uint32_t>(i)), SampleHeaderSize);
+        Source header =
+            SourceChunk(source, offsetAt(source, tables.samples, static_cast<uint32_t>(i)), SampleHeaderSize);
         readSampleHeader(header, b);
         convertSample(song.samples[i], b, linear);
     }

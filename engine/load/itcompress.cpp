@@ -79,7 +79,8 @@ uint32_t ItDecompress(Source& source, int16_t* out, uint32_t length, uint32_t sa
                 uint32_t shift = 32 - width;
                 delta = static_cast<int32_t>(v << shift) >> shift;
             } else {
-                delta = wide ? static_cast<int16_t>(static_cast<uint16_t>(v)) : static_cast<int8_t>(static_cast<uint8_t>(v));
+                delta = wide ? static_cast<int16_t>(static_cast<uint16_t>(v))
+                             : static_cast<int8_t>(static_cast<uint8_t>(v));
             }
             if (!wide) delta *= 256;
             first = static_cast<uint16_t>(first + static_cast<uint16_t>(delta));

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "engine/load/amiga.h"
-#include "engine/load/formats.h"
 #include "engine/load/cells.h"
+#include "engine/load/formats.h"
 #include "engine/load/model.h"
 
 namespace engine {
@@ -74,7 +74,8 @@ bool LoadMod(Song& song, Source& source) {
     song.patternCount = patterns;
     if (!AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
     if (!ReadModPatterns(source, song, channels, nullptr)) return false;
-    PlaceModSamples(source, song, h.samples, ModHeaderBytes + static_cast<uint64_t>(patterns) * ModRows * channels * ModCellBytes);
+    PlaceModSamples(source, song, h.samples,
+                    ModHeaderBytes + static_cast<uint64_t>(patterns) * ModRows * channels * ModCellBytes);
     return true;
 }
 

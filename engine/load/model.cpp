@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 
-
 namespace engine {
 
 void* AllocateZeroed(uint32_t size) { return calloc(1, size ? size : 1); }
@@ -35,7 +34,8 @@ bool AllocatePatternTables(Song* song) {
 
 bool AllocateInstruments(Song* song) {
     if (song->instrumentCount < 0 || song->sampleCount < 0) return false;
-    song->instruments = static_cast<Instrument*>(calloc(song->instrumentCount ? song->instrumentCount : 1, sizeof(Instrument)));
+    song->instruments =
+        static_cast<Instrument*>(calloc(song->instrumentCount ? song->instrumentCount : 1, sizeof(Instrument)));
     song->samples = static_cast<Sample*>(calloc(song->sampleCount ? song->sampleCount : 1, sizeof(Sample)));
     if (!song->instruments || !song->samples) return false;
     for (int32_t i = 0; i < song->instrumentCount; i++) {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/load/formats.h"
 #include "engine/load/cells.h"
+#include "engine/load/formats.h"
 #include "engine/load/model.h"
 
 namespace engine {
@@ -17,16 +17,16 @@ namespace {
 
 // The module header, 66 bytes.
 struct MtmHeader {
-    uint8_t id[3];           // "MTM"
+    uint8_t id[3];  // "MTM"
     uint8_t version;
     uint8_t title[20];
-    uint16_t storedTracks;   // tracks after the empty track 0
+    uint16_t storedTracks;  // tracks after the empty track 0
     uint8_t lastPattern;
     uint8_t lastOrder;
     uint16_t commentLength;  // bytes
     uint8_t sampleCount;
     uint8_t attributes;
-    uint8_t rowsPerTrack;    // always 64 in practice
+    uint8_t rowsPerTrack;  // always 64 in practice
     uint8_t channelCount;
     uint8_t channelPan[32];  // 0..15
 };

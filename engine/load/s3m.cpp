@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/load/formats.h"
 #include "engine/load/cells.h"
+#include "engine/load/formats.h"
 #include "engine/load/model.h"
 
 namespace engine {
@@ -22,24 +22,24 @@ constexpr uint32_t MaxOrders = 256;
 // The module header, 0x60 bytes.
 struct S3mHeader {
     uint8_t title[28];
-    uint8_t marker;                   // 0x1C: 0x1A
-    uint8_t fileType;                 // 0x1D: 16
+    uint8_t marker;    // 0x1C: 0x1A
+    uint8_t fileType;  // 0x1D: 16
     uint8_t reserved[2];
-    uint16_t orderCount;              // 0x20
-    uint16_t instrumentCount;         // 0x22
-    uint16_t patternCount;            // 0x24
-    uint16_t flags;                   // 0x26: 0x10 Amiga limits, 0x40 fast volume slides
-    uint16_t trackerVersion;          // 0x28: 0x1300 slides fast too
-    uint16_t sampleFormat;            // 0x2A: 1 signed, 2 unsigned
-    uint8_t id[4];                    // 0x2C: "SCRM"
-    uint8_t globalVolume;             // 0x30
-    uint8_t initialSpeed;             // 0x31
-    uint8_t initialTempo;             // 0x32
-    uint8_t masterVolume;             // 0x33: bit 7 stereo
-    uint8_t clickRemoval;             // 0x34
-    uint8_t panTable;                 // 0x35: 0xFC when channel pannings follow the parapointers
+    uint16_t orderCount;       // 0x20
+    uint16_t instrumentCount;  // 0x22
+    uint16_t patternCount;     // 0x24
+    uint16_t flags;            // 0x26: 0x10 Amiga limits, 0x40 fast volume slides
+    uint16_t trackerVersion;   // 0x28: 0x1300 slides fast too
+    uint16_t sampleFormat;     // 0x2A: 1 signed, 2 unsigned
+    uint8_t id[4];             // 0x2C: "SCRM"
+    uint8_t globalVolume;      // 0x30
+    uint8_t initialSpeed;      // 0x31
+    uint8_t initialTempo;      // 0x32
+    uint8_t masterVolume;      // 0x33: bit 7 stereo
+    uint8_t clickRemoval;      // 0x34
+    uint8_t panTable;          // 0x35: 0xFC when channel pannings follow the parapointers
     uint8_t reserved2[8];
-    uint16_t special;                 // 0x3E
+    uint16_t special;                  // 0x3E
     uint8_t settings[SourceChannels];  // 0x40: see below
 };
 constexpr uint32_t HeaderSize = 0x60;
@@ -60,21 +60,21 @@ constexpr uint8_t PanGiven = 0x20;
 
 // An instrument header, 80 bytes at its parapointer.
 struct S3mSampleHeader {
-    uint8_t type;          // 1 PCM sample, 2.. AdLib
+    uint8_t type;  // 1 PCM sample, 2.. AdLib
     uint8_t fileName[12];
-    uint8_t dataHigh;      // 0x0D: high byte of the data parapointer
-    uint16_t dataLow;      // 0x0E: its low 16 bits
-    uint32_t length;       // 0x10: frames
-    uint32_t loopStart;    // 0x14
-    uint32_t loopEnd;      // 0x18
-    uint8_t volume;        // 0x1C
+    uint8_t dataHigh;    // 0x0D: high byte of the data parapointer
+    uint16_t dataLow;    // 0x0E: its low 16 bits
+    uint32_t length;     // 0x10: frames
+    uint32_t loopStart;  // 0x14
+    uint32_t loopEnd;    // 0x18
+    uint8_t volume;      // 0x1C
     uint8_t reserved;
     uint8_t packing;       // 0x1E: 4 = ADPCM
     uint8_t flags;         // 0x1F: 1 loop, 2 stereo, 4 16-bit
     uint32_t middleCRate;  // 0x20
     uint8_t reserved2[12];
-    uint8_t name[28];      // 0x30
-    uint8_t id[4];         // 0x4C: "SCRS" for PCM samples
+    uint8_t name[28];  // 0x30
+    uint8_t id[4];     // 0x4C: "SCRS" for PCM samples
 };
 constexpr uint32_t SampleHeaderSize = 80;
 constexpr uint8_t PackingAdpcm = 4;
@@ -207,8 +207,10 @@ void loadSample(const Source& source, Sample& s, uint32_t paraPointer, bool unsi
     s.loopEnd = ClampFrames(h.loopEnd);
     if (h.flags & SampleStereo) s.sampleFlags |= Stereo;
     if (h.flags & Sample16Bit) s.sampleFlags |= Bits16;
-    if (h.packing == PackingAdpcm) s.sampleFlags |= Adpcm4;
-    else if (unsignedData) s.sampleFlags |= Unsigned;
+    if (h.packing == PackingAdpcm)
+        s.sampleFlags |= Adpcm4;
+    else if (unsignedData)
+        s.sampleFlags |= Unsigned;
     if (s.loopEnd > s.length) s.loopEnd = s.length;
     if ((h.flags & SampleLoop) && s.loopEnd > s.loopStart) s.sampleFlags |= Loop;
 }
@@ -254,8 +256,10 @@ int32_t mapChannels(const Source& source, Song& song, const S3mHeader& h, const 
         map[c] = channels;
         uint8_t pan = 0x80;
         uint8_t stored = SourcePeek(source, tables.pans + static_cast<uint32_t>(c));
-        if (panTable && (stored & PanGiven)) pan = static_cast<uint8_t>((stored & 0x0F) * 0x11);
-        else if (stereo) pan = h.settings[c] < FirstRightSetting ? 0x33 : 0xCC;
+        if (panTable && (stored & PanGiven))
+            pan = static_cast<uint8_t>((stored & 0x0F) * 0x11);
+        else if (stereo)
+            pan = h.settings[c] < FirstRightSetting ? 0x33 : 0xCC;
         song.channelPan[channels++] = pan;
     }
     return channels;

@@ -53,7 +53,8 @@ int16_t* DecodeSampleChannel(Source& source, const Sample& sample) {
         if (bytes.size % 2 != 0) data[whole] = bytes.data[bytes.size - 1];  // a half frame: its high byte is 0
     } else {
         const SourceBytes bytes = SourceTake(source, present);
-        for (uint32_t i = 0; i < bytes.size; i++) data[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes.data[i] << 8));
+        for (uint32_t i = 0; i < bytes.size; i++)
+            data[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes.data[i] << 8));
     }
     // The missing frames stay silent: the conversions run over the frames read.
     if (flags & Unsigned)
@@ -136,7 +137,8 @@ bool DecodeSamples(Song* song, const Source& module) {
         }
         Source source = SourceFrom(module, s.dataOffset);
         const uint32_t available = framesAvailable(source, s);
-        const uint32_t missing = static_cast<uint32_t>(s.length) > available ? static_cast<uint32_t>(s.length) - available : 0;
+        const uint32_t missing =
+            static_cast<uint32_t>(s.length) > available ? static_cast<uint32_t>(s.length) - available : 0;
         if (missing <= silenceLeft) {
             silenceLeft -= missing;
         } else {

@@ -81,8 +81,8 @@ int32_t plausibleHeader(const SoundtrackerHeader& h) {
 bool plausibleCells(const Source& source, uint64_t from, uint64_t to, bool* notes) {
     *notes = false;
     for (uint64_t at = from; at + ModCellBytes <= to && at + ModCellBytes <= source.size; at += ModCellBytes) {
-        const uint8_t cell[ModCellBytes] = {SourcePeek(source, at), SourcePeek(source, at + 1), SourcePeek(source, at + 2),
-                                            SourcePeek(source, at + 3)};
+        const uint8_t cell[ModCellBytes] = {SourcePeek(source, at), SourcePeek(source, at + 1),
+                                            SourcePeek(source, at + 2), SourcePeek(source, at + 3)};
         uint32_t period = ModCellPeriod(cell);
         if (ModCellInstrument(cell) > SampleCount) return false;
         if (period != 0 && (period < LowestPeriod || period > HighestPeriod)) return false;

@@ -76,7 +76,8 @@ uint32_t SourceReadLe32(Source& source) {
 uint8_t SourcePeek(const Source& source, uint64_t offset) { return offset < source.size ? source.data[offset] : 0; }
 
 uint32_t SourcePeekLe16(const Source& source, uint64_t offset) {
-    return static_cast<uint32_t>(SourcePeek(source, offset)) | (static_cast<uint32_t>(SourcePeek(source, offset + 1)) << 8);
+    return static_cast<uint32_t>(SourcePeek(source, offset)) |
+           (static_cast<uint32_t>(SourcePeek(source, offset + 1)) << 8);
 }
 
 uint32_t SourcePeekLe32(const Source& source, uint64_t offset) {

@@ -13,12 +13,12 @@ constexpr uint32_t ScratchInitialSize = 2560;
 struct TrackBuilder {
     uint8_t* scratch;
     uint32_t capacity;
-    uint32_t pos;        // next byte to write
-    uint32_t current;    // header slot of the current record
-    uint32_t previous;   // header of the previous record
-    uint32_t pairs;      // pairs in the current row
+    uint32_t pos;       // next byte to write
+    uint32_t current;   // header slot of the current record
+    uint32_t previous;  // header of the previous record
+    uint32_t pairs;     // pairs in the current row
     bool hasPrevious;
-    bool failed;         // a grow failed: the track is lost
+    bool failed;  // a grow failed: the track is lost
 };
 
 TrackBuilder tb;

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/load/formats.h"
 #include "engine/load/cells.h"
+#include "engine/load/formats.h"
 #include "engine/load/model.h"
 #include "engine/load/track.h"
 
@@ -21,21 +21,21 @@ namespace {
 // The module header: 80 bytes and the order list. Its size field counts from
 // offset 60 and says where the first pattern (or instrument) starts.
 struct XmHeader {
-    uint8_t id[17];           // "Extended Module: "
-    uint8_t title[20];        // 17
-    uint8_t marker;           // 37: 0x1A
-    uint8_t trackerName[20];  // 38
-    uint16_t version;         // 58
-    uint32_t headerSize;      // 60
-    uint16_t orderCount;      // 64
-    uint16_t restartOrder;    // 66
-    uint16_t channelCount;    // 68
-    uint16_t patternCount;    // 70
+    uint8_t id[17];            // "Extended Module: "
+    uint8_t title[20];         // 17
+    uint8_t marker;            // 37: 0x1A
+    uint8_t trackerName[20];   // 38
+    uint16_t version;          // 58
+    uint32_t headerSize;       // 60
+    uint16_t orderCount;       // 64
+    uint16_t restartOrder;     // 66
+    uint16_t channelCount;     // 68
+    uint16_t patternCount;     // 70
     uint16_t instrumentCount;  // 72
-    uint16_t flags;           // 74: bit 0 linear slides
-    uint16_t initialSpeed;    // 76
-    uint16_t initialTempo;    // 78
-    uint8_t orders[256];      // 80
+    uint16_t flags;            // 74: bit 0 linear slides
+    uint16_t initialSpeed;     // 76
+    uint16_t initialTempo;     // 78
+    uint8_t orders[256];       // 80
 };
 constexpr uint32_t HeaderSizeOffset = 60;
 constexpr uint16_t FlagLinearSlides = 1;
@@ -48,7 +48,7 @@ const char Ft2TrackerName[] = "FastTracker v 2.00  ";
 // The fixed start of an instrument header, 33 bytes. An instrument without samples
 // may end after the sample count.
 struct XmInstrumentHead {
-    uint32_t headerSize;        // from the instrument's start
+    uint32_t headerSize;  // from the instrument's start
     uint8_t name[22];
     uint8_t type;
     uint16_t sampleCount;       // 27
@@ -60,10 +60,10 @@ constexpr uint32_t EmptyInstrumentBytes = 29;
 // The rest of an instrument header that the engine uses, 215 bytes; what the
 // header's size leaves out reads as zero.
 struct XmInstrumentBody {
-    uint8_t keySample[96];      // sample of each key, within the instrument
-    uint8_t volumePoints[48];   // 12 points of (tick, value), 16 bits each
+    uint8_t keySample[96];     // sample of each key, within the instrument
+    uint8_t volumePoints[48];  // 12 points of (tick, value), 16 bits each
     uint8_t panPoints[48];
-    uint8_t volumePointCount;   // 192
+    uint8_t volumePointCount;  // 192
     uint8_t panPointCount;
     uint8_t volumeSustain;
     uint8_t volumeLoopStart;
@@ -71,18 +71,18 @@ struct XmInstrumentBody {
     uint8_t panSustain;
     uint8_t panLoopStart;
     uint8_t panLoopEnd;
-    uint8_t volumeType;         // 200: EnvelopeFlag bits
+    uint8_t volumeType;  // 200: EnvelopeFlag bits
     uint8_t panType;
-    uint8_t vibratoType;        // 202
+    uint8_t vibratoType;  // 202
     uint8_t vibratoSweep;
     uint8_t vibratoDepth;
     uint8_t vibratoSpeed;
-    uint16_t fadeout;           // 206
-    uint8_t keepEmptySample;    // 208: 1 = a mapped sample without data keeps playing the old one
-    uint8_t midiChannel;        // 209
+    uint16_t fadeout;         // 206
+    uint8_t keepEmptySample;  // 208: 1 = a mapped sample without data keeps playing the old one
+    uint8_t midiChannel;      // 209
     uint8_t midiProgram[2];
     uint8_t pitchWheel[2];
-    uint8_t noSample;           // 214: 1 = notes start no sample
+    uint8_t noSample;  // 214: 1 = notes start no sample
 };
 constexpr uint32_t InstrumentBodyBytes = 215;
 constexpr uint32_t EnvelopePoints = 12;
@@ -93,11 +93,11 @@ struct XmSampleHeader {
     uint32_t loopStart;   // bytes
     uint32_t loopLength;  // bytes
     uint8_t volume;
-    uint8_t finetune;     // signed, high 5 bits used
-    uint8_t type;         // bits 0-1 loop (1 forward, 2 ping-pong), bit 4 16-bit, bit 5 stereo
+    uint8_t finetune;  // signed, high 5 bits used
+    uint8_t type;      // bits 0-1 loop (1 forward, 2 ping-pong), bit 4 16-bit, bit 5 stereo
     uint8_t pan;
     uint8_t relativeNote;  // signed semitones
-    uint8_t packing;      // 0xAD: 4-bit ADPCM
+    uint8_t packing;       // 0xAD: 4-bit ADPCM
     uint8_t name[22];
 };
 constexpr uint32_t SampleHeaderBytes = 40;
@@ -207,7 +207,8 @@ bool readInstrumentHead(Source& source, XmInstrumentHead& head, XmInstrumentBody
     if (body != nullptr) {
         // Only bytes inside the header belong to it; a short header leaves the rest zero.
         uint32_t inside = head.headerSize > InstrumentHeadBytes ? head.headerSize - InstrumentHeadBytes : 0;
-        Source rest = SourceChunk(source, start + InstrumentHeadBytes, inside < InstrumentBodyBytes ? inside : InstrumentBodyBytes);
+        Source rest = SourceChunk(source, start + InstrumentHeadBytes,
+                                  inside < InstrumentBodyBytes ? inside : InstrumentBodyBytes);
         readInstrumentBody(rest, *body);
     }
     SourceMoveTo(source, start + (head.headerSize > InstrumentHeadBytes ? head.headerSize : InstrumentHeadBytes));
@@ -332,8 +333,10 @@ void readInstruments(Source& source, Song& song, bool dataFollowsInstrument, uin
         for (uint32_t j = 0; j < head.sampleCount; j++) {
             XmSampleHeader h;
             readSampleHeader(source, h);
-            if (j < n) readSample(song.samples[first + j], h, dataOffset);
-            else dataOffset += storedDataBytes(h);
+            if (j < n)
+                readSample(song.samples[first + j], h, dataOffset);
+            else
+                dataOffset += storedDataBytes(h);
         }
         first += static_cast<int32_t>(n);
         if (dataFollowsInstrument) SourceMoveTo(source, dataOffset);

@@ -12,7 +12,7 @@ enum WaveResult : uint32_t {
     WaveOk = 0,
     WaveError = 1,
     WaveBadDevice = 2,
-    WaveAllocated = 4,     // device busy
+    WaveAllocated = 4,  // device busy
     WaveNoDriver = 6,
     WaveNoMemory = 7,
     WaveBadFormat = 32,
@@ -87,16 +87,16 @@ struct WaveStatus {
     uint32_t devicePause;  // 1 while the device's own pause holds the stream
 };
 uint32_t waveGetStatus(WaveDevice* dev, WaveStatus* status);
-uint32_t wavePosition(WaveDevice* dev, uint32_t* bytes);  // bytes played since last reset
+uint32_t wavePosition(WaveDevice* dev, uint32_t* bytes);   // bytes played since last reset
 uint32_t waveSetVolume(WaveDevice* dev, uint32_t volume);  // low 16 bits left, high 16 right
 uint32_t waveGetVolume(WaveDevice* dev, uint32_t* volume);
 // Unprepare and close answer WaveStillPlaying while buffers are queued.
 uint32_t waveClose(WaveDevice* dev);
 
 // ---- Clocks, sleep, counter --------------------------------------------------
-uint32_t timeMs();             // monotonic milliseconds
-uint64_t counterNow();         // monotonic nanoseconds
-uint64_t counterFrequency();   // counts per second
+uint32_t timeMs();            // monotonic milliseconds
+uint64_t counterNow();        // monotonic nanoseconds
+uint64_t counterFrequency();  // counts per second
 void sleepMs(uint32_t ms);
 
 // ---- Lock and threads ------------------------------------------------------------

@@ -16,13 +16,14 @@ namespace platform {
 uint32_t timeMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint32_t)((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
 uint64_t counterNow() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 uint64_t counterFrequency() { return 1000000000u; }
@@ -30,9 +31,8 @@ uint64_t counterFrequency() { return 1000000000u; }
 void sleepMs(uint32_t ms) {
     timespec ts;
     ts.tv_sec = ms / 1000;
-    ts.tv_nsec = (long)(ms % 1000) * 1000000L;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 // A zeroed mutex is a valid default mutex, so a lock that was never created
@@ -88,7 +88,7 @@ void eventWait(Event* event, uint32_t ms) {
     timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += ms / 1000;
-    until.tv_nsec += (long)(ms % 1000) * 1000000L;
+    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
     if (until.tv_nsec >= 1000000000L) {
         until.tv_sec += 1;
         until.tv_nsec -= 1000000000L;
@@ -102,7 +102,7 @@ void eventWait(Event* event, uint32_t ms) {
 }
 
 static void* threadTrampoline(void* p) {
-    Thread* thread = (Thread*)p;
+    Thread* thread = static_cast<Thread*>(p);
     thread->entry(thread->arg);
     return nullptr;
 }
@@ -124,9 +124,7 @@ void threadJoin(Thread* thread) {
     thread->started = 0;
 }
 
-bool threadIsCurrent(const Thread* thread) {
-    return thread->started && pthread_equal(thread->handle, pthread_self());
-}
+bool threadIsCurrent(const Thread* thread) { return thread->started && pthread_equal(thread->handle, pthread_self()); }
 
 // What the sound threads got, for schedulingState. Plain zero-initialised data.
 static int32_t schedRealTime = 0;   // threads that got real-time scheduling
@@ -147,8 +145,8 @@ static void tellOnce(int niceValue) {
         line[n++] = '-';
         v = -v;
     }
-    if (v >= 10) line[n++] = (char)('0' + v / 10);
-    line[n++] = (char)('0' + v % 10);
+    if (v >= 10) line[n++] = static_cast<char>('0' + v / 10);
+    line[n++] = static_cast<char>('0' + v % 10);
     const char* tail = ", the most this user may have\n";
     memcpy(line + n, tail, strlen(tail));
     n += strlen(tail);
@@ -174,8 +172,8 @@ void threadSetPriority(ThreadPriority priority) {
         }
         rlimit limit;
         if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0) {
-            if (limit.rlim_cur != RLIM_INFINITY && (rlim_t)param.sched_priority > limit.rlim_cur)
-                param.sched_priority = (int)limit.rlim_cur;
+            if (limit.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(param.sched_priority) > limit.rlim_cur)
+                param.sched_priority = static_cast<int>(limit.rlim_cur);
             if (pthread_setschedparam(self, SCHED_FIFO, &param) == 0) {
                 __atomic_fetch_add(&schedRealTime, 1, __ATOMIC_SEQ_CST);
                 return;
@@ -184,28 +182,27 @@ void threadSetPriority(ThreadPriority priority) {
     }
     // Normal scheduling: the lowest nice value allowed. RLIMIT_NICE n allows
     // down to 20 - n; the value applies to this thread alone.
-    pid_t tid = (pid_t)syscall(SYS_gettid);
+    pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
     errno = 0;
-    int current = getpriority(PRIO_PROCESS, (id_t)tid);
+    int current = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
     if (current == -1 && errno != 0) current = 0;
     int floor = -20;
     rlimit limit;
     if (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        floor = limit.rlim_cur >= 40 ? -20 : 20 - (int)limit.rlim_cur;
+        floor = limit.rlim_cur >= 40 ? -20 : 20 - static_cast<int>(limit.rlim_cur);
     int wanted = priority == PriorityTimeCritical ? floor : floor + 1;
     if (wanted < -20) wanted = -20;
     int got = current;
     for (int value = wanted; value < current; ++value) {
-        if (setpriority(PRIO_PROCESS, (id_t)tid, value) == 0) {
+        if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), value) == 0) {
             got = value;
             break;
         }
     }
     __atomic_fetch_add(&schedRefused, 1, __ATOMIC_SEQ_CST);
     int worst = __atomic_load_n(&schedWorstNice, __ATOMIC_SEQ_CST);
-    while (got > worst && !__atomic_compare_exchange_n(&schedWorstNice, &worst, got, false, __ATOMIC_SEQ_CST,
-                                                        __ATOMIC_SEQ_CST)) {
-    }
+    while (got > worst &&
+           !__atomic_compare_exchange_n(&schedWorstNice, &worst, got, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {}
     tellOnce(got);
 }
 
@@ -213,13 +210,13 @@ void schedulingSave(SavedScheduling* saved) {
     memset(saved, 0, sizeof *saved);
     pthread_getschedparam(pthread_self(), &saved->policy, &saved->param);
     errno = 0;
-    saved->nice = getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid));
+    saved->nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
     if (saved->nice == -1 && errno != 0) saved->nice = 0;
 }
 
 void schedulingRestore(const SavedScheduling* saved) {
     pthread_setschedparam(pthread_self(), saved->policy, &saved->param);
-    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), saved->nice);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), saved->nice);
 }
 
 void schedulingState(SchedulingState* state) {

@@ -51,22 +51,22 @@ struct WaveDevice {
     uint32_t channels;
     snd_pcm_uframes_t targetFrames;  // sound kept queued in the device
     uint32_t pollMs;
-    uint8_t* scratch;                // targetFrames frames at the stream's volume
+    uint8_t* scratch;  // targetFrames frames at the stream's volume
     int canPause;
 
     // Guarded by mutex.
     QueuedBuffer queue[QueueCapacity];  // every buffer not yet played, in stream order
     int queueHead, queueCount;
-    int feedIndex;         // queue entries (from the head) handed to ALSA whole
-    uint32_t feedOffset;   // bytes of the entry at feedIndex already handed over
-    uint64_t appended;     // stream bytes queued since the last reset
-    uint64_t written;      // bytes handed to ALSA since the last reset
-    uint64_t lastPosition; // the position never runs backwards between resets
-    uint64_t heldPosition; // the position while paused
-    uint64_t lastWriteNs;  // when the writer last handed sound over
+    int feedIndex;            // queue entries (from the head) handed to ALSA whole
+    uint32_t feedOffset;      // bytes of the entry at feedIndex already handed over
+    uint64_t appended;        // stream bytes queued since the last reset
+    uint64_t written;         // bytes handed to ALSA since the last reset
+    uint64_t lastPosition;    // the position never runs backwards between resets
+    uint64_t heldPosition;    // the position while paused
+    uint64_t lastWriteNs;     // when the writer last handed sound over
     uint64_t lastWriteDelay;  // frames the device held just after that
-    uint64_t startNs;      // when the stream started after its last prepare (0: not yet)
-    uint64_t startWritten; // `written` at that moment
+    uint64_t startNs;         // when the stream started after its last prepare (0: not yet)
+    uint64_t startWritten;    // `written` at that moment
     int paused;
     int hwPaused;
     int devicePauseAllowed;
@@ -114,7 +114,7 @@ static int32_t listDevices(int32_t index, char* out, size_t capacity) {
     return index < 0 ? count : found;
 }
 
-uint32_t waveDeviceCount() { return (uint32_t)listDevices(-1, nullptr, 0); }
+uint32_t waveDeviceCount() { return static_cast<uint32_t>(listDevices(-1, nullptr, 0)); }
 
 uint32_t waveGetCaps(int32_t device, WaveCaps* caps) {
     if (caps == nullptr) return WaveError;
@@ -126,8 +126,8 @@ uint32_t waveGetCaps(int32_t device, WaveCaps* caps) {
         return WaveBadDevice;
     }
     result.channels = 2;
-    result.formats = 0xFFF;  // every standard rate, 8 and 16 bits, mono and stereo
-    result.support = 0x000C; // volume, separate left and right volume
+    result.formats = 0xFFF;   // every standard rate, 8 and 16 bits, mono and stereo
+    result.support = 0x000C;  // volume, separate left and right volume
     *caps = result;
     return WaveOk;
 }
@@ -142,14 +142,13 @@ static void wake(WaveDevice* dev) {
 
 static void drainWake(WaveDevice* dev) {
     char bytes[64];
-    while (read(dev->wakeRead, bytes, sizeof bytes) > 0) {
-    }
+    while (read(dev->wakeRead, bytes, sizeof bytes) > 0) {}
 }
 
 static int32_t scale(int32_t sample, uint32_t level) {
     // level 0xFFFF is unity.
-    int64_t factor = (int64_t)level + (level >> 15);
-    return (int32_t)(((int64_t)sample * factor) / 65536);
+    int64_t factor = static_cast<int64_t>(level) + (level >> 15);
+    return static_cast<int32_t>((static_cast<int64_t>(sample) * factor) / 65536);
 }
 
 // Copies `frames` frames from `source` into the scratch buffer at the volume.
@@ -159,17 +158,17 @@ static const uint8_t* applyVolume(WaveDevice* dev, const uint8_t* source, uint32
     uint32_t right = dev->volume >> 16;
     uint32_t samples = frames * dev->channels;
     if (dev->bits == 16) {
-        const int16_t* in = (const int16_t*)source;
-        int16_t* out = (int16_t*)dev->scratch;
+        const int16_t* in = reinterpret_cast<const int16_t*>(source);
+        int16_t* out = reinterpret_cast<int16_t*>(dev->scratch);
         for (uint32_t i = 0; i < samples; ++i) {
             uint32_t level = (dev->channels == 2 && (i & 1)) ? right : left;
-            out[i] = (int16_t)scale(in[i], level);
+            out[i] = static_cast<int16_t>(scale(in[i], level));
         }
     } else {
         uint8_t* out = dev->scratch;
         for (uint32_t i = 0; i < samples; ++i) {
             uint32_t level = (dev->channels == 2 && (i & 1)) ? right : left;
-            out[i] = (uint8_t)(scale((int32_t)source[i] - 128, level) + 128);
+            out[i] = static_cast<uint8_t>(scale(static_cast<int32_t>(source[i]) - 128, level) + 128);
         }
     }
     return dev->scratch;
@@ -205,7 +204,7 @@ static void dropAndRewind(WaveDevice* dev, uint64_t from) {
         QueuedBuffer* entry = entryAt(dev, i);
         if (from < entry->start + entry->bytes || entry->bytes == 0) {
             dev->feedIndex = i;
-            dev->feedOffset = from > entry->start ? (uint32_t)(from - entry->start) : 0;
+            dev->feedOffset = from > entry->start ? static_cast<uint32_t>(from - entry->start) : 0;
             break;
         }
     }
@@ -258,22 +257,22 @@ static bool feed(WaveDevice* dev) {
         // the time since the start, so it holds at least the rest.
         uint64_t elapsed = (now - dev->startNs) * dev->rate / 1000000000u;
         uint64_t handed = (dev->written - dev->startWritten) / dev->bytesPerFrame;
-        if (handed > elapsed && (snd_pcm_sframes_t)(handed - elapsed) > queued)
-            queued = (snd_pcm_sframes_t)(handed - elapsed);
+        if (handed > elapsed && static_cast<snd_pcm_sframes_t>(handed - elapsed) > queued)
+            queued = static_cast<snd_pcm_sframes_t>(handed - elapsed);
     }
-    if ((snd_pcm_uframes_t)queued >= dev->targetFrames) return false;
+    if (static_cast<snd_pcm_uframes_t>(queued) >= dev->targetFrames) return false;
     snd_pcm_sframes_t avail = snd_pcm_avail_update(dev->pcm);
     if (avail < 0) {
         if (avail == -EPIPE) dev->underruns++;
         dev->startNs = 0;
-        snd_pcm_recover(dev->pcm, (int)avail, 1);
+        snd_pcm_recover(dev->pcm, static_cast<int>(avail), 1);
         return false;
     }
-    snd_pcm_uframes_t frames = dev->targetFrames - (snd_pcm_uframes_t)queued;
+    snd_pcm_uframes_t frames = dev->targetFrames - static_cast<snd_pcm_uframes_t>(queued);
     if (frames > remainFrames) frames = remainFrames;
-    if (frames > (snd_pcm_uframes_t)avail) frames = (snd_pcm_uframes_t)avail;
+    if (frames > static_cast<snd_pcm_uframes_t>(avail)) frames = static_cast<snd_pcm_uframes_t>(avail);
     if (frames == 0) return false;
-    const uint8_t* data = applyVolume(dev, entry->header->data + dev->feedOffset, (uint32_t)frames);
+    const uint8_t* data = applyVolume(dev, entry->header->data + dev->feedOffset, static_cast<uint32_t>(frames));
     if (dev->startNs == 0) {
         dev->startNs = now;
         dev->startWritten = dev->written;
@@ -283,16 +282,16 @@ static bool feed(WaveDevice* dev) {
     if (n < 0) {
         if (n == -EPIPE) dev->underruns++;
         dev->startNs = 0;
-        if (snd_pcm_recover(dev->pcm, (int)n, 1) < 0) {
+        if (snd_pcm_recover(dev->pcm, static_cast<int>(n), 1) < 0) {
             skipFeedEntry(dev, remainBytes);
             return true;
         }
         return false;
     }
-    dev->written += (uint64_t)n * dev->bytesPerFrame;
-    dev->feedOffset += (uint32_t)n * dev->bytesPerFrame;
+    dev->written += static_cast<uint64_t>(n) * dev->bytesPerFrame;
+    dev->feedOffset += static_cast<uint32_t>(n) * dev->bytesPerFrame;
     dev->lastWriteNs = counterNow();
-    dev->lastWriteDelay = (uint64_t)queued + (uint64_t)n;
+    dev->lastWriteDelay = static_cast<uint64_t>(queued) + static_cast<uint64_t>(n);
     if (dev->feedOffset >= entry->bytes) {
         dev->feedIndex++;
         dev->feedOffset = 0;
@@ -303,7 +302,7 @@ static bool feed(WaveDevice* dev) {
 static uint64_t position(WaveDevice* dev);
 
 static void writerMain(void* arg) {
-    WaveDevice* dev = (WaveDevice*)arg;
+    WaveDevice* dev = static_cast<WaveDevice*>(arg);
     threadSetPriority(PriorityTimeCritical);
     pthread_mutex_lock(&dev->mutex);
     while (!dev->quit) {
@@ -319,7 +318,7 @@ static void writerMain(void* arg) {
         wakeFd.fd = dev->wakeRead;
         wakeFd.events = POLLIN;
         wakeFd.revents = 0;
-        poll(&wakeFd, 1, feeding ? (int)dev->pollMs : 250);
+        poll(&wakeFd, 1, feeding ? static_cast<int>(dev->pollMs) : 250);
         pthread_mutex_lock(&dev->mutex);
         drainWake(dev);
     }
@@ -331,16 +330,12 @@ static void writerMain(void* arg) {
 static uint32_t mapOpenError(int err) {
     switch (err) {
     case -EBUSY:
-    case -EAGAIN:
-        return WaveAllocated;
+    case -EAGAIN: return WaveAllocated;
     case -ENOENT:
     case -ENODEV:
-    case -ENXIO:
-        return WaveNoDriver;
-    case -ENOMEM:
-        return WaveNoMemory;
-    default:
-        return (uint32_t)err;
+    case -ENXIO: return WaveNoDriver;
+    case -ENOMEM: return WaveNoMemory;
+    default: return static_cast<uint32_t>(err);
     }
 }
 
@@ -367,7 +362,7 @@ static uint32_t configure(WaveDevice* dev, const WaveFormat* format) {
     snd_pcm_hw_params_set_period_time_near(pcm, hw, &periodTime, nullptr);
     err = snd_pcm_hw_params(pcm, hw);
     if (err < 0) {
-        result = err == -EINVAL ? (uint32_t)WaveBadFormat : mapOpenError(err);
+        result = err == -EINVAL ? static_cast<uint32_t>(WaveBadFormat) : mapOpenError(err);
         goto done;
     }
     snd_pcm_hw_params_get_buffer_size(hw, &bufferFrames);
@@ -375,7 +370,7 @@ static uint32_t configure(WaveDevice* dev, const WaveFormat* format) {
     if (bufferFrames == 0) bufferFrames = 1;
     if (periodFrames == 0 || periodFrames > bufferFrames) periodFrames = bufferFrames;
     // Keep TargetMs queued, but leave a period of room in a small device buffer.
-    dev->targetFrames = (snd_pcm_uframes_t)rate * TargetMs / 1000;
+    dev->targetFrames = static_cast<snd_pcm_uframes_t>(rate) * TargetMs / 1000;
     if (dev->targetFrames + periodFrames > bufferFrames)
         dev->targetFrames = bufferFrames > periodFrames ? bufferFrames - periodFrames : bufferFrames;
     if (dev->targetFrames == 0) dev->targetFrames = 1;
@@ -418,7 +413,7 @@ uint32_t waveOpen(WaveDevice** out, int32_t device, const WaveFormat* format) {
         (format->channels != 1 && format->channels != 2) || format->samplesPerSec == 0)
         return WaveBadFormat;
 
-    WaveDevice* dev = (WaveDevice*)calloc(1, sizeof(WaveDevice));
+    WaveDevice* dev = static_cast<WaveDevice*>(calloc(1, sizeof(WaveDevice)));
     if (dev == nullptr) return WaveNoMemory;
     pthread_mutex_init(&dev->mutex, nullptr);
     dev->wakeRead = dev->wakeWrite = -1;
@@ -455,7 +450,7 @@ uint32_t waveOpen(WaveDevice** out, int32_t device, const WaveFormat* format) {
         return result;
     }
     int pipeFds[2];
-    dev->scratch = (uint8_t*)malloc(dev->targetFrames * dev->bytesPerFrame);
+    dev->scratch = static_cast<uint8_t*>(malloc(dev->targetFrames * dev->bytesPerFrame));
     if (dev->scratch == nullptr || pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) {
         destroy(dev);
         return WaveNoMemory;
@@ -532,9 +527,9 @@ static uint64_t position(WaveDevice* dev) {
         if (snd_pcm_delay(dev->pcm, &delay) < 0 || delay < 0) delay = 0;
     } else if (state == SND_PCM_STATE_PREPARED) {
         // Written but not started: nothing has been played yet.
-        delay = (snd_pcm_sframes_t)(dev->written / dev->bytesPerFrame);
+        delay = static_cast<snd_pcm_sframes_t>(dev->written / dev->bytesPerFrame);
     }
-    uint64_t held = (uint64_t)delay * dev->bytesPerFrame;
+    uint64_t held = static_cast<uint64_t>(delay) * dev->bytesPerFrame;
     uint64_t pos = held >= dev->written ? 0 : dev->written - held;
     uint64_t now = counterNow();
     if (dev->startNs != 0 && now - dev->startNs < StartupNs) {
@@ -548,8 +543,8 @@ static uint64_t position(WaveDevice* dev) {
         // Running dry, the PulseAudio plugin keeps reporting some sound held
         // forever. What was handed over last is certainly played once its
         // playing time has passed.
-        double seconds = (double)(now - dev->lastWriteNs) / 1e9;
-        uint64_t elapsed = (uint64_t)(seconds * dev->rate);
+        double seconds = static_cast<double>(now - dev->lastWriteNs) / 1e9;
+        uint64_t elapsed = static_cast<uint64_t>(seconds * dev->rate);
         uint64_t left = dev->lastWriteDelay > elapsed ? dev->lastWriteDelay - elapsed : 0;
         left *= dev->bytesPerFrame;
         uint64_t clocked = left >= dev->written ? 0 : dev->written - left;
@@ -565,7 +560,7 @@ uint32_t wavePosition(WaveDevice* dev, uint32_t* bytes) {
     pthread_mutex_lock(&dev->mutex);
     uint64_t pos = position(dev);
     if (!dev->paused) markPlayed(dev, pos);
-    *bytes = (uint32_t)pos;
+    *bytes = static_cast<uint32_t>(pos);
     pthread_mutex_unlock(&dev->mutex);
     return WaveOk;
 }
@@ -656,8 +651,9 @@ uint32_t waveGetStatus(WaveDevice* dev, WaveStatus* status) {
     if (dev == nullptr || status == nullptr) return WaveError;
     pthread_mutex_lock(&dev->mutex);
     status->underruns = dev->underruns;
-    status->heldMs = dev->rate ? (uint32_t)((uint64_t)dev->targetFrames * 1000u / dev->rate) : 0;
-    status->devicePause = (uint32_t)dev->hwPaused;
+    status->heldMs =
+        dev->rate ? static_cast<uint32_t>(static_cast<uint64_t>(dev->targetFrames) * 1000u / dev->rate) : 0;
+    status->devicePause = static_cast<uint32_t>(dev->hwPaused);
     pthread_mutex_unlock(&dev->mutex);
     return WaveOk;
 }

@@ -207,8 +207,8 @@ enum RowEvent : int32_t {
 
 // SequencerState::pendingOrder: the order to go to when the row ends, plus one of
 // these marks (0: stay in the pattern).
-constexpr int32_t PendingJump = 0x10000;   // a jump, a break or the pattern's end
-constexpr int32_t PendingStart = 0x20000;  // the song's start or a position set
+constexpr int32_t PendingJump = 0x10000;     // a jump, a break or the pattern's end
+constexpr int32_t PendingStart = 0x20000;    // the song's start or a position set
 constexpr int32_t PendingNewPass = 0x40000;  // with either: speed and tempo start over
 // SequencerState::pendingLoop: the loop's kind in the high half, its row in the low.
 constexpr int32_t PendingLoopBack = 0x10000;

@@ -33,8 +33,10 @@ void buildXmSegment(EnvelopeState* st, const Envelope* e) {
     const EnvelopePoint& b = point(e, st->pointIndex + 1);
     st->segStart = a.tick;
     st->segEnd = b.tick;
-    st->slope = st->segEnd > st->segStart ? ((int32_t(b.value) - int32_t(a.value)) * 65536) / (st->segEnd - st->segStart) : 0;
-    st->value = int32_t(a.value) * 65536 + (st->position - st->segStart) * st->slope;
+    st->slope = st->segEnd > st->segStart ? ((static_cast<int32_t>(b.value) - static_cast<int32_t>(a.value)) * 65536) /
+                                                (st->segEnd - st->segStart)
+                                          : 0;
+    st->value = static_cast<int32_t>(a.value) * 65536 + (st->position - st->segStart) * st->slope;
 }
 
 // IT engine: one step along the segment.
@@ -49,7 +51,7 @@ void keyOn(Channel* c, Instrument* instrument) {
     c->keyState = KeyHeld;
     if (instrument != nullptr) {
         c->fadeVolume = 0x7EF4;
-        c->fadeOutRate = int32_t(instrument->fadeout);
+        c->fadeOutRate = static_cast<int32_t>(instrument->fadeout);
         setEnvelopePosition(c, &c->volEnv, &instrument->volumeEnvelope, 0);
         setEnvelopePosition(c, &c->panEnv, &instrument->panEnvelope, 0);
         startAutoVibrato(c, instrument->vibratoType, instrument->vibratoSweep, instrument->vibratoDepth,
@@ -66,7 +68,7 @@ void setEnvelopePosition(Channel* c, EnvelopeState* st, const Envelope* e, int32
     if (e == nullptr || !(e->envFlags & EnvEnabled)) return;
     const int32_t n = pointCount(e);
     if (n == 0) return;
-    st->flags = uint8_t((e->envFlags & (EnvXmPan | EnvEnabled)) | EnvEnabled);
+    st->flags = static_cast<uint8_t>((e->envFlags & (EnvXmPan | EnvEnabled)) | EnvEnabled);
     const bool sustainOnLoopEnd = (e->envFlags & EnvSustain) && e->sustainStart == e->loopEnd && c->keyState == 0;
     if (position == EnvelopeNextSegment) {
         st->pointIndex += 1;
@@ -77,7 +79,7 @@ void setEnvelopePosition(Channel* c, EnvelopeState* st, const Envelope* e, int32
         if (st->pointIndex + 1 >= n) {
             st->slope = 0;
             st->pointIndex = n >= 2 ? n - 2 : 0;
-            st->value = int32_t(point(e, n - 1).value) << 16;
+            st->value = static_cast<int32_t>(point(e, n - 1).value) << 16;
             return;
         }
     } else {
@@ -95,7 +97,7 @@ void setEnvelopePosition(Channel* c, EnvelopeState* st, const Envelope* e, int32
     }
     if (st->pointIndex + 1 >= n) {
         st->flags |= EnvWalkEnded;
-        st->value = int32_t(point(e, n - 1).value) << 16;
+        st->value = static_cast<int32_t>(point(e, n - 1).value) << 16;
         return;
     }
     buildXmSegment(st, e);
@@ -106,7 +108,7 @@ void setEnvelopePosition(Channel* c, EnvelopeState* st, const Envelope* e, int32
 
 int32_t tickEnvelopeXm(Channel* c, EnvelopeState* st, const Envelope* e, int32_t defaultValue) {
     if (st->flags & EnvWalkPlaced) {
-        st->flags &= uint8_t(~EnvWalkPlaced);
+        st->flags &= static_cast<uint8_t>(~EnvWalkPlaced);
         return st->value >> 16;
     }
     if (st->flags & EnvWalkEnded) return st->value >> 16;
@@ -114,7 +116,7 @@ int32_t tickEnvelopeXm(Channel* c, EnvelopeState* st, const Envelope* e, int32_t
     if (st->flags & EnvWalkHolding) {
         if (c->keyState == 0 && !(st->flags & EnvXmPan)) {
             // Released: the segment after the sustain point runs from the next tick.
-            st->flags &= uint8_t(~EnvWalkHolding);
+            st->flags &= static_cast<uint8_t>(~EnvWalkHolding);
             st->position = point(e, st->pointIndex).tick;
             buildXmSegment(st, e);
         }
@@ -147,13 +149,13 @@ void startEnvelope(Channel* c, EnvelopeState* st, const Envelope* e, int32_t cod
     if (st->pointIndex < n - 1) {
         const EnvelopePoint& a = point(e, st->pointIndex);
         const EnvelopePoint& b = point(e, st->pointIndex + 1);
-        const int32_t dt = int32_t(b.tick) - int32_t(a.tick);
-        st->slope = dt > 0 ? ((int32_t(b.value) - int32_t(a.value)) * 65536) / dt : 0;
+        const int32_t dt = static_cast<int32_t>(b.tick) - static_cast<int32_t>(a.tick);
+        st->slope = dt > 0 ? ((static_cast<int32_t>(b.value) - static_cast<int32_t>(a.value)) * 65536) / dt : 0;
         st->position = a.tick;
-        if (jump) st->value = int32_t(a.value) << 16;
+        if (jump) st->value = static_cast<int32_t>(a.value) << 16;
         return;
     }
-    if (jump && n > 0) st->value = int32_t(point(e, n - 1).value) << 16;
+    if (jump && n > 0) st->value = static_cast<int32_t>(point(e, n - 1).value) << 16;
     st->slope = 0;
     if (jump && !(code & 0x100)) {
         st->flags |= EnvWalkEnded;
@@ -175,8 +177,8 @@ int32_t tickEnvelopeIt(Channel* c, EnvelopeState* st, const Envelope* e, Envelop
     int32_t r = st->value;
     if (!(st->flags & EnvEnabled) || (st->flags & EnvWalkEnded)) return r >> 16;
     if (st->flags & EnvWalkPlaced) {
-        st->flags &= uint8_t(~EnvWalkPlaced);
-        st->value = int32_t(point(e, st->pointIndex).value) << 16;
+        st->flags &= static_cast<uint8_t>(~EnvWalkPlaced);
+        st->value = static_cast<int32_t>(point(e, st->pointIndex).value) << 16;
         r = st->value;
     }
     const int32_t volume = kind == EnvelopeVolume ? 0x100 : 0;
@@ -246,14 +248,14 @@ void instrumentTick(Channel* c) {
             if (has(LinearSlides))
                 c->outPeriod -= d;
             else
-                c->outPeriod = int32_t(double(c->outPeriod) * std::pow(2.0, -double(d) / 768.0));
+                c->outPeriod = static_cast<int32_t>(static_cast<double>(c->outPeriod) *
+                                                    std::pow(2.0, -static_cast<double>(d) / 768.0));
         }
     } else {
         if (c->volEnvOn && instrument != nullptr)
             c->outVolume = (tickEnvelopeXm(c, &c->volEnv, &instrument->volumeEnvelope, 0) * c->outVolume) >> 6;
-        finalPan(c, c->panEnvOn && instrument != nullptr
-                        ? tickEnvelopeXm(c, &c->panEnv, &instrument->panEnvelope, 0)
-                        : 32);
+        finalPan(
+            c, c->panEnvOn && instrument != nullptr ? tickEnvelopeXm(c, &c->panEnv, &instrument->panEnvelope, 0) : 32);
     }
     if (c->autoVibOn) {
         if (has(LinearSlides)) {
@@ -264,9 +266,11 @@ void instrumentTick(Channel* c) {
                 if (d > 768) d = 768;
                 if (d < -768) d = -768;
                 if (d >= 0)
-                    c->outPeriod = int32_t(double(c->outPeriod) * double(linearFreqFloat[d]));
+                    c->outPeriod = static_cast<int32_t>(static_cast<double>(c->outPeriod) *
+                                                        static_cast<double>(linearFreqFloat[d]));
                 else
-                    c->outPeriod = int32_t(double(c->outPeriod) / double(linearFreqFloat[-d]));
+                    c->outPeriod = static_cast<int32_t>(static_cast<double>(c->outPeriod) /
+                                                        static_cast<double>(linearFreqFloat[-d]));
             } else {
                 c->outPeriod += c->autoVibOffset;
             }
@@ -321,21 +325,22 @@ void autoVibratoStep(Channel* c) {
     }
     if (p < 128) v = -v;
     c->autoVibOffset = v;
-    c->autoVibPos = uint8_t(p + c->autoVibRate);
+    c->autoVibPos = static_cast<uint8_t>(p + c->autoVibRate);
 }
 
 void invertLoopStep(Channel* c) {
     if (!has(ModExtraRule) || c->invertSpeed == 0 || !c->voiceActive || c->voiceData == nullptr) return;
-    c->invertAccum = uint8_t(c->invertAccum + invertSpeedTable[c->invertSpeed & 15]);
+    c->invertAccum = static_cast<uint8_t>(c->invertAccum + invertSpeedTable[c->invertSpeed & 15]);
     if (!(c->invertAccum & 0x80)) return;
     c->invertAccum = 0;
     c->invertPos += 1;
     if (c->invertPos >= c->voiceLoopEnd) c->invertPos = c->voiceLoopStart;
     // The data block holds voiceLength frames plus the guard frame.
     int16_t* data = const_cast<int16_t*>(c->voiceData);
-    if (c->invertPos >= 0 && c->invertPos <= c->voiceLength) data[c->invertPos] = int16_t(~data[c->invertPos]);
+    if (c->invertPos >= 0 && c->invertPos <= c->voiceLength)
+        data[c->invertPos] = static_cast<int16_t>(~data[c->invertPos]);
     if (c->invertPos == c->voiceLoopStart && c->voiceLoopEnd >= 0 && c->voiceLoopEnd <= c->voiceLength)
-        data[c->voiceLoopEnd] = int16_t(~data[c->voiceLoopEnd]);
+        data[c->voiceLoopEnd] = static_cast<int16_t>(~data[c->voiceLoopEnd]);
 }
 
 }  // namespace engine

@@ -23,7 +23,8 @@ inline bool has(uint32_t flag) { return (g.currentSong->flags & flag) != 0; }
 Sample* mappedSample(const Instrument* instrument, int32_t note) {
     if (instrument == nullptr || note < 0 || note > 119) return nullptr;
     const uint32_t index = instrument->keyMap[note].sample;
-    if (index == 0xFFFF || index >= uint32_t(song()->sampleCount) || song()->samples == nullptr) return nullptr;
+    if (index == 0xFFFF || index >= static_cast<uint32_t>(song()->sampleCount) || song()->samples == nullptr)
+        return nullptr;
     return &song()->samples[index];
 }
 
@@ -48,9 +49,10 @@ int32_t middleCPeriod(int32_t note, int32_t rate) {
     // A sample without a middle-C rate plays at the standard rate.
     if (rate <= 0) rate = 8363;
     const int32_t octave = note / 12, semitone = note % 12;
-    const double scaled = double(linearFreqFloat[768 - 64 * semitone]) * double(229079296.0f) / double(rate);
-    const int64_t period = int64_t(scaled);
-    return int32_t(period >> octave);
+    const double scaled = static_cast<double>(linearFreqFloat[768 - 64 * semitone]) *
+                          static_cast<double>(229079296.0f) / static_cast<double>(rate);
+    const int64_t period = static_cast<int64_t>(scaled);
+    return static_cast<int32_t>(period >> octave);
 }
 
 // Amiga rule: the period table interpolated by the finetune's low nibble.
@@ -135,7 +137,8 @@ void triggerModXm(Channel* c, uint32_t mode) {
         } else {
             if (s->pan >= 0) c->pan = s->pan;
             Sample* first = nullptr;
-            if (has(ModMode) && has(NonXmMode) && c->rowInstrument != nullptr) first = firstMappedSample(c->rowInstrument);
+            if (has(ModMode) && has(NonXmMode) && c->rowInstrument != nullptr)
+                first = firstMappedSample(c->rowInstrument);
             c->volume = c->baseVolume = first != nullptr ? first->volume : s->volume;
         }
         if (!(mode & KeepEnvelopes)) {
@@ -206,7 +209,7 @@ void triggerS3mIt(Channel* c, uint32_t mode) {
                 c->tickEvents |= TickStartSample;
                 startAutoVibrato(c, s->vibratoType, s->vibratoSweep, s->vibratoDepth, s->vibratoSpeed, 0);
             }
-            c->newNoteAction = int32_t(instrument->newNoteAction);
+            c->newNoteAction = static_cast<int32_t>(instrument->newNoteAction);
             if (!(mode & SkipDuplicateCheck) && has(InstrumentMode)) {
                 if (instrument->filterCutoff & 0x80) c->filterCutoff = instrument->filterCutoff & 0x7F;
                 if (instrument->filterResonance & 0x80) c->filterResonance = instrument->filterResonance & 0x7F;
@@ -225,14 +228,17 @@ void triggerS3mIt(Channel* c, uint32_t mode) {
         c->pan = 0x80;
         c->volume = c->baseVolume = 0;
     } else {
-        if (!(mode & KeepEnvelopes)) c->pan = s->pan >= 0 ? s->pan : instrument->defaultPan >= 0 ? instrument->defaultPan : c->defaultPan;
+        if (!(mode & KeepEnvelopes))
+            c->pan = s->pan >= 0 ? s->pan : instrument->defaultPan >= 0 ? instrument->defaultPan : c->defaultPan;
         if (!(mode & KeepVolume)) {
             c->instrumentVolume = s->globalVolume;
             if (has(InstrumentMode)) {
-                c->instrumentVolume = int32_t((instrument->globalVolume * uint32_t(s->globalVolume)) >> 7);
+                c->instrumentVolume =
+                    static_cast<int32_t>((instrument->globalVolume * static_cast<uint32_t>(s->globalVolume)) >> 7);
                 if (instrument->randomVolume != 0)
-                    c->instrumentVolume = (100 - int32_t(uint32_t(engineRandom()) % instrument->randomVolume)) *
-                                          c->instrumentVolume / 100;
+                    c->instrumentVolume =
+                        (100 - static_cast<int32_t>(static_cast<uint32_t>(engineRandom()) % instrument->randomVolume)) *
+                        c->instrumentVolume / 100;
             }
             c->volume = c->baseVolume = s->volume;
         }
@@ -241,8 +247,9 @@ void triggerS3mIt(Channel* c, uint32_t mode) {
                                     ? (c->note - instrument->pitchPanCentre) * instrument->pitchPanSeparation / 2
                                     : 0;
             if (instrument->randomPan != 0 && c->pan >= 0) {
-                const int32_t r = int32_t(instrument->randomPan);
-                c->pan += int32_t(uint32_t(engineRandom()) % uint32_t(2 * r)) - r;
+                const int32_t r = static_cast<int32_t>(instrument->randomPan);
+                c->pan +=
+                    static_cast<int32_t>(static_cast<uint32_t>(engineRandom()) % static_cast<uint32_t>(2 * r)) - r;
                 if (c->pan < 0) c->pan = 0;
                 if (c->pan > 255) c->pan = 255;
             }
@@ -258,13 +265,13 @@ void triggerS3mIt(Channel* c, uint32_t mode) {
             };
             for (auto& e : envelopes) {
                 if (sameInstrument && (e.envelope->envFlags & EnvCarry))
-                    e.state->flags &= uint8_t(~EnvWalkEnded);
+                    e.state->flags &= static_cast<uint8_t>(~EnvWalkEnded);
                 else
                     startEnvelope(c, e.state, e.envelope, -e.start);
             }
             c->volEnvOn = instrument->volumeEnvelope.envFlags & EnvEnabled;
         }
-        c->fadeOutRate = int32_t(instrument->fadeout);
+        c->fadeOutRate = static_cast<int32_t>(instrument->fadeout);
     }
     c->fadeVolume = 0x7FFF;
     c->keyState = has(InstrumentMode) ? KeyHeld | KeyNotFading : KeyHeld;
@@ -381,8 +388,7 @@ int32_t rowNotesModXm(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool p
             } else {
                 if (c->rowInstrument != c->instrument) {
                     const Sample* s = firstMappedSample(c->rowInstrument);
-                    c->startOffset =
-                        (s != nullptr && ((s->sampleFlags & Loop) || s->length == 0)) ? s->loopStart : 0;
+                    c->startOffset = (s != nullptr && ((s->sampleFlags & Loop) || s->length == 0)) ? s->loopStart : 0;
                 }
                 triggerNote(c, SelectSample | ResetVolume);
             }
@@ -404,7 +410,7 @@ int32_t rowNotesModXm(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool p
 uint32_t instrumentNumber(const Instrument* instrument) {
     const Song* s = song();
     if (instrument == nullptr || s == nullptr || s->instruments == nullptr) return 0;
-    return uint32_t(instrument - s->instruments) + 1;
+    return static_cast<uint32_t>(instrument - s->instruments) + 1;
 }
 
 int32_t noteToPeriod(int32_t note, int32_t finetune) {
@@ -431,19 +437,22 @@ int32_t periodToFrequency(const Channel* channel, int32_t period) {
         if (y > 28 * 768 + 767) y = 28 * 768 + 767;
         rate = linearFreqTable[y % 768] >> (28 - y / 768);
     }
-    if (channel->finetune & 1) rate = int32_t(double(rate) * double(semitoneFineStep));
+    if (channel->finetune & 1)
+        rate = static_cast<int32_t>(static_cast<double>(rate) * static_cast<double>(semitoneFineStep));
     return rate;
 }
 
 void updateVolume(Channel* c) {
     uint32_t out;
-    const uint32_t volume = uint32_t(c->volume), fade = uint32_t(c->fadeVolume);
-    const uint32_t global = uint32_t(seq.globalVolume);
+    const uint32_t volume = static_cast<uint32_t>(c->volume), fade = static_cast<uint32_t>(c->fadeVolume);
+    const uint32_t global = static_cast<uint32_t>(seq.globalVolume);
     if (has(ItMode))
-        out = ((((volume * fade * global) >> 9) * uint32_t(c->channelVolume) * uint32_t(c->instrumentVolume))) >> 17;
+        out = ((((volume * fade * global) >> 9) * static_cast<uint32_t>(c->channelVolume) *
+                static_cast<uint32_t>(c->instrumentVolume))) >>
+              17;
     else
         out = (volume * fade * global) >> 13;
-    c->outVolume = int32_t(out > 16383 ? 16383 : out);
+    c->outVolume = static_cast<int32_t>(out > 16383 ? 16383 : out);
 }
 
 void keyOff(Channel* c) {
@@ -456,9 +465,9 @@ void keyOff(Channel* c) {
     // A sustain loop belongs to the sample: the key releases it in sample mode too.
     const Sample* s = c->sample;
     if ((c->voiceFlags & VoiceSustainLoop) && s != nullptr) {
-        c->voiceFlags &= ~uint32_t(VoiceLoop | VoicePingPong | VoiceSustainLoop | VoicePingPongSustain);
+        c->voiceFlags &= ~static_cast<uint32_t>(VoiceLoop | VoicePingPong | VoiceSustainLoop | VoicePingPongSustain);
         c->voiceFlags |= s->sampleFlags & (Loop | PingPongLoop);
-        if (!(s->sampleFlags & PingPongLoop)) c->voiceFlags &= ~uint32_t(VoiceBackwards);
+        if (!(s->sampleFlags & PingPongLoop)) c->voiceFlags &= ~static_cast<uint32_t>(VoiceBackwards);
         if (s->sampleFlags & Loop) {
             c->voiceLoopStart = s->loopStart;
             c->voiceLoopEnd = s->loopEnd;

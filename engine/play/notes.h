@@ -77,17 +77,13 @@ void finalPan(Channel* channel, int32_t envelopePan);
 void keyOn(Channel* channel, Instrument* instrument);
 // XM envelope engine. position 0x10000 moves to the next segment.
 constexpr int32_t EnvelopeNextSegment = 0x10000;
-void setEnvelopePosition(Channel* channel, EnvelopeState* state, const Envelope* envelope,
-                         int32_t position);
-int32_t tickEnvelopeXm(Channel* channel, EnvelopeState* state, const Envelope* envelope,
-                       int32_t defaultValue);
+void setEnvelopePosition(Channel* channel, EnvelopeState* state, const Envelope* envelope, int32_t position);
+int32_t tickEnvelopeXm(Channel* channel, EnvelopeState* state, const Envelope* envelope, int32_t defaultValue);
 // IT envelope engine. code <= 0 starts at value -code; code > 0 jumps to point
 // (code & 0xFF) - 1, plus 0x100 for the volume envelope.
-void startEnvelope(Channel* channel, EnvelopeState* state, const Envelope* envelope,
-                   int32_t code);
+void startEnvelope(Channel* channel, EnvelopeState* state, const Envelope* envelope, int32_t code);
 enum EnvelopeKind : int32_t { EnvelopeVolume = 0, EnvelopeOther = 1 };
-int32_t tickEnvelopeIt(Channel* channel, EnvelopeState* state, const Envelope* envelope,
-                       EnvelopeKind kind);
+int32_t tickEnvelopeIt(Channel* channel, EnvelopeState* state, const Envelope* envelope, EnvelopeKind kind);
 // Starts the auto-vibrato with an instrument's or a sample's settings, or turns it
 // off when their depth or speed is 0. The sweep starts at sweepPos: XM counts it
 // down from the sweep, IT up from 0.

@@ -28,12 +28,13 @@ uint64_t loopStateKey(const Song* song) {
         h *= 0xBF58476D1CE4E5B9ull;
         h ^= h >> 31;
     };
-    mix(uint64_t(uint32_t(seq.order)) << 32 | uint32_t(seq.row));
-    mix(uint64_t(uint32_t(seq.globalLoopRow)) << 32 | uint32_t(seq.globalLoopCount));
+    mix(static_cast<uint64_t>(static_cast<uint32_t>(seq.order)) << 32 | static_cast<uint32_t>(seq.row));
+    mix(static_cast<uint64_t>(static_cast<uint32_t>(seq.globalLoopRow)) << 32 |
+        static_cast<uint32_t>(seq.globalLoopCount));
     for (int32_t i = 0; i < song->channelCount; ++i) {
         const Channel& c = song->channels[i];
-        mix(uint64_t(uint32_t(c.loopRow)) << 32 | uint32_t(c.loopCount));
-        mix(uint32_t(c.lastExtParam));
+        mix(static_cast<uint64_t>(static_cast<uint32_t>(c.loopRow)) << 32 | static_cast<uint32_t>(c.loopCount));
+        mix(static_cast<uint32_t>(c.lastExtParam));
     }
     return h != 0 ? h : 1;
 }
@@ -68,7 +69,7 @@ struct LoopStates {
     }
 
     static bool place(uint64_t* table, uint32_t size, uint64_t key) {
-        for (uint32_t i = uint32_t(key) & (size - 1);; i = (i + 1) & (size - 1)) {
+        for (uint32_t i = static_cast<uint32_t>(key) & (size - 1);; i = (i + 1) & (size - 1)) {
             if (table[i] == key) return false;
             if (table[i] == 0) {
                 table[i] = key;
@@ -86,7 +87,8 @@ struct Snapshots {
     bool append() {
         if (count == capacity) {
             const int32_t grown = capacity != 0 ? capacity * 2 : 16;
-            auto* more = static_cast<SequencerState*>(realloc(data, size_t(grown) * sizeof(SequencerState)));
+            auto* more =
+                static_cast<SequencerState*>(realloc(data, static_cast<size_t>(grown) * sizeof(SequencerState)));
             if (more == nullptr) return false;
             data = more;
             capacity = grown;
@@ -107,7 +109,7 @@ void ScanSongLength() {
     song->seekSnapshotCount = 0;
     g.songLengthBytes = 0;
 
-    const size_t visitedSize = size_t(song->orderCount > 0 ? song->orderCount : 1) * 256;
+    const size_t visitedSize = static_cast<size_t>(song->orderCount > 0 ? song->orderCount : 1) * 256;
     uint8_t* visited = static_cast<uint8_t*>(calloc(visitedSize, 1));
     Snapshots snapshots = {nullptr, 0, 0};
     LoopStates loopStates = {nullptr, 0, 0};
@@ -130,7 +132,7 @@ void ScanSongLength() {
         if (!seq.rowRepeating) {
             if (seq.rowEvent == RowEndlessLoop) break;
             if ((!anyPatternLoopRunning(song) && seq.rowEvent != RowPatternLoop) || seq.rowEvent == RowNewOrder) {
-                uint8_t* seen = &visited[size_t(seq.order) * 256 + size_t(seq.row & 0xFF)];
+                uint8_t* seen = &visited[static_cast<size_t>(seq.order) * 256 + static_cast<size_t>(seq.row & 0xFF)];
                 if (seq.rowEvent != RowNext && *seen) break;
                 *seen = 1;
             } else if (seq.rowEvent != RowNext) {
@@ -146,16 +148,17 @@ void ScanSongLength() {
                 }
             }
         }
-        const uint64_t tickFrames = (song->flags & AmigaTimerTempo)
-                                        ? uint64_t(g.outputRate) * uint64_t(seq.tempo) / AmigaTimerRate
-                                        : uint64_t(g.outputRate) * 125 / (uint64_t(seq.tempo) * 50);
-        total += tickFrames * uint64_t(seq.speed - seq.tick);
+        const uint64_t tickFrames =
+            (song->flags & AmigaTimerTempo)
+                ? static_cast<uint64_t>(g.outputRate) * static_cast<uint64_t>(seq.tempo) / AmigaTimerRate
+                : static_cast<uint64_t>(g.outputRate) * 125 / (static_cast<uint64_t>(seq.tempo) * 50);
+        total += tickFrames * static_cast<uint64_t>(seq.speed - seq.tick);
         if (total >= nextMark) {
             if (nextMark > rate * LongestSong) {
                 measured = false;
                 break;
             }
-            seq.snapshotSeconds = float(double(total) / double(rate));
+            seq.snapshotSeconds = static_cast<float>(static_cast<double>(total) / static_cast<double>(rate));
             if (!snapshots.append()) {
                 measured = false;
                 break;
@@ -169,7 +172,8 @@ void ScanSongLength() {
     if (measured) {
         song->seekSnapshots = snapshots.data;
         song->seekSnapshotCount = snapshots.count;
-        g.songLengthBytes = uint32_t(uint64_t(g.outputBytesPerSample) * uint64_t(g.outputChannels) * total);
+        g.songLengthBytes = static_cast<uint32_t>(static_cast<uint64_t>(g.outputBytesPerSample) *
+                                                  static_cast<uint64_t>(g.outputChannels) * total);
     } else {
         free(snapshots.data);
     }

@@ -16,7 +16,6 @@ namespace engine {
 
 namespace {
 
-
 inline bool has(const Song* song, uint32_t flag) { return (song->flags & flag) != 0; }
 
 // Every sync of a kind, with its parameter, for the scheduling below.
@@ -29,14 +28,15 @@ void scheduleMatching(int32_t type, Match match, Data data) {
 }
 
 void fireCommandSyncs(uint32_t value) {
-    const uint32_t position = (uint32_t(seq.row & 0xFFFF) << 16) | uint32_t(seq.order & 0xFFFF);
+    const uint32_t position =
+        (static_cast<uint32_t>(seq.row & 0xFFFF) << 16) | static_cast<uint32_t>(seq.order & 0xFFFF);
     scheduleMatching(
         SyncCommand, [](uint32_t) { return true; },
         [&](uint32_t parameter) { return parameter != 0 ? value : position; });
 }
 
 void firePositionSyncs() {
-    const uint32_t order = uint32_t(seq.order) & 0xFFFF, row = uint32_t(seq.row) & 0xFFFF;
+    const uint32_t order = static_cast<uint32_t>(seq.order) & 0xFFFF, row = static_cast<uint32_t>(seq.row) & 0xFFFF;
     scheduleMatching(
         SyncPosition,
         [&](uint32_t parameter) {
@@ -48,14 +48,14 @@ void firePositionSyncs() {
 
 void fireInstrumentSyncs(const Channel* c) {
     const uint32_t number = instrumentNumber(c->instrument);
-    const uint32_t note = uint32_t(c->note) & 0xFFFF;
+    const uint32_t note = static_cast<uint32_t>(c->note) & 0xFFFF;
     scheduleMatching(
         SyncInstrument,
         [&](uint32_t parameter) {
             const uint32_t r = parameter >> 16;
             return (parameter & 0xFFFF) == number && (r == 0xFFFF || r == note);
         },
-        [&](uint32_t) { return (uint32_t(c->baseVolume & 0xFFFF) << 16) | note; });
+        [&](uint32_t) { return (static_cast<uint32_t>(c->baseVolume & 0xFFFF) << 16) | note; });
 }
 
 // Pattern loop, MOD/XM form (E6x, x > 0).
@@ -65,8 +65,8 @@ void modPatternLoop(const Song* song, Channel* c, int32_t x) {
         c->loopCount -= 1;
     } else {
         c->loopCount = x;
-        endless = (c->loopSeenAt & 0xFFFF) == (uint32_t(seq.order + 1) & 0xFFFF) &&
-                  (c->loopSeenAt >> 16) != uint32_t(seq.row);
+        endless = (c->loopSeenAt & 0xFFFF) == (static_cast<uint32_t>(seq.order + 1) & 0xFFFF) &&
+                  (c->loopSeenAt >> 16) != static_cast<uint32_t>(seq.row);
     }
     // A loop that would never end: on with the next order, as a new pass of the song.
     if (c->loopCount != 0 && endless && has(song, EndlessLoopMovesOn)) {
@@ -79,7 +79,7 @@ void modPatternLoop(const Song* song, Channel* c, int32_t x) {
         seq.pendingLoop = (endless ? PendingLoopEndless : PendingLoopBack) | (c->loopRow & 0xFFFF);
         if (!has(song, NonXmMode)) seq.breakRow = c->loopRow;
     }
-    c->loopSeenAt = (uint32_t(seq.order + 1) & 0xFFFF) | (uint32_t(seq.row) << 16);
+    c->loopSeenAt = (static_cast<uint32_t>(seq.order + 1) & 0xFFFF) | (static_cast<uint32_t>(seq.row) << 16);
 }
 
 // Pattern loop, S3M/IT form (SBx); the state is global under S3mMode.
@@ -137,7 +137,7 @@ void applyRowFlow(const Song* song, Channel* c, int32_t scanning) {
                 }
                 break;
             case 0x8:
-                if (!scanning) fireCommandSyncs(uint32_t(x));
+                if (!scanning) fireCommandSyncs(static_cast<uint32_t>(x));
                 break;
             case 0xE: seq.rowDelay = x; break;
             default: break;
@@ -160,7 +160,7 @@ void applyRowFlow(const Song* song, Channel* c, int32_t scanning) {
             const int32_t x = p & 0xF;
             switch (p >> 4) {
             case 0x2:
-                if (!scanning) fireCommandSyncs(uint32_t(x));
+                if (!scanning) fireCommandSyncs(static_cast<uint32_t>(x));
                 break;
             case 0x6:
                 // A fine delay of 0 ticks lengthens nothing.
@@ -215,7 +215,7 @@ void enterRow(const Song* song, int32_t scanning, bool flow) {
         Channel* c = &song->channels[i];
         c->rowCmds = c->rowCmdsEnd = c->rowCmdsRead = nullptr;
         const uint32_t t = song->trackIndex[pattern * song->channelCount + i];
-        if (t < uint32_t(song->trackCount) && song->tracks[t] != nullptr) {
+        if (t < static_cast<uint32_t>(song->trackCount) && song->tracks[t] != nullptr) {
             uint32_t n = 0;
             const uint8_t* pairs = findTrackRow(song->tracks[t], seq.row, &n, &c->trackCursor);
             if (pairs != nullptr && n > 0) {
@@ -299,8 +299,9 @@ void tickBoundary(Song* song, bool toOutput) {
     if (toOutput)
         g.tickFramesLeft = framesPerTick();
     else
-        g.renderPosition += has(song, AmigaTimerTempo) ? uint32_t(uint64_t(seq.tempo) * 1000 / AmigaTimerRate)
-                                                        : 2500 / uint32_t(seq.tempo > 0 ? seq.tempo : 125);
+        g.renderPosition += has(song, AmigaTimerTempo)
+                                ? static_cast<uint32_t>(static_cast<uint64_t>(seq.tempo) * 1000 / AmigaTimerRate)
+                                : 2500 / static_cast<uint32_t>(seq.tempo > 0 ? seq.tempo : 125);
     for (int32_t i = 0; i < song->channelCount; ++i) {
         Channel* c = &song->channels[i];
         if (c->voiceActive && toOutput) setupVoiceTick(c);
@@ -339,13 +340,13 @@ void pointChannelsAtRow() {
 }
 
 uint32_t framesPerTick() {
-    const uint32_t tempo = uint32_t(seq.tempo > 0 ? seq.tempo : 125);
+    const uint32_t tempo = static_cast<uint32_t>(seq.tempo > 0 ? seq.tempo : 125);
     // Init takes any rate: at very low rates a tick would come out as 0 frames
     // and time would never advance, at very high ones the product would wrap.
     const bool timer = g.currentSong != nullptr && has(g.currentSong, AmigaTimerTempo);
-    const uint64_t frames =
-        timer ? uint64_t(g.outputRate) * tempo / AmigaTimerRate : (uint64_t(g.outputRate) * 125u) / (tempo * 50u);
-    return frames == 0 ? 1u : frames > 0x7FFFFFFFu ? 0x7FFFFFFFu : uint32_t(frames);
+    const uint64_t frames = timer ? static_cast<uint64_t>(g.outputRate) * tempo / AmigaTimerRate
+                                  : (static_cast<uint64_t>(g.outputRate) * 125u) / (tempo * 50u);
+    return frames == 0 ? 1u : frames > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<uint32_t>(frames);
 }
 
 void SetModPanning(Song* song, bool centred) {
@@ -354,7 +355,7 @@ void SetModPanning(Song* song, bool centred) {
     const int32_t channels = song->channelCount < 64 ? song->channelCount : 64;
     for (int32_t c = 0; c < channels; ++c) {
         const int32_t pan = centred ? 0x80 : ModDefaultPan(c);
-        song->channelPan[c] = uint8_t(pan);
+        song->channelPan[c] = static_cast<uint8_t>(pan);
         if (song->channels != nullptr) song->channels[c].pan = pan;
     }
 }
@@ -368,7 +369,7 @@ void resetSong() {
     seq.pendingOrder = PendingStart;
     seq.globalVolume = song->globalVolume;
     seq.tick = seq.speed;
-    if (song->channels != nullptr) memset(song->channels, 0, sizeof(Channel) * size_t(song->channelCount));
+    if (song->channels != nullptr) memset(song->channels, 0, sizeof(Channel) * static_cast<size_t>(song->channelCount));
     if (has(song, ModMode)) SetModPanning(song, false);
     if (song->backgroundChannels != nullptr)
         memset(song->backgroundChannels, 0, sizeof(Channel) * BackgroundVoiceCount);
@@ -521,7 +522,7 @@ uint32_t render(void* destination, uint32_t bytes) {
     uint32_t done = 0;
     while (done < limit) {
         if (seq.songEnded && g.tickFramesLeft == 0) break;
-        if (!toOutput && int32_t(g.renderPosition - limit) >= 0) break;
+        if (!toOutput && static_cast<int32_t>(g.renderPosition - limit) >= 0) break;
         if (g.tickFramesLeft == 0) tickBoundary(song, toOutput);
         if (!toOutput) continue;
         uint32_t n = limit - done < g.tickFramesLeft ? limit - done : g.tickFramesLeft;

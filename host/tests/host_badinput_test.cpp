@@ -4,6 +4,11 @@
 // non-ASCII letters, handed over through the dialog, the command line and a
 // drop. Each logs the load's usual lines ending in "Return: FALSE", changes no
 // button, and the window loads and plays a good module afterwards.
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -13,11 +18,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
-#include <linux/capability.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -36,16 +36,16 @@ QStringList LogLines(const frmMain& w) { return w.txtInfo->toPlainText().split(Q
 
 QString States(const frmMain& w) {
     QString s;
-    for (bool on : {w.cmdMusicLoad->isEnabled(), w.cmdMusicPlay->isEnabled(), w.cmdMusicPause->isEnabled(),
-                    w.cmdMusicStop->isEnabled(), w.cmdRestart->isEnabled(), w.cmdMusicFree->isEnabled(),
-                    w.tmrInfo.isActive()}) {
+    for (bool on :
+         {w.cmdMusicLoad->isEnabled(), w.cmdMusicPlay->isEnabled(), w.cmdMusicPause->isEnabled(),
+          w.cmdMusicStop->isEnabled(), w.cmdRestart->isEnabled(), w.cmdMusicFree->isEnabled(), w.tmrInfo.isActive()}) {
         s += on ? QLatin1Char('1') : QLatin1Char('0');
     }
     return s;
 }
 
 QByteArray Bytes(const testsupport::Bytes& b) {
-    return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
+    return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));
 }
 
 bool Write(const QString& path, const QByteArray& bytes) {
@@ -109,7 +109,7 @@ class BadInputTest : public QObject {
         QApplication::sendEvent(&w, &drop);
     }
 
-private slots:
+  private slots:
     void initTestCase() {
         QVERIFY(temp.isValid());
         dir = temp.filePath(QStringLiteral("bad input ü ß 音"));
@@ -180,21 +180,26 @@ private slots:
         for (const Bad& b : bad) {
             const QStringList before = LogLines(w);
             const auto started = std::chrono::steady_clock::now();
-            if (way == 0) ThroughDialog(w, b.path);
-            else if (way == 1) ThroughCommandLine(w, b.path);
-            else ThroughDrop(w, b.path);
+            if (way == 0)
+                ThroughDialog(w, b.path);
+            else if (way == 1)
+                ThroughCommandLine(w, b.path);
+            else
+                ThroughDrop(w, b.path);
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             const QStringList log = LogLines(w);
             QVERIFY2(log.size() == before.size() + 4, b.what);
-            QCOMPARE(log.mid(before.size()),
-                     (QStringList{"****  Function - MusicLoad", b.path, "Return: FALSE", ""}));
+            QCOMPARE(log.mid(before.size()), (QStringList{"****  Function - MusicLoad", b.path, "Return: FALSE", ""}));
             QVERIFY2(States(w) == QStringLiteral("1000000"), b.what);
             QVERIFY2(seconds < 10, b.what);  // refused, not read and mixed for minutes
         }
         // And the window goes on: a good module loads and plays.
-        if (way == 0) ThroughDialog(w, good);
-        else if (way == 1) ThroughCommandLine(w, good);
-        else ThroughDrop(w, good);
+        if (way == 0)
+            ThroughDialog(w, good);
+        else if (way == 1)
+            ThroughCommandLine(w, good);
+        else
+            ThroughDrop(w, good);
         const QStringList log = LogLines(w);
         QCOMPARE(log.mid(log.size() - 4), (QStringList{"****  Function - MusicLoad", good, "Return: TRUE", ""}));
         QCOMPARE(States(w), QStringLiteral("0100111"));

@@ -21,9 +21,9 @@ QStringList LogLines(const frmMain& w) { return w.txtInfo->toPlainText().split(Q
 
 QString States(const frmMain& w) {
     QString s;
-    for (bool on : {w.cmdMusicLoad->isEnabled(), w.cmdMusicPlay->isEnabled(), w.cmdMusicPause->isEnabled(),
-                    w.cmdMusicStop->isEnabled(), w.cmdRestart->isEnabled(), w.cmdMusicFree->isEnabled(),
-                    w.tmrInfo.isActive()}) {
+    for (bool on :
+         {w.cmdMusicLoad->isEnabled(), w.cmdMusicPlay->isEnabled(), w.cmdMusicPause->isEnabled(),
+          w.cmdMusicStop->isEnabled(), w.cmdRestart->isEnabled(), w.cmdMusicFree->isEnabled(), w.tmrInfo.isActive()}) {
         s += on ? QLatin1Char('1') : QLatin1Char('0');
     }
     return s;
@@ -34,8 +34,8 @@ QString States(const frmMain& w) {
 QByteArray SmallMod() {
     QByteArray mod(1084, '\0');
     auto put16 = [&](int at, int v) {
-        mod[at] = char((v >> 8) & 0xFF);
-        mod[at + 1] = char(v & 0xFF);
+        mod[at] = static_cast<char>((v >> 8) & 0xFF);
+        mod[at + 1] = static_cast<char>(v & 0xFF);
     };
     const QByteArray title("window test");
     mod.replace(0, title.size(), title);
@@ -63,14 +63,14 @@ QByteArray SmallMod() {
         for (int row = 0; row < 64; row += 4) {
             const int at = row * 16;
             const int period = periods[pattern] + (row % 8 == 0 ? 0 : 16);
-            cells[at] = char(((1 & 0xF0)) | ((period >> 8) & 0x0F));
-            cells[at + 1] = char(period & 0xFF);
-            cells[at + 2] = char((1 & 0x0F) << 4);
+            cells[at] = static_cast<char>(((1 & 0xF0)) | ((period >> 8) & 0x0F));
+            cells[at + 1] = static_cast<char>(period & 0xFF);
+            cells[at + 2] = static_cast<char>((1 & 0x0F) << 4);
             cells[at + 3] = 0;
         }
         mod += cells;
     }
-    for (int i = 0; i < sampleWords * 2; ++i) mod += char(i < sampleWords ? 90 : -90);
+    for (int i = 0; i < sampleWords * 2; ++i) mod += static_cast<char>(i < sampleWords ? 90 : -90);
     return mod;
 }
 
@@ -99,7 +99,7 @@ class EngineWindowTest : public QObject {
     }
     int MarkerLeft(const frmMain& w) { return w.picSlider->x() - w.picPosition->contentsRect().left(); }
 
-private slots:
+  private slots:
     void initTestCase() {
         QVERIFY(dir.isValid());
         // Paths with a space and non-ASCII letters reach the engine whole.
@@ -132,9 +132,9 @@ private slots:
         QCOMPARE(w.vsrVolume->value(), 100 - mdlImageMod::GetVolume());
         // The bar sends its volume to the output.
         w.vsrVolume->setValue(40);
-        QCOMPARE(mdlImageMod::GetVolume(), int16_t(60));
+        QCOMPARE(mdlImageMod::GetVolume(), static_cast<int16_t>(60));
         w.vsrVolume->setValue(0);
-        QCOMPARE(mdlImageMod::GetVolume(), int16_t(100));
+        QCOMPARE(mdlImageMod::GetVolume(), static_cast<int16_t>(100));
     }
 
     void closingWithoutFreeReleasesTheOutputForTheNextStart() {
@@ -183,19 +183,19 @@ private slots:
         // A press three quarters along the bar seeks to order 3; the marker follows.
         const QRect inner = w.picPosition->contentsRect();
         QTest::mouseClick(w.picPosition, Qt::LeftButton, {}, QPoint(inner.left() + 190, inner.top() + 3));
-        QTRY_COMPARE_WITH_TIMEOUT(int(mdlImageMod::LoWord(mdlImageMod::MusicGetPosition())), 3, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(static_cast<int>(mdlImageMod::LoWord(mdlImageMod::MusicGetPosition())), 3, 5000);
         QTRY_COMPARE_WITH_TIMEOUT(MarkerLeft(w), 182, 5000);  // 3/4 of the free track 243
         // A press at the far right asks for order 4 of 4, which the engine refuses.
         QTest::mouseClick(w.picPosition, Qt::LeftButton, {}, QPoint(inner.right(), inner.top() + 3));
         QTest::qWait(600);
-        QCOMPARE(int(mdlImageMod::LoWord(mdlImageMod::MusicGetPosition())), 3);
+        QCOMPARE(static_cast<int>(mdlImageMod::LoWord(mdlImageMod::MusicGetPosition())), 3);
         QCOMPARE(MarkerLeft(w), 182);
 
         // Stop while playing: Play back on, Pause untouched, rewound to order 0.
         Click(w.cmdMusicStop);
         QCOMPARE(States(w), QStringLiteral("0110111"));
         QCOMPARE(mdlImageMod::MusicIsActive(), 0);
-        QCOMPARE(int(mdlImageMod::LoWord(mdlImageMod::MusicGetPosition())), 0);
+        QCOMPARE(static_cast<int>(mdlImageMod::LoWord(mdlImageMod::MusicGetPosition())), 0);
         QTRY_COMPARE_WITH_TIMEOUT(MarkerLeft(w), 0, 5000);
 
         Click(w.cmdRestart);

@@ -1,8 +1,8 @@
 // The window against a scripted engine: start and close sequences, the button
 // states after every handler and result, the log, the dialog, the displays.
 #include <QFileDialog>
-#include <QLineEdit>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -29,9 +29,9 @@ QStringList LogLines(const frmMain& w) { return w.txtInfo->toPlainText().split(Q
 // Load Play Pause Stop Restart Free Timer, as '1'/'0'.
 QString States(const frmMain& w) {
     QString s;
-    for (bool on : {w.cmdMusicLoad->isEnabled(), w.cmdMusicPlay->isEnabled(), w.cmdMusicPause->isEnabled(),
-                    w.cmdMusicStop->isEnabled(), w.cmdRestart->isEnabled(), w.cmdMusicFree->isEnabled(),
-                    w.tmrInfo.isActive()}) {
+    for (bool on :
+         {w.cmdMusicLoad->isEnabled(), w.cmdMusicPlay->isEnabled(), w.cmdMusicPause->isEnabled(),
+          w.cmdMusicStop->isEnabled(), w.cmdRestart->isEnabled(), w.cmdMusicFree->isEnabled(), w.tmrInfo.isActive()}) {
         s += on ? QLatin1Char('1') : QLatin1Char('0');
     }
     return s;
@@ -81,7 +81,7 @@ class WindowTest : public QObject {
         QTest::mouseClick(button, Qt::LeftButton);
     }
 
-private slots:
+  private slots:
     void init() {
         scripted::Reset();
         dialog = FakeDialog{};
@@ -94,7 +94,7 @@ private slots:
         frmMain& w = Start();
         QCOMPARE(LogLines(w), (QStringList{"", "****  Function - Init", "Return: TRUE", ""}));
         QCOMPARE(calls, (QStringList{"ImageInit(0)", "Init(-1,44100,0)", "GetVolume()"}));
-        QCOMPARE(w.Initialised, int16_t(-1));
+        QCOMPARE(w.Initialised, static_cast<int16_t>(-1));
         QCOMPARE(States(w), QStringLiteral("1000000"));
         QCOMPARE(w.focusWidget(), w.cmdMusicLoad);
         QVERIFY(w.vsrVolume->isEnabled());
@@ -107,12 +107,12 @@ private slots:
         QTest::addColumn<QStringList>("log");
         QTest::addColumn<bool>("volumeEnabled");
         QTest::addColumn<QStringList>("closeCalls");
-        QTest::newRow("no image") << quintptr(0) << 1 << QStringList{"", "ERROR ImageInit"} << false
+        QTest::newRow("no image") << static_cast<quintptr>(0) << 1 << QStringList{"", "ERROR ImageInit"} << false
                                   << QStringList{"ImageFree()"};
-        QTest::newRow("Init fails") << quintptr(0x10000) << 0
+        QTest::newRow("Init fails") << static_cast<quintptr>(0x10000) << 0
                                     << QStringList{"", "****  Function - Init", "Return: FALSE", ""} << true
                                     << QStringList{"ImageFree()"};
-        QTest::newRow("Init succeeds") << quintptr(0x10000) << 1
+        QTest::newRow("Init succeeds") << static_cast<quintptr>(0x10000) << 1
                                        << QStringList{"", "****  Function - Init", "Return: TRUE", ""} << true
                                        << QStringList{"Free()", "ImageFree()"};
     }
@@ -257,32 +257,31 @@ private slots:
         QTest::newRow("load FALSE") << QStringList{"load=0"} << "1000000" << QStringList{load, ModulePath, F, ""};
         QTest::newRow("play TRUE") << QStringList{"load=1", "play=1"} << "0011111" << QStringList{play, T, ""};
         QTest::newRow("play FALSE") << QStringList{"load=1", "play=0"} << "0000111" << QStringList{play, F, ""};
-        QTest::newRow("play high word counts") << QStringList{"load=1", "play=65536"} << "0011111"
-                                               << QStringList{play, T, ""};
+        QTest::newRow("play high word counts")
+            << QStringList{"load=1", "play=65536"} << "0011111" << QStringList{play, T, ""};
         QTest::newRow("pause TRUE") << QStringList{"load=1", "play=1", "pause=1"} << "0101111"
                                     << QStringList{pause, T, ""};
         QTest::newRow("pause FALSE") << QStringList{"load=1", "play=1", "pause=0"} << "0001111"
                                      << QStringList{pause, F, ""};
         QTest::newRow("pause then play") << QStringList{"load=1", "play=1", "pause=1", "play=1"} << "0011111"
                                          << QStringList{play, T, ""};
-        QTest::newRow("stop TRUE keeps Pause") << QStringList{"load=1", "play=1", "stop=1"} << "0110111"
-                                               << QStringList{stop, T, ""};
+        QTest::newRow("stop TRUE keeps Pause")
+            << QStringList{"load=1", "play=1", "stop=1"} << "0110111" << QStringList{stop, T, ""};
         QTest::newRow("stop FALSE") << QStringList{"load=1", "play=1", "stop=0"} << "0010111"
                                     << QStringList{stop, F, ""};
-        QTest::newRow("stop after pause keeps Pause off") << QStringList{"load=1", "play=1", "pause=1", "stop=1"}
-                                                          << "0100111" << QStringList{stop, T, ""};
-        QTest::newRow("restart TRUE") << QStringList{"load=1", "restart=1"} << "0011111"
-                                      << QStringList{restart, T, ""};
+        QTest::newRow("stop after pause keeps Pause off")
+            << QStringList{"load=1", "play=1", "pause=1", "stop=1"} << "0100111" << QStringList{stop, T, ""};
+        QTest::newRow("restart TRUE") << QStringList{"load=1", "restart=1"} << "0011111" << QStringList{restart, T, ""};
         QTest::newRow("restart FALSE") << QStringList{"load=1", "restart=0"} << "0011111"
                                        << QStringList{restart, F, ""};
-        QTest::newRow("restart after pause") << QStringList{"load=1", "play=1", "pause=1", "restart=1"} << "0011111"
-                                             << QStringList{restart, T, ""};
-        QTest::newRow("free while playing") << QStringList{"load=1", "play=1", "free"} << "1000000"
-                                            << QStringList{free, "MusicFree - OK!", ""};
+        QTest::newRow("restart after pause")
+            << QStringList{"load=1", "play=1", "pause=1", "restart=1"} << "0011111" << QStringList{restart, T, ""};
+        QTest::newRow("free while playing")
+            << QStringList{"load=1", "play=1", "free"} << "1000000" << QStringList{free, "MusicFree - OK!", ""};
         QTest::newRow("free after stop") << QStringList{"load=1", "play=1", "stop=1", "free"} << "1000000"
                                          << QStringList{free, "MusicFree - OK!", ""};
-        QTest::newRow("load again after free") << QStringList{"load=1", "free", "load=1"} << "0100111"
-                                               << QStringList{load, ModulePath, T, ""};
+        QTest::newRow("load again after free")
+            << QStringList{"load=1", "free", "load=1"} << "0100111" << QStringList{load, ModulePath, T, ""};
     }
     void buttonStateTable() {
         QFETCH(QStringList, steps);
@@ -481,8 +480,7 @@ private slots:
                                 << QStringList{"MusicIsActive()", "MusicStop()", "CpuLoad()", "MusicGetPosition()",
                                                "MusicFree()"};
         QTest::newRow("not active") << 0
-                                    << QStringList{"MusicIsActive()", "CpuLoad()", "MusicGetPosition()",
-                                                   "MusicFree()"};
+                                    << QStringList{"MusicIsActive()", "CpuLoad()", "MusicGetPosition()", "MusicFree()"};
     }
     void freeStopsRunsTheTimerOnceAndReenablesLoad() {
         QFETCH(int, active);

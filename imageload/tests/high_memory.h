@@ -9,10 +9,11 @@
 namespace testsupport {
 
 class HighMemory {
-public:
+  public:
     explicit HighMemory(size_t size) : size_(size) {
         // Walk up from 16 GiB until a free place is found.
-        for (uint64_t at = uint64_t(1) << 34; at < (uint64_t(1) << 46) && data_ == nullptr; at += uint64_t(1) << 34) {
+        for (uint64_t at = static_cast<uint64_t>(1) << 34; at < (static_cast<uint64_t>(1) << 46) && data_ == nullptr;
+             at += static_cast<uint64_t>(1) << 34) {
             void* p = mmap(reinterpret_cast<void*>(at), size, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
             if (p == MAP_FAILED) continue;
@@ -33,7 +34,7 @@ public:
     uint64_t address() const { return reinterpret_cast<uintptr_t>(data_); }
     size_t size() const { return size_; }
 
-private:
+  private:
     size_t size_;
     uint8_t* data_ = nullptr;
 };

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,8 +27,8 @@ namespace {
 std::string SmallMod() {
     std::string mod(1084, '\0');
     auto put16 = [&](size_t at, int v) {
-        mod[at] = char((v >> 8) & 0xFF);
-        mod[at + 1] = char(v & 0xFF);
+        mod[at] = static_cast<char>((v >> 8) & 0xFF);
+        mod[at + 1] = static_cast<char>(v & 0xFF);
     };
     mod.replace(0, 10, "image test");
     const int words = 32;
@@ -45,12 +45,12 @@ std::string SmallMod() {
     std::string cells(64 * 16, '\0');
     for (int row = 0; row < 64; row += 4) {
         const int period = row % 8 == 0 ? 214 : 160;
-        cells[row * 16] = char((period >> 8) & 0x0F);
-        cells[row * 16 + 1] = char(period & 0xFF);
-        cells[row * 16 + 2] = char(1 << 4);
+        cells[row * 16] = static_cast<char>((period >> 8) & 0x0F);
+        cells[row * 16 + 1] = static_cast<char>(period & 0xFF);
+        cells[row * 16 + 2] = static_cast<char>(1 << 4);
     }
     mod += cells;
-    for (int i = 0; i < words * 2; ++i) mod += char(i < words ? 90 : -90);
+    for (int i = 0; i < words * 2; ++i) mod += static_cast<char>(i < words ? 90 : -90);
     return mod;
 }
 
@@ -70,8 +70,8 @@ std::vector<Mapping> Mappings() {
         std::getline(in, path);
         path.erase(0, path.find_first_not_of(' '));
         const size_t dash = range.find('-');
-        out.push_back({std::stoull(range.substr(0, dash), nullptr, 16), std::stoull(range.substr(dash + 1), nullptr, 16),
-                       perms, path});
+        out.push_back({std::stoull(range.substr(0, dash), nullptr, 16),
+                       std::stoull(range.substr(dash + 1), nullptr, 16), perms, path});
     }
     return out;
 }
@@ -116,7 +116,7 @@ TEST(EngineImage, PlaysThroughTheGateFromAnonymousLowMemoryWithNoWritableCode) {
         if (m.end <= base || m.start >= base + engine_image::ImageSize) continue;
         EXPECT_GE(m.start, base);
         EXPECT_LE(m.end, base + engine_image::ImageSize);
-        EXPECT_LE(m.end, uint64_t(1) << 32);
+        EXPECT_LE(m.end, static_cast<uint64_t>(1) << 32);
         EXPECT_EQ(m.path, "") << "the engine must not come from a file";
         if (m.perms[2] == 'x') sawCode = true;
     }
@@ -144,7 +144,8 @@ void onRow(uint32_t, uint32_t, uint32_t user) {
 
 uint64_t Call(imageload::EntryIndex entry, std::initializer_list<uint64_t> args) {
     uint64_t result = 0;
-    EXPECT_TRUE(imageload::GateCall(imageload::windowImage(), entry, args.begin(), uint32_t(args.size()), result))
+    EXPECT_TRUE(
+        imageload::GateCall(imageload::windowImage(), entry, args.begin(), static_cast<uint32_t>(args.size()), result))
         << imageload::EntryNames[entry];
     return result;
 }
@@ -154,19 +155,19 @@ TEST(EngineImage, PointersAboveFourGiBPassTheGateWhole) {
     const std::string mod = SmallMod();
     testsupport::HighMemory high(1 << 20);
     ASSERT_NE(high.data(), nullptr);
-    ASSERT_GE(high.address(), uint64_t(1) << 32);
+    ASSERT_GE(high.address(), static_cast<uint64_t>(1) << 32);
     std::memcpy(high.data(), mod.data(), mod.size());
     ASSERT_NE(mdlImageMod::ImageInit(0), 0u);
 
     // No sound: the song runs in real time and the sync thread calls back.
-    ASSERT_EQ(Call(EntryInit, {uint32_t(-2), 44100, 0}), 1u);
+    ASSERT_EQ(Call(EntryInit, {static_cast<uint32_t>(-2), 44100, 0}), 1u);
     ASSERT_EQ(Call(EntryMusicLoad, {1, high.address(), 0, mod.size(), 0x206}), 1u);
     const uint64_t name = Call(EntryMusicGetName, {0});
     ASSERT_NE(name, 0u);
-    EXPECT_GE(name, uint64_t(1) << 32) << "the engine's heap is expected above 4 GiB";
-    EXPECT_STREQ(reinterpret_cast<const char*>(uintptr_t(name)), "image test");
+    EXPECT_GE(name, static_cast<uint64_t>(1) << 32) << "the engine's heap is expected above 4 GiB";
+    EXPECT_STREQ(reinterpret_cast<const char*>(static_cast<uintptr_t>(name)), "image test");
     const uint64_t callback = reinterpret_cast<uintptr_t>(&onRow);
-    ASSERT_GE(callback, uint64_t(1) << 32);
+    ASSERT_GE(callback, static_cast<uint64_t>(1) << 32);
     const uint64_t handle = Call(EntryMusicSetSync, {0, 0xFFFFFFFF, callback, 77});
     ASSERT_NE(handle, 0u);
     ASSERT_EQ(Call(EntryMusicPlay, {}), 1u);
@@ -178,7 +179,7 @@ TEST(EngineImage, PointersAboveFourGiBPassTheGateWhole) {
     Call(EntryFree, {});
 
     // Decode mode: the sound lands in the buffer above 4 GiB.
-    ASSERT_EQ(Call(EntryInit, {uint32_t(-3), 44100, 0}), 1u);
+    ASSERT_EQ(Call(EntryInit, {static_cast<uint32_t>(-3), 44100, 0}), 1u);
     ASSERT_EQ(Call(EntryMusicLoad, {1, high.address(), 0, mod.size(), 0x206}), 1u);
     uint8_t* buffer = high.data() + (512 << 10);
     std::memset(buffer, 0, 65536);

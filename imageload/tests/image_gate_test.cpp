@@ -18,7 +18,7 @@ namespace imageload {
 namespace {
 
 class Gate : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         base = mdlImageMod::ImageInit(0);
         ASSERT_NE(base, 0u);
@@ -39,7 +39,7 @@ TEST_F(Gate, FiveArgumentCallFillsThePushesLastArgumentFirst) {
     probe->result = 1;
     EXPECT_EQ(mdlImageMod::MusicLoad(0, address, 0, 0, 0x206), 1);
     EXPECT_EQ(operands(EntryMusicLoad), (std::vector<uint32_t>{0x206, 0, 0, address, 0}));
-    EXPECT_EQ(probe->lastEntry, uint32_t(EntryMusicLoad));
+    EXPECT_EQ(probe->lastEntry, static_cast<uint32_t>(EntryMusicLoad));
     EXPECT_EQ(received(), (std::vector<uint32_t>{0, address, 0, 0, 0x206}));
     EXPECT_STREQ(probe->path, path.c_str()) << "the engine reads the path at the 32-bit address";
 }
@@ -83,7 +83,7 @@ TEST_F(Gate, WrappersReachTheirEntries) {
         std::memset(probe->args, 0xAB, sizeof probe->args);
         probe->lastEntry = 999;
         c.call();
-        EXPECT_EQ(probe->lastEntry, uint32_t(c.entry)) << c.what;
+        EXPECT_EQ(probe->lastEntry, static_cast<uint32_t>(c.entry)) << c.what;
         EXPECT_EQ(received(), c.args) << c.what;
     }
 }
@@ -119,7 +119,7 @@ void recordCallback(uint32_t handle, uint32_t data, uint32_t user) {
 TEST_F(Gate, PointersAboveFourGiBPassWholeBothWays) {
     testsupport::HighMemory high(1 << 16);
     ASSERT_NE(high.data(), nullptr);
-    ASSERT_GE(high.address(), uint64_t(1) << 32);
+    ASSERT_GE(high.address(), static_cast<uint64_t>(1) << 32);
     ImageState& image = windowImage();
 
     // A result: the name lives above 4 GiB.
@@ -130,22 +130,22 @@ TEST_F(Gate, PointersAboveFourGiBPassWholeBothWays) {
     const uint64_t ignored[1] = {0x12345678};
     ASSERT_TRUE(GateCall(image, EntryMusicGetName, ignored, 1, result));
     EXPECT_EQ(result, high.address());
-    EXPECT_STREQ(reinterpret_cast<const char*>(uintptr_t(result)), "high song name");
+    EXPECT_STREQ(reinterpret_cast<const char*>(static_cast<uintptr_t>(result)), "high song name");
     probe->name = nullptr;
 
     // A source in memory above 4 GiB; the operand holds its low half.
     const uint64_t source = high.address() + 256;
-    std::strcpy(reinterpret_cast<char*>(uintptr_t(source)), "module bytes");
+    std::strcpy(reinterpret_cast<char*>(static_cast<uintptr_t>(source)), "module bytes");
     const uint64_t load[5] = {1, source, 0, 12, 0x206};
     ASSERT_TRUE(GateCall(image, EntryMusicLoad, load, 5, result));
     EXPECT_EQ(probe->pointerArgs[1], source);
     EXPECT_STREQ(probe->path, "module bytes");
-    EXPECT_EQ(operands(EntryMusicLoad), (std::vector<uint32_t>{0x206, 12, 0, uint32_t(source), 1}));
+    EXPECT_EQ(operands(EntryMusicLoad), (std::vector<uint32_t>{0x206, 12, 0, static_cast<uint32_t>(source), 1}));
 
     // A callback in the test program (a position-independent executable, mapped
     // high): the image calls it through the pointer it received.
     const uint64_t callback = reinterpret_cast<uintptr_t>(&recordCallback);
-    EXPECT_GE(callback, uint64_t(1) << 32) << "the test program is expected to lie above 4 GiB";
+    EXPECT_GE(callback, static_cast<uint64_t>(1) << 32) << "the test program is expected to lie above 4 GiB";
     const uint64_t sync[4] = {0, 0xFFFFFFFF, callback, 0xCAFE};
     ASSERT_TRUE(GateCall(image, EntryMusicSetSync, sync, 4, result));
     EXPECT_EQ(probe->pointerArgs[2], callback);
@@ -157,7 +157,7 @@ TEST_F(Gate, PointersAboveFourGiBPassWholeBothWays) {
     // A decode buffer above 4 GiB is written where it lies.
     uint8_t* buffer = high.data() + 4096;
     std::memset(buffer, 0, 1024);
-    const uint64_t decode[2] = {uint64_t(reinterpret_cast<uintptr_t>(buffer)), 1000};
+    const uint64_t decode[2] = {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buffer)), 1000};
     probe->result = 1000;
     ASSERT_TRUE(GateCall(image, EntryMusicDecode, decode, 2, result));
     EXPECT_EQ(result, 1000u);
@@ -185,12 +185,13 @@ TEST_F(Gate, AnsiBufferHoldsTheLatestTextBelowFourGiB) {
     const std::string longPath(10000, 'x');
     const uint32_t first = mdlImageMod::AnsiBuffer("short");
     ASSERT_NE(first, 0u);
-    EXPECT_STREQ(reinterpret_cast<const char*>(uintptr_t(first)), "short");
+    EXPECT_STREQ(reinterpret_cast<const char*>(static_cast<uintptr_t>(first)), "short");
     const uint32_t second = mdlImageMod::AnsiBuffer(longPath);
     ASSERT_NE(second, 0u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(uintptr_t(second))), longPath) << "never cut short";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(static_cast<uintptr_t>(second))), longPath)
+        << "never cut short";
     const uint32_t third = mdlImageMod::AnsiBuffer("");
-    EXPECT_STREQ(reinterpret_cast<const char*>(uintptr_t(third)), "");
+    EXPECT_STREQ(reinterpret_cast<const char*>(static_cast<uintptr_t>(third)), "");
 }
 
 TEST_F(Gate, NoMappingOfTheProcessIsWritableAndExecutable) {

@@ -70,8 +70,8 @@ std::vector<Mapping> mappings() {
         std::getline(in, path);
         path.erase(0, path.find_first_not_of(' '));
         size_t dash = range.find('-');
-        out.push_back({std::stoull(range.substr(0, dash), nullptr, 16), std::stoull(range.substr(dash + 1), nullptr, 16),
-                       perms, path});
+        out.push_back({std::stoull(range.substr(0, dash), nullptr, 16),
+                       std::stoull(range.substr(dash + 1), nullptr, 16), perms, path});
     }
     return out;
 }
@@ -100,7 +100,8 @@ struct DerivedPackage {
     Package package{};
 
     DerivedPackage() {
-        resources.assign(test_image::Resources.resources, test_image::Resources.resources + test_image::Resources.count);
+        resources.assign(test_image::Resources.resources,
+                         test_image::Resources.resources + test_image::Resources.count);
         modules.assign(test_image::Layout.modules, test_image::Layout.modules + test_image::Layout.moduleCount);
     }
     void replace(const char* name, std::vector<unsigned char> bytes) {
@@ -108,13 +109,13 @@ struct DerivedPackage {
         for (Resource& r : resources)
             if (std::strcmp(r.name, name) == 0) {
                 r.data = blobs.back().data();
-                r.size = uint32_t(blobs.back().size());
+                r.size = static_cast<uint32_t>(blobs.back().size());
             }
     }
     const Package& build() {
-        module = {resources.data(), uint32_t(resources.size())};
+        module = {resources.data(), static_cast<uint32_t>(resources.size())};
         layout.modules = modules.data();
-        layout.moduleCount = uint32_t(modules.size());
+        layout.moduleCount = static_cast<uint32_t>(modules.size());
         package = {&module, &layout};
         return package;
     }
@@ -128,7 +129,7 @@ std::vector<unsigned char> bytesOf(const char* name) {
 // A loaded test image, loaded from a working directory that holds nothing of
 // the program.
 class LoadedImage : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char previous[4096];
         ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
@@ -140,7 +141,9 @@ protected:
     }
     void TearDown() override { ImageFree(state); }
     template <typename T>
-    T* at(uint32_t rva) { return reinterpret_cast<T*>(base + rva); }
+    T* at(uint32_t rva) {
+        return reinterpret_cast<T*>(base + rva);
+    }
 
     ImageState state{};
     uintptr_t base = 0;
@@ -148,7 +151,7 @@ protected:
 
 TEST_F(LoadedImage, LiesBelowFourGiBInOneAnonymousRegion) {
     EXPECT_EQ(base, reinterpret_cast<uintptr_t>(state.base));
-    EXPECT_LE(base + test_image::ImageSize, uint64_t(1) << 32);
+    EXPECT_LE(base + test_image::ImageSize, static_cast<uint64_t>(1) << 32);
     EXPECT_EQ(state.attached, -1);
     for (const Mapping& m : mappings())
         if (m.start < base + test_image::ImageSize && m.end > base) {
@@ -167,7 +170,7 @@ TEST_F(LoadedImage, EveryAbsoluteFixupAddsTheBase) {
     // The fixed-up pointers work: the exports point into the image, and code
     // calling through the function table reaches the functions.
     for (uint32_t i = 0; i < 3; ++i) {
-        const uintptr_t function = uintptr_t(read64(base + test_image::TableRva + 8 * i));
+        const uintptr_t function = static_cast<uintptr_t>(read64(base + test_image::TableRva + 8 * i));
         EXPECT_TRUE(function >= base + test_image::Sections[1].rva && function < base + test_image::GateRva);
     }
     EXPECT_STREQ(*at<const char*>(test_image::GreetingRva), "Pellumo test image");
@@ -188,7 +191,8 @@ TEST_F(LoadedImage, EveryRelativeFixupIsTheDisplacementToItsTarget) {
         ASSERT_NE(line, nullptr) << "no import line writes the operand at " << std::hex << r;
         ASSERT_EQ(line->module, "me");
         EXPECT_EQ(*at<uint8_t>(r - 1), 0xE9);
-        EXPECT_EQ(int64_t(readInt32(base + r)), int64_t(base + line->rva) - int64_t(base + r + 4));
+        EXPECT_EQ(static_cast<int64_t>(readInt32(base + r)),
+                  static_cast<int64_t>(base + line->rva) - static_cast<int64_t>(base + r + 4));
     }
     // Each stub's call, followed through its jump, reaches its entry point.
     for (uint32_t i = 0; i < EntryCount; ++i)
@@ -228,7 +232,11 @@ TEST_F(LoadedImage, TheEmptyStringAfterTheLastLineWritesNothing) {
     ASSERT_EQ(lines.size(), test_image::ImportCount + 1);
     EXPECT_EQ(lines.back(), "");
     // Hexadecimal "" read as slot 0 would have overwritten the image's first bytes.
-    EXPECT_EQ(std::memcmp(at<char>(0), "\x7f" "ELF", 4), 0);
+    EXPECT_EQ(std::memcmp(at<char>(0),
+                          "\x7f"
+                          "ELF",
+                          4),
+              0);
 }
 
 TEST_F(LoadedImage, BytesNoResourceCarriesAreZero) {
@@ -245,7 +253,8 @@ TEST_F(LoadedImage, NoPageIsWritableAndExecutable) {
         if (m.end <= base || m.start >= base + test_image::ImageSize) continue;
         EXPECT_FALSE(m.perms[1] == 'w' && m.perms[2] == 'x') << m.perms;
         if (m.perms.compare(0, 3, "r-x") == 0) code = true;
-        if (m.start <= base + test_image::GateRva && m.end > base + test_image::GateRva) gate = m.perms.compare(0, 3, "rw-") == 0;
+        if (m.start <= base + test_image::GateRva && m.end > base + test_image::GateRva)
+            gate = m.perms.compare(0, 3, "rw-") == 0;
     }
     EXPECT_TRUE(code);
     EXPECT_TRUE(gate) << "the gate section stays read-write";
@@ -311,8 +320,10 @@ TEST(ImageInit, AMissingExportFailsAndFreeReleasesWithoutDetaching) {
         ImageFree(state);
         EXPECT_FALSE(mapped(region));
         EXPECT_FALSE(loaded("libasound.so.2")) << "library still held";
-        if (bindable) EXPECT_STREQ(getenv("PELLUMO_TEST_IMAGE_DETACHED"), "1");
-        else EXPECT_EQ(getenv("PELLUMO_TEST_IMAGE_DETACHED"), nullptr) << "detach ran for an image never attached";
+        if (bindable)
+            EXPECT_STREQ(getenv("PELLUMO_TEST_IMAGE_DETACHED"), "1");
+        else
+            EXPECT_EQ(getenv("PELLUMO_TEST_IMAGE_DETACHED"), nullptr) << "detach ran for an image never attached";
     }
 }
 
@@ -329,7 +340,9 @@ namespace {
 TEST(ImageInit, BindsTheDefinitionTheProcessUses) {
     std::vector<unsigned char> it = bytesOf("IT");
     it.pop_back();
-    const std::string extra = "8 libm.so.6 cbrt\r\n" "10 libm.so.6 pellumo_not_in_libm_either\r\n";
+    const std::string extra =
+        "8 libm.so.6 cbrt\r\n"
+        "10 libm.so.6 pellumo_not_in_libm_either\r\n";
     for (const bool withMissing : {false, true}) {
         std::vector<unsigned char> bytes = it;
         bytes.insert(bytes.end(), extra.begin(), extra.begin() + (withMissing ? extra.size() : extra.find("10 ")));
@@ -354,10 +367,11 @@ TEST(ImageInit, AnAttachEntryThatDoesNotReturnOneLeavesNothingCallable) {
     // The probe's attachResult lies in zero-initialised data: a longer data
     // resource presets it to 2.
     DerivedPackage d;
-    const uint32_t field = test_image::ProbeRva + uint32_t(offsetof(TestImageProbe, attachResult));
+    const uint32_t field = test_image::ProbeRva + static_cast<uint32_t>(offsetof(TestImageProbe, attachResult));
     bool placed = false;
     for (const ImageSection& sec : test_image::Sections)
-        if (field >= sec.rva && field + 4 <= sec.rva + sec.size && (sec.access & AccessWrite) && sec.rva != test_image::GateRva) {
+        if (field >= sec.rva && field + 4 <= sec.rva + sec.size && (sec.access & AccessWrite) &&
+            sec.rva != test_image::GateRva) {
             std::vector<unsigned char> bytes = bytesOf(sec.name);
             bytes.resize(std::max<size_t>(bytes.size(), field - sec.rva + 4), 0);
             const uint32_t two = 2;
@@ -419,7 +433,8 @@ TEST(ImageInit, RefusesResourcesThatDoNotFitTheImage) {
         DerivedPackage d;
         std::vector<unsigned char> rt1 = bytesOf("RT1");
         const uint32_t past = test_image::ImageSize - 4;
-        rt1.insert(rt1.end(), reinterpret_cast<const unsigned char*>(&past), reinterpret_cast<const unsigned char*>(&past) + 4);
+        rt1.insert(rt1.end(), reinterpret_cast<const unsigned char*>(&past),
+                   reinterpret_cast<const unsigned char*>(&past) + 4);
         d.replace("RT1", rt1);
         ImageState state{};
         EXPECT_EQ(ImageInit(state, d.build(), 0), 0u);
@@ -464,7 +479,8 @@ TEST(ImportLine, ReadsHexadecimalAsUnsigned32Bit) {
 TEST(TextTable, DropsTheNulAndKeepsThePieceAfterTheLastLineBreak) {
     const unsigned char text[] = "A B C\r\nD E F\r\n";  // the literal's NUL is the table's
     const unsigned char one[] = "A B C";
-    const Resource resources[] = {{3333, nullptr, "T", text, sizeof text}, {3333, nullptr, "U", one, sizeof one},
+    const Resource resources[] = {{3333, nullptr, "T", text, sizeof text},
+                                  {3333, nullptr, "U", one, sizeof one},
                                   {0, "3333x", "V", one, sizeof one}};
     const ResourceModule module{resources, 3};
     std::vector<std::string> lines;

@@ -16,7 +16,7 @@ struct PackRun {
 };
 
 class Packer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/pellumo-pack-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -45,7 +45,9 @@ protected:
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return run;
     }
-    bool wrote() { return access((dir + "/out.h").c_str(), F_OK) == 0 || access((dir + "/out.cpp").c_str(), F_OK) == 0; }
+    bool wrote() {
+        return access((dir + "/out.h").c_str(), F_OK) == 0 || access((dir + "/out.cpp").c_str(), F_OK) == 0;
+    }
 
     std::string dir;
 };

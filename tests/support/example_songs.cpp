@@ -11,8 +11,9 @@ namespace {
 
 // A square wave of `frames` 8-bit frames, signed.
 Bytes square8(int frames, int period, int8_t level) {
-    Bytes data(size_t(frames), 0);
-    for (int i = 0; i < frames; ++i) data[size_t(i)] = uint8_t((i / (period / 2)) % 2 ? -level : level);
+    Bytes data(static_cast<size_t>(frames), 0);
+    for (int i = 0; i < frames; ++i)
+        data[static_cast<size_t>(i)] = static_cast<uint8_t>((i / (period / 2)) % 2 ? -level : level);
     return data;
 }
 
@@ -37,13 +38,14 @@ Bytes exampleMod() {
     for (int p = 0; p < 2; ++p) {
         for (int row = 0; row < 64; row += 4) {
             m.cell(p, row, 0) = {1, periods[(row / 4) % 4], 0, 0};
-            m.cell(p, row + 2, 1) = {2, uint16_t(periods[(row / 8) % 4] * 2), 0xA, 0x02};  // volume slide down
+            m.cell(p, row + 2, 1) = {2, static_cast<uint16_t>(periods[(row / 8) % 4] * 2), 0xA,
+                                     0x02};  // volume slide down
         }
-        m.cell(p, 8, 2) = {1, 214, 0x4, 0x44};  // vibrato
-        m.cell(p, 16, 3) = {1, 856, 0x3, 0x08}; // tone portamento
+        m.cell(p, 8, 2) = {1, 214, 0x4, 0x44};   // vibrato
+        m.cell(p, 16, 3) = {1, 856, 0x3, 0x08};  // tone portamento
     }
-    m.cell(0, 0, 3) = {0, 0, 0xF, 4};  // speed 4
-    m.cell(1, 63, 2) = {0, 0, 0xB, 0}; // jump back to order 0
+    m.cell(0, 0, 3) = {0, 0, 0xF, 4};   // speed 4
+    m.cell(1, 63, 2) = {0, 0, 0xB, 0};  // jump back to order 0
     return m.bytes();
 }
 
@@ -56,10 +58,11 @@ Bytes exampleMtm() {
     s.loopStart = 0;
     s.loopEnd = 128;
     s.data = square8(128, 32, 50);
-    for (auto& b : s.data) b = uint8_t(b ^ 0x80);  // unsigned
+    for (auto& b : s.data) b = static_cast<uint8_t>(b ^ 0x80);  // unsigned
     m.samples.push_back(s);
     MtmTrack track{};
-    for (int row = 0; row < 64; row += 4) track[size_t(row)] = {uint8_t(24 + (row / 4) % 12), 1, 0, 0};
+    for (int row = 0; row < 64; row += 4)
+        track[static_cast<size_t>(row)] = {static_cast<uint8_t>(24 + (row / 4) % 12), 1, 0, 0};
     m.tracks.push_back(track);
     m.patterns[0] = {};
     m.patterns[0][0] = 1;
@@ -79,15 +82,15 @@ Bytes exampleS3m() {
     sample.loopEnd = 256;
     sample.flags = 1;
     sample.data = square8(256, 32, 60);
-    for (auto& b : sample.data) b = uint8_t(b ^ 0x80);  // unsigned
+    for (auto& b : sample.data) b = static_cast<uint8_t>(b ^ 0x80);  // unsigned
     s.samples.push_back(sample);
     s.orders = {0, 1, 0xFE, 0};
     for (int p = 0; p < 2; ++p) {
         for (int row = 0; row < 64; row += 2) {
-            S3mEntry& e = s.entry(p, row, uint8_t(row % 4 == 0 ? 0 : 1));
-            e.note = uint8_t(0x40 + (row / 2) % 12);  // octave 4
+            S3mEntry& e = s.entry(p, row, static_cast<uint8_t>(row % 4 == 0 ? 0 : 1));
+            e.note = static_cast<uint8_t>(0x40 + (row / 2) % 12);  // octave 4
             e.instrument = 1;
-            e.volume = uint8_t(32 + row / 2);
+            e.volume = static_cast<uint8_t>(32 + row / 2);
         }
         S3mEntry& slide = s.entry(p, 8, 2);
         slide.note = 0x50;
@@ -132,12 +135,12 @@ Bytes exampleXm() {
     x.orders = {0, 1, 0};
     x.patterns.resize(2);
     for (int p = 0; p < 2; ++p) {
-        XmPattern& pattern = x.pattern(size_t(p));
+        XmPattern& pattern = x.pattern(static_cast<size_t>(p));
         for (int row = 0; row < 64; row += 2) {
             XmCell& c = pattern.cell(row, row % 8);
-            c.note = uint8_t(37 + (row / 2) % 24);
+            c.note = static_cast<uint8_t>(37 + (row / 2) % 24);
             c.instrument = 1;
-            c.volume = uint8_t(0x10 + 32 + row / 4);
+            c.volume = static_cast<uint8_t>(0x10 + 32 + row / 4);
             if (row % 16 == 6) {
                 pattern.cell(row + 1, row % 8).note = 97;  // key off
             }
@@ -207,7 +210,8 @@ ModCell amigaTuneCell(int pattern, int row, int channel, uint8_t command, uint8_
     if (channel == 0 && row % 8 == 4) return {0, 0, command, param};
     if (row % 4 != 0) return {};
     const int step = (row / 4 + channel * 3 + pattern * 2) % 8;
-    return {uint8_t(1 + (channel + row / 16) % 2), uint16_t(periods[step] * (channel % 2 ? 2 : 1)), 0, 0};
+    return {static_cast<uint8_t>(1 + (channel + row / 16) % 2),
+            static_cast<uint16_t>(periods[step] * (channel % 2 ? 2 : 1)), 0, 0};
 }
 
 }  // namespace
@@ -223,7 +227,7 @@ Bytes exampleSoundtracker(bool laterCommands) {
     for (int p = 0; p < 2; ++p)
         for (int row = 0; row < 64; ++row)
             for (int c = 0; c < 4; ++c)
-                m.cell(p, row, c) = laterCommands ? amigaTuneCell(p, row, c, 0xC, 0x20)  // volume 32
+                m.cell(p, row, c) = laterCommands ? amigaTuneCell(p, row, c, 0xC, 0x20)   // volume 32
                                                   : amigaTuneCell(p, row, c, 0x1, 0x37);  // arpeggio
     if (laterCommands) m.cell(0, 0, 3) = {0, 0, 0xF, 4};
     return m.bytes();
@@ -245,8 +249,10 @@ Bytes exampleModVariant(const std::string& signature, int channels) {
         for (int row = 0; row < 64; ++row)
             for (int c = 0; c < channels; ++c) {
                 const ModCell cell = amigaTuneCell(p, row, c, 0xA, 0x01);  // volume slide down
-                if (halves) m.cell(2 * p + c / 4, row, c % 4) = cell;
-                else m.cell(p, row, c) = cell;
+                if (halves)
+                    m.cell(2 * p + c / 4, row, c % 4) = cell;
+                else
+                    m.cell(p, row, c) = cell;
             }
     m.cell(0, 0, 1) = {0, 0, 0xF, 5};
     return m.bytes();
@@ -285,7 +291,7 @@ Bytes exampleTrackMod(const std::string& signature) {
     for (int p = 0; p < 2; ++p)
         for (int c = 0; c < 4; ++c) {
             ModTrack t{};
-            for (int row = 0; row < 64; ++row) t[size_t(row)] = amigaTuneCell(p, row, c, 0xA, 0x01);
+            for (int row = 0; row < 64; ++row) t[static_cast<size_t>(row)] = amigaTuneCell(p, row, c, 0xA, 0x01);
             m.tracks.push_back(t);
         }
     m.positions[0] = {0, 1, 2, 3};
@@ -297,14 +303,21 @@ Bytes exampleTrackMod(const std::string& signature) {
 
 std::vector<ExampleSong> exampleSongs() {
     return {
-        {"example.mod", exampleMod()},         {"example.mtm", exampleMtm()},
-        {"example.s3m", exampleS3m()},         {"example.xm", exampleXm()},
-        {"example-samples.it", exampleIt(false)}, {"example-instruments.it", exampleIt(true)},
+        {"example.mod", exampleMod()},
+        {"example.mtm", exampleMtm()},
+        {"example.s3m", exampleS3m()},
+        {"example.xm", exampleXm()},
+        {"example-samples.it", exampleIt(false)},
+        {"example-instruments.it", exampleIt(true)},
         {"example.umx", exampleUmx()},
-        {"example-ultimate.mod", exampleSoundtracker(false)}, {"example-15.mod", exampleSoundtracker(true)},
-        {"example-flt8.mod", exampleModVariant("FLT8", 8)},  {"example-fest.mod", exampleModVariant("FEST", 4)},
-        {"example-fa08.mod", exampleModVariant("FA08", 8)},  {"example-8ch-mk.mod", exampleModVariant("M.K.", 8)},
-        {"example-mtn.mod", exampleTrackMod(std::string("MTN\0", 4))}, {"example-it10.mod", exampleTrackMod("IT10")},
+        {"example-ultimate.mod", exampleSoundtracker(false)},
+        {"example-15.mod", exampleSoundtracker(true)},
+        {"example-flt8.mod", exampleModVariant("FLT8", 8)},
+        {"example-fest.mod", exampleModVariant("FEST", 4)},
+        {"example-fa08.mod", exampleModVariant("FA08", 8)},
+        {"example-8ch-mk.mod", exampleModVariant("M.K.", 8)},
+        {"example-mtn.mod", exampleTrackMod(std::string("MTN\0", 4))},
+        {"example-it10.mod", exampleTrackMod("IT10")},
         {"example-fa04-loops.mod", exampleDigitalTrackerLoops()},
     };
 }
@@ -312,8 +325,8 @@ std::vector<ExampleSong> exampleSongs() {
 Bytes busyXm(int channels, int orders, int speed) {
     XmFile x;
     x.title = "busy xm";
-    x.channels = uint16_t(channels);
-    x.speed = uint16_t(speed);
+    x.channels = static_cast<uint16_t>(channels);
+    x.speed = static_cast<uint16_t>(speed);
     x.bpm = 125;
     XmInstrument ins;
     ins.name = "busy";
@@ -322,24 +335,24 @@ Bytes busyXm(int channels, int orders, int speed) {
     sample.loopStart = 0;
     sample.loopLength = 200;
     std::vector<int8_t> wave(200);
-    for (int i = 0; i < 200; ++i) wave[size_t(i)] = int8_t((i % 50) * 4 - 100);  // saw
+    for (int i = 0; i < 200; ++i) wave[static_cast<size_t>(i)] = static_cast<int8_t>((i % 50) * 4 - 100);  // saw
     sample.data = xmDelta8(wave);
     ins.samples.push_back(sample);
     x.instruments.push_back(ins);
     x.orders.clear();
     const int patterns = orders < 4 ? orders : 4;
-    for (int o = 0; o < orders; ++o) x.orders.push_back(uint8_t(o % patterns));
-    x.patterns.resize(size_t(patterns));
+    for (int o = 0; o < orders; ++o) x.orders.push_back(static_cast<uint8_t>(o % patterns));
+    x.patterns.resize(static_cast<size_t>(patterns));
     for (int p = 0; p < patterns; ++p) {
-        XmPattern& pattern = x.pattern(size_t(p));
+        XmPattern& pattern = x.pattern(static_cast<size_t>(p));
         for (int row = 0; row < 64; ++row) {
             for (int c = 0; c < channels; ++c) {
                 XmCell& cell = pattern.cell(row, c);
-                cell.note = uint8_t(25 + (row * 7 + c * 5 + p * 3) % 36);
+                cell.note = static_cast<uint8_t>(25 + (row * 7 + c * 5 + p * 3) % 36);
                 cell.instrument = 1;
-                cell.volume = uint8_t(0x10 + 16 + (row + c) % 48);
+                cell.volume = static_cast<uint8_t>(0x10 + 16 + (row + c) % 48);
                 cell.command = 0x8;  // pan
-                cell.param = uint8_t((c * 255) / (channels > 1 ? channels - 1 : 1));
+                cell.param = static_cast<uint8_t>((c * 255) / (channels > 1 ? channels - 1 : 1));
             }
         }
     }

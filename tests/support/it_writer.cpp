@@ -214,7 +214,8 @@ Bytes ItFile::bytes() const {
     }
     for (size_t i = 0; i < dataField.size(); i++) {
         const ItSample& s = samples[i];
-        put32(b, dataField[i], s.dataOffset >= 0 ? static_cast<uint32_t>(s.dataOffset) : static_cast<uint32_t>(b.size()));
+        put32(b, dataField[i],
+              s.dataOffset >= 0 ? static_cast<uint32_t>(s.dataOffset) : static_cast<uint32_t>(b.size()));
         b.insert(b.end(), s.data.begin(), s.data.end());
     }
     return b;

@@ -15,8 +15,8 @@ namespace testsupport {
 
 // Envelope of the new instrument layout (82 bytes).
 struct ItEnvelope {
-    uint8_t flags = 0;  // IT bits: 0 on, 1 loop, 2 sustain loop, 3 carry, 7 filter
-    int nodeCount = -1; // -1: nodes.size()
+    uint8_t flags = 0;   // IT bits: 0 on, 1 loop, 2 sustain loop, 3 carry, 7 filter
+    int nodeCount = -1;  // -1: nodes.size()
     uint8_t loopBegin = 0, loopEnd = 0, sustainBegin = 0, sustainEnd = 0;
     std::vector<std::pair<int8_t, uint16_t>> nodes;  // (value, tick), at most 25 written
 };
@@ -44,22 +44,22 @@ struct ItInstrument {
 
 struct ItSample {
     uint8_t globalVolume = 64;
-    uint8_t flags = 0x01;      // 0 has data, 1 16-bit, 2 stereo, 3 compressed, 4 loop, 5 sustain, 6/7 ping-pong
+    uint8_t flags = 0x01;  // 0 has data, 1 16-bit, 2 stereo, 3 compressed, 4 loop, 5 sustain, 6/7 ping-pong
     uint8_t volume = 64;
-    uint8_t convert = 0x01;    // bit 0 signed, bit 2 IT 2.15 compression; 0xFF = ADPCM
-    uint8_t pan = 32;          // bit 7: use
-    uint32_t length = 0;       // frames
+    uint8_t convert = 0x01;  // bit 0 signed, bit 2 IT 2.15 compression; 0xFF = ADPCM
+    uint8_t pan = 32;        // bit 7: use
+    uint32_t length = 0;     // frames
     uint32_t loopBegin = 0, loopEnd = 0, c5speed = 8363, sustainBegin = 0, sustainEnd = 0;
     uint8_t vibratoSpeed = 0, vibratoDepth = 0, vibratoSweep = 0, vibratoType = 0;
-    Bytes data;                  // raw bytes placed after the patterns
-    int64_t dataOffset = -1;     // -1: where `data` is written
+    Bytes data;               // raw bytes placed after the patterns
+    int64_t dataOffset = -1;  // -1: where `data` is written
 };
 
 // A packed pattern built entry by entry.
 struct ItPattern {
-    uint16_t rows = 64;     // the row count written in the pattern header
-    bool present = true;    // false: offset 0 (an empty pattern)
-    Bytes packed;           // entries and row ends written so far
+    uint16_t rows = 64;   // the row count written in the pattern header
+    bool present = true;  // false: offset 0 (an empty pattern)
+    Bytes packed;         // entries and row ends written so far
     int rowsEnded = 0;
 
     // One entry for a 0-based channel. With `mask` >= 0 the entry carries a new mask
@@ -76,7 +76,7 @@ struct ItPattern {
 struct ItFile {
     std::string title = "it test";
     uint16_t compatibleVersion = 0x214;
-    uint16_t flags = 0x01 | 0x08;   // stereo, linear slides
+    uint16_t flags = 0x01 | 0x08;  // stereo, linear slides
     uint16_t special = 0x06;
     uint8_t globalVolume = 128, mixVolume = 48, speed = 6, tempo = 125, separation = 128;
     std::array<uint8_t, 64> channelPan;
@@ -88,8 +88,8 @@ struct ItFile {
     std::vector<ItInstrument> instruments;  // written only with flag 0x04 set in `flags`
     std::vector<ItSample> samples;
     std::vector<ItPattern> patterns;
-    uint16_t historyEntries = 0;            // 8 bytes each, written as zeros
-    std::vector<std::string> macros;        // with special bit 3: 9 + 16 + 128 texts
+    uint16_t historyEntries = 0;      // 8 bytes each, written as zeros
+    std::vector<std::string> macros;  // with special bit 3: 9 + 16 + 128 texts
 
     ItFile();
     Bytes bytes() const;

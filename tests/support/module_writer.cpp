@@ -1,12 +1,12 @@
 // Test-only module writer (see module_writer.h).
 #include "tests/support/module_writer.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 namespace testsupport {
 

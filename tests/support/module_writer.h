@@ -17,14 +17,14 @@ using Bytes = std::vector<uint8_t>;
 // ---- MOD ------------------------------------------------------------------------
 
 struct ModSample {
-    std::string name;             // up to 22 bytes
-    uint16_t lengthWords = 0;     // header length in 16-bit words
-    uint8_t finetune = 0;         // stored byte (low nibble is the signed fine tune)
+    std::string name;          // up to 22 bytes
+    uint16_t lengthWords = 0;  // header length in 16-bit words
+    uint8_t finetune = 0;      // stored byte (low nibble is the signed fine tune)
     uint8_t volume = 64;
-    uint16_t loopStartWords = 0;  // bytes, not words, in the 15-sample layout
-    uint16_t loopLengthWords = 1; // 1 word = no loop
-    Bytes data;                   // raw bytes written after the patterns (may differ
-                                  // from lengthWords * 2 to make short/long files)
+    uint16_t loopStartWords = 0;   // bytes, not words, in the 15-sample layout
+    uint16_t loopLengthWords = 1;  // 1 word = no loop
+    Bytes data;                    // raw bytes written after the patterns (may differ
+                                   // from lengthWords * 2 to make short/long files)
 };
 
 struct ModCell {
@@ -47,7 +47,7 @@ struct ModFile {
     int sampleHeaders = 31;             // 31, or 15 for the old layout (no signature:
                                         // then `signature` is not written either)
     std::array<ModSample, 31> samples{};
-    std::vector<ModCell> cells;         // [pattern][row][channel], grown by cell()
+    std::vector<ModCell> cells;  // [pattern][row][channel], grown by cell()
 
     ModCell& cell(int pattern, int row, int channel);
     // Offset of the first sample data byte in bytes().
@@ -62,9 +62,9 @@ using ModTrack = std::array<ModCell, 64>;
 
 struct TrackModFile {
     std::string title;
-    std::string signature{"MTN\0", 4};  // the 4 bytes at offset 1464
-    uint8_t songLength = 1;                 // byte 950
-    int trackCount = -1;                    // byte 951; -1: tracks.size()
+    std::string signature{"MTN\0", 4};                    // the 4 bytes at offset 1464
+    uint8_t songLength = 1;                               // byte 950
+    int trackCount = -1;                                  // byte 951; -1: tracks.size()
     std::array<std::array<uint8_t, 4>, 128> positions{};  // bytes 952..1463
     std::array<ModSample, 31> samples{};
     std::vector<ModTrack> tracks;
@@ -102,11 +102,11 @@ struct MtmFile {
     std::string title;
     uint8_t version = 0x10;
     uint8_t channels = 4;
-    std::array<uint8_t, 32> pans{};         // 0..15 each
+    std::array<uint8_t, 32> pans{};  // 0..15 each
     std::vector<MtmSample> samples;
-    std::vector<uint8_t> orders{0};         // last order = size - 1 unless overridden
-    int lastOrder = -1;                     // -1: orders.size() - 1
-    std::vector<MtmTrack> tracks;           // stored tracks 1, 2, ...
+    std::vector<uint8_t> orders{0};                      // last order = size - 1 unless overridden
+    int lastOrder = -1;                                  // -1: orders.size() - 1
+    std::vector<MtmTrack> tracks;                        // stored tracks 1, 2, ...
     std::vector<std::array<uint16_t, 32>> patterns{{}};  // last pattern = size - 1
     std::string comment;
 

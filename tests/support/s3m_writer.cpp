@@ -29,8 +29,8 @@ Bytes packRows(const S3mPattern& p) {
     for (const std::vector<S3mEntry>& row : p.rows) {
         for (const S3mEntry& e : row) {
             bool notePart = e.note.has_value() || e.instrument.has_value();
-            uint8_t what = static_cast<uint8_t>((e.channel & 0x1F) | (notePart ? 0x20 : 0) |
-                                                (e.volume ? 0x40 : 0) | (e.command ? 0x80 : 0));
+            uint8_t what = static_cast<uint8_t>((e.channel & 0x1F) | (notePart ? 0x20 : 0) | (e.volume ? 0x40 : 0) |
+                                                (e.command ? 0x80 : 0));
             out.push_back(what);
             if (notePart) {
                 out.push_back(e.note.value_or(0xFF));

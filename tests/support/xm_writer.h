@@ -23,14 +23,14 @@ struct XmCell {
 };
 
 struct XmPattern {
-    uint16_t rows = 64;            // written as rows - 1 in one byte for versions below 0x103
-    std::vector<XmCell> cells;     // row-major, `channels` per row, grown by cell()
-    int channels = 4;              // row width of `cells` (set it before cell())
-    bool rawData = false;          // true: `packed` is written as the pattern data
-    Bytes packed;                  // the raw pattern data when rawData
-    int64_t headerLength = -1;     // -1: 9 (8 for versions below 0x103)
-    int64_t packedSize = -1;       // -1: the size of the data written
-    Bytes headerPadding;           // extra header bytes after the fixed ones
+    uint16_t rows = 64;         // written as rows - 1 in one byte for versions below 0x103
+    std::vector<XmCell> cells;  // row-major, `channels` per row, grown by cell()
+    int channels = 4;           // row width of `cells` (set it before cell())
+    bool rawData = false;       // true: `packed` is written as the pattern data
+    Bytes packed;               // the raw pattern data when rawData
+    int64_t headerLength = -1;  // -1: 9 (8 for versions below 0x103)
+    int64_t packedSize = -1;    // -1: the size of the data written
+    Bytes headerPadding;        // extra header bytes after the fixed ones
 
     XmCell& cell(int row, int channel);
 };
@@ -55,18 +55,18 @@ struct XmSample {
     uint32_t loopLength = 0;  // bytes
     uint8_t volume = 64;
     int8_t finetune = 0;
-    uint8_t type = 0;         // bits 0..1 loop, bit 4 16-bit, bit 5 stereo
+    uint8_t type = 0;  // bits 0..1 loop, bit 4 16-bit, bit 5 stereo
     uint8_t pan = 0x80;
     int8_t relativeNote = 0;
-    uint8_t packing = 0;      // 0xAD = 4-bit ADPCM
-    Bytes data;               // raw bytes written as the sample's data
+    uint8_t packing = 0;  // 0xAD = 4-bit ADPCM
+    Bytes data;           // raw bytes written as the sample's data
 };
 
 struct XmInstrument {
-    std::string name;             // up to 22 bytes
+    std::string name;  // up to 22 bytes
     uint8_t type = 0;
-    int64_t headerSize = -1;      // -1: 263 with samples, 33 without
-    int32_t sampleCount = -1;     // -1: samples.size() (the header field)
+    int64_t headerSize = -1;   // -1: 263 with samples, 33 without
+    int32_t sampleCount = -1;  // -1: samples.size() (the header field)
     uint32_t sampleHeaderSize = 40;
     std::array<uint8_t, 96> keyMap{};  // sample number per key
     XmEnvelope volumeEnvelope;
@@ -78,19 +78,19 @@ struct XmInstrument {
 };
 
 struct XmFile {
-    std::string title;                                // up to 20 bytes
+    std::string title;                                 // up to 20 bytes
     std::string trackerName = "PellumoTestWriter   ";  // 20 bytes
     uint16_t version = 0x104;
-    uint32_t headerSize = 276;                        // from offset 60; the order table is padded to it
-    int32_t songLength = -1;                          // -1: orders.size()
+    uint32_t headerSize = 276;  // from offset 60; the order table is padded to it
+    int32_t songLength = -1;    // -1: orders.size()
     uint16_t restart = 0;
     uint16_t channels = 4;
-    int32_t patternCount = -1;                        // -1: patterns.size()
-    int32_t instrumentCount = -1;                     // -1: instruments.size()
-    uint16_t flags = 1;                               // bit 0: linear slides
+    int32_t patternCount = -1;     // -1: patterns.size()
+    int32_t instrumentCount = -1;  // -1: instruments.size()
+    uint16_t flags = 1;            // bit 0: linear slides
     uint16_t speed = 6;
     uint16_t bpm = 125;
-    std::vector<uint8_t> orders{0};                   // up to 256
+    std::vector<uint8_t> orders{0};  // up to 256
     std::vector<XmPattern> patterns{XmPattern{}};
     std::vector<XmInstrument> instruments;
 

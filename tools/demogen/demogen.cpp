@@ -50,8 +50,8 @@ struct Instrument {
     std::string name;
     std::vector<int8_t> data;  // even length
     int volume = 64;
-    int loopStart = 0;  // bytes
-    int loopLength = 0; // bytes, 0 = no loop
+    int loopStart = 0;   // bytes
+    int loopLength = 0;  // bytes, 0 = no loop
 };
 
 // One cycle of 64 frames: a saw softened with its fundamental. Looped whole.
@@ -145,8 +145,28 @@ constexpr uint16_t Periods[36] = {856, 808, 762, 720, 678, 640, 604, 570, 538, 5
                                   428, 404, 381, 360, 339, 320, 302, 285, 269, 254, 240, 226,
                                   214, 202, 190, 180, 170, 160, 151, 143, 135, 127, 120, 113};
 // Note names as period-table indices.
-enum Note : int { C1 = 0, D1 = 2, E1 = 4, F1 = 5, G1 = 7, A1 = 9, B1 = 11, C2 = 12, D2 = 14, E2 = 16,
-                  F2 = 17, G2 = 19, A2 = 21, B2 = 23, C3 = 24, D3 = 26, E3 = 28, F3 = 29, G3 = 31, A3 = 33 };
+enum Note : int {
+    C1 = 0,
+    D1 = 2,
+    E1 = 4,
+    F1 = 5,
+    G1 = 7,
+    A1 = 9,
+    B1 = 11,
+    C2 = 12,
+    D2 = 14,
+    E2 = 16,
+    F2 = 17,
+    G2 = 19,
+    A2 = 21,
+    B2 = 23,
+    C3 = 24,
+    D3 = 26,
+    E3 = 28,
+    F3 = 29,
+    G3 = 31,
+    A3 = 33
+};
 enum InstrumentNumber : int { Bass = 1, Lead = 2, Kick = 3, Snare = 4, Hat = 5, Pad = 6 };
 enum Channel : int { Drums = 0, BassLine = 1, Melody = 2, Colour = 3 };
 
@@ -231,13 +251,13 @@ Pattern theme() {
     drums(p, true);
     bassLine(p, 48);
     hats(p);
-    const Step steps[] = {
-        {0, A2, 0xC, 48},   {2, C3, 0, 0},     {4, E3, 0, 0},      {8, D3, 0, 0},     {10, C3, 0, 0},
-        {12, B2, 0x4, 0x46}, {13, -1, 0x4, 0}, {14, -1, 0xA, 0x02}, {16, A2, 0x8, 0xC0}, {20, C3, 0, 0},
-        {22, F3, 0x4, 0x34}, {23, -1, 0x4, 0}, {24, -1, 0x4, 0},   {26, -1, 0xA, 0x01}, {28, E3, 0x8, 0x80},
-        {32, C3, 0x8, 0x40}, {34, E3, 0, 0},   {36, G3, 0, 0},     {40, A3, 0x3, 0x08}, {41, -1, 0x3, 0},
-        {44, G3, 0xA, 0x02}, {46, E3, 0, 0},   {48, D3, 0x8, 0xA0}, {52, B2, 0, 0},     {56, G2, 0x4, 0x56},
-        {57, -1, 0x4, 0},   {58, -1, 0xA, 0x04}, {60, -1, 0xA, 0x04}};
+    const Step steps[] = {{0, A2, 0xC, 48},    {2, C3, 0, 0},       {4, E3, 0, 0},       {8, D3, 0, 0},
+                          {10, C3, 0, 0},      {12, B2, 0x4, 0x46}, {13, -1, 0x4, 0},    {14, -1, 0xA, 0x02},
+                          {16, A2, 0x8, 0xC0}, {20, C3, 0, 0},      {22, F3, 0x4, 0x34}, {23, -1, 0x4, 0},
+                          {24, -1, 0x4, 0},    {26, -1, 0xA, 0x01}, {28, E3, 0x8, 0x80}, {32, C3, 0x8, 0x40},
+                          {34, E3, 0, 0},      {36, G3, 0, 0},      {40, A3, 0x3, 0x08}, {41, -1, 0x3, 0},
+                          {44, G3, 0xA, 0x02}, {46, E3, 0, 0},      {48, D3, 0x8, 0xA0}, {52, B2, 0, 0},
+                          {56, G2, 0x4, 0x56}, {57, -1, 0x4, 0},    {58, -1, 0xA, 0x04}, {60, -1, 0xA, 0x04}};
     for (const Step& s : steps) {
         if (s.note >= 0) {
             put(p, s.row, Melody, s.note, Lead, s.command, s.param);
@@ -320,7 +340,8 @@ Bytes writeMod(const std::vector<Instrument>& instruments, const std::vector<Pat
     }
     out.push_back(static_cast<uint8_t>(orders.size()));
     out.push_back(127);
-    for (int i = 0; i < 128; ++i) out.push_back(i < static_cast<int>(orders.size()) ? static_cast<uint8_t>(orders[i]) : 0);
+    for (int i = 0; i < 128; ++i)
+        out.push_back(i < static_cast<int>(orders.size()) ? static_cast<uint8_t>(orders[i]) : 0);
     putName(out, "M.K.", 4);
     for (const Pattern& p : patterns) {
         for (const Cell& c : p) {

@@ -98,17 +98,17 @@ std::string shortName(const std::string& qualified) {
 
 std::string relocationName(uint32_t type) {
     switch (type) {
-        case R_X86_64_PC32: return "PC32";
-        case R_X86_64_GOT32: return "GOT32";
-        case R_X86_64_PLT32: return "PLT32";
-        case R_X86_64_COPY: return "COPY";
-        case R_X86_64_32: return "32";
-        case R_X86_64_32S: return "32S";
-        case R_X86_64_DTPMOD64: return "DTPMOD64 (thread-local data)";
-        case R_X86_64_DTPOFF64: return "DTPOFF64 (thread-local data)";
-        case R_X86_64_TPOFF64: return "TPOFF64 (thread-local data)";
-        case R_X86_64_IRELATIVE: return "IRELATIVE (indirect function)";
-        default: return "type " + std::to_string(type);
+    case R_X86_64_PC32: return "PC32";
+    case R_X86_64_GOT32: return "GOT32";
+    case R_X86_64_PLT32: return "PLT32";
+    case R_X86_64_COPY: return "COPY";
+    case R_X86_64_32: return "32";
+    case R_X86_64_32S: return "32S";
+    case R_X86_64_DTPMOD64: return "DTPMOD64 (thread-local data)";
+    case R_X86_64_DTPOFF64: return "DTPOFF64 (thread-local data)";
+    case R_X86_64_TPOFF64: return "TPOFF64 (thread-local data)";
+    case R_X86_64_IRELATIVE: return "IRELATIVE (indirect function)";
+    default: return "type " + std::to_string(type);
     }
 }
 
@@ -134,7 +134,7 @@ struct Import {
 };
 
 class Elf {
-public:
+  public:
     explicit Elf(const std::string& path) : path_(path) {
         std::ifstream in(path, std::ios::binary);
         if (!in) fatal("cannot read " + path);
@@ -146,9 +146,9 @@ public:
             fatal(path + " is not a 64-bit x86-64 ELF object");
         if (header_.e_type != ET_DYN) fatal(path + " is not a shared object");
         for (unsigned i = 0; i < header_.e_phnum; ++i)
-            programs_.push_back(at<Elf64_Phdr>(header_.e_phoff + uint64_t(i) * header_.e_phentsize));
+            programs_.push_back(at<Elf64_Phdr>(header_.e_phoff + static_cast<uint64_t>(i) * header_.e_phentsize));
         for (unsigned i = 0; i < header_.e_shnum; ++i)
-            sections_.push_back(at<Elf64_Shdr>(header_.e_shoff + uint64_t(i) * header_.e_shentsize));
+            sections_.push_back(at<Elf64_Shdr>(header_.e_shoff + static_cast<uint64_t>(i) * header_.e_shentsize));
         if (header_.e_shstrndx < sections_.size()) sectionNames_ = sections_[header_.e_shstrndx];
     }
 
@@ -175,7 +175,7 @@ public:
     const std::vector<Elf64_Phdr>& programs() const { return programs_; }
     const std::vector<Elf64_Shdr>& sections() const { return sections_; }
 
-private:
+  private:
     std::string path_;
     std::vector<uint8_t> bytes_;
     Elf64_Ehdr header_{};
@@ -207,22 +207,30 @@ Options parseOptions(int argc, char** argv) {
             if (i + 1 >= argc) fatal("missing value after " + a);
             return argv[++i];
         };
-        if (a == "--input") o.input = value();
-        else if (a == "--entries") o.entries = value();
-        else if (a == "--namespace") o.ns = value();
-        else if (a == "--header") o.header = value();
-        else if (a == "--source") o.source = value();
-        else if (a == "--allow") o.allowed = splitList(value(), ',');
+        if (a == "--input")
+            o.input = value();
+        else if (a == "--entries")
+            o.entries = value();
+        else if (a == "--namespace")
+            o.ns = value();
+        else if (a == "--header")
+            o.header = value();
+        else if (a == "--source")
+            o.source = value();
+        else if (a == "--allow")
+            o.allowed = splitList(value(), ',');
         else if (a == "--pointer") {
             std::string v = value();
             size_t eq = v.find('=');
             if (eq == std::string::npos) fatal("--pointer wants NAME=SYMBOL");
             o.pointers.emplace_back(v.substr(0, eq), v.substr(eq + 1));
-        } else fatal("unknown option " + a);
+        } else
+            fatal("unknown option " + a);
     }
     if (o.input.empty() || o.entries.empty() || o.ns.empty() || o.header.empty() || o.source.empty())
-        fatal("usage: imagepack --input SO --entries FILE --namespace NS --header H --source CPP "
-              "[--allow LIBS] [--pointer NAME=SYMBOL]");
+        fatal(
+            "usage: imagepack --input SO --entries FILE --namespace NS --header H --source CPP "
+            "[--allow LIBS] [--pointer NAME=SYMBOL]");
     return o;
 }
 
@@ -357,10 +365,12 @@ Symbols readSections(const Elf& elf) {
         if (s.sh_type == SHT_GNU_versym) symbols.versym = &s;
         if (s.sh_type == SHT_GNU_verneed) verneed = &s;
         if ((s.sh_type == SHT_INIT_ARRAY || s.sh_type == SHT_PREINIT_ARRAY || name == ".ctors") && s.sh_size > 0)
-            fail("section " + name + " holds initialisers (static objects with constructors); "
+            fail("section " + name +
+                 " holds initialisers (static objects with constructors); "
                  "the image runs no initialisers");
         if ((s.sh_type == SHT_FINI_ARRAY || name == ".dtors") && s.sh_size > 0)
-            fail("section " + name + " holds finalisers (static objects with destructors); "
+            fail("section " + name +
+                 " holds finalisers (static objects with destructors); "
                  "the image runs no finalisers");
         if ((name == ".init" || name == ".fini") && s.sh_size > 0)
             fail("section " + name + " holds start-up code; link with -nostartfiles");
@@ -405,29 +415,31 @@ Dynamic readDynamic(const Elf& elf, const Segments& segments, const Symbols& sym
         auto d = elf.at<Elf64_Dyn>(off);
         if (d.d_tag == DT_NULL) break;
         switch (d.d_tag) {
-            case DT_NEEDED: dynamic.needed.push_back(symbols.text(d.d_un.d_val)); break;
-            case DT_RELA: dynamic.rela = d.d_un.d_ptr; break;
-            case DT_RELASZ: dynamic.relaSize = d.d_un.d_val; break;
-            case DT_JMPREL: dynamic.jmprel = d.d_un.d_ptr; break;
-            case DT_PLTRELSZ: dynamic.jmprelSize = d.d_un.d_val; break;
-            case DT_PLTREL: pltrelKind = d.d_un.d_val; break;
-            case DT_INIT: fail("the object has an initialiser function (DT_INIT); link with -nostartfiles"); break;
-            case DT_FINI: fail("the object has a finaliser function (DT_FINI); link with -nostartfiles"); break;
-            case DT_INIT_ARRAYSZ:
-            case DT_PREINIT_ARRAYSZ:
-                if (d.d_un.d_val) fail("the object has initialisers (static objects with constructors)");
-                break;
-            case DT_FINI_ARRAYSZ:
-                if (d.d_un.d_val) fail("the object has finalisers (static objects with destructors)");
-                break;
-            case DT_REL: fail("the object uses REL relocations; only RELA is handled"); break;
-            case DT_RELR: fail("the object uses packed relative relocations (DT_RELR); link without -z pack-relative-relocs"); break;
-            case DT_TEXTREL: fail("the object needs relocations in its code (DT_TEXTREL); compile with -fPIC"); break;
-            case DT_FLAGS:
-                if (d.d_un.d_val & DF_TEXTREL) fail("the object needs relocations in its code; compile with -fPIC");
-                if (d.d_un.d_val & DF_STATIC_TLS) fail("the object uses thread-local data");
-                break;
-            default: break;
+        case DT_NEEDED: dynamic.needed.push_back(symbols.text(d.d_un.d_val)); break;
+        case DT_RELA: dynamic.rela = d.d_un.d_ptr; break;
+        case DT_RELASZ: dynamic.relaSize = d.d_un.d_val; break;
+        case DT_JMPREL: dynamic.jmprel = d.d_un.d_ptr; break;
+        case DT_PLTRELSZ: dynamic.jmprelSize = d.d_un.d_val; break;
+        case DT_PLTREL: pltrelKind = d.d_un.d_val; break;
+        case DT_INIT: fail("the object has an initialiser function (DT_INIT); link with -nostartfiles"); break;
+        case DT_FINI: fail("the object has a finaliser function (DT_FINI); link with -nostartfiles"); break;
+        case DT_INIT_ARRAYSZ:
+        case DT_PREINIT_ARRAYSZ:
+            if (d.d_un.d_val) fail("the object has initialisers (static objects with constructors)");
+            break;
+        case DT_FINI_ARRAYSZ:
+            if (d.d_un.d_val) fail("the object has finalisers (static objects with destructors)");
+            break;
+        case DT_REL: fail("the object uses REL relocations; only RELA is handled"); break;
+        case DT_RELR:
+            fail("the object uses packed relative relocations (DT_RELR); link without -z pack-relative-relocs");
+            break;
+        case DT_TEXTREL: fail("the object needs relocations in its code (DT_TEXTREL); compile with -fPIC"); break;
+        case DT_FLAGS:
+            if (d.d_un.d_val & DF_TEXTREL) fail("the object needs relocations in its code; compile with -fPIC");
+            if (d.d_un.d_val & DF_STATIC_TLS) fail("the object uses thread-local data");
+            break;
+        default: break;
         }
     }
     if (pltrelKind != DT_RELA) fail("the object's PLT relocations are not RELA");
@@ -445,10 +457,10 @@ Layout layOut(const Elf& elf, const Segments& segments, const std::vector<Entry>
     Layout l;
     l.gateRva = pageCeil(segments.end);
     uint64_t stubBytes = 0;
-    for (const Entry& e : entries) stubBytes += 8 + 5 * uint64_t(e.pushes);
+    for (const Entry& e : entries) stubBytes += 8 + 5 * static_cast<uint64_t>(e.pushes);
     l.gateSpan = pageCeil(stubBytes);
     l.jumpRva = l.gateRva + l.gateSpan;
-    l.jumpSpan = pageCeil(uint64_t(JumpEntrySize) * entries.size());
+    l.jumpSpan = pageCeil(static_cast<uint64_t>(JumpEntrySize) * entries.size());
     l.size = l.jumpRva + l.jumpSpan;
     if (l.size > 0x40000000) fatal("the image would span more than 1 GiB");
     l.image.assign(l.size, 0);
@@ -469,10 +481,17 @@ struct Relocations {
 void relocate(const Elf& elf, const Segments& segments, const Symbols& symbols, const Options& options,
               const std::vector<std::string>& usableLibraries, uint64_t start, uint64_t size, Layout& layout,
               Relocations& out) {
-    static const std::set<std::string> forbidden{
-        "__cxa_atexit", "atexit", "__cxa_thread_atexit", "__cxa_thread_atexit_impl", "__cxa_finalize",
-        "__tls_get_addr", "dlopen", "dlmopen", "__gmon_start__", "_ITM_registerTMCloneTable",
-        "_ITM_deregisterTMCloneTable"};
+    static const std::set<std::string> forbidden{"__cxa_atexit",
+                                                 "atexit",
+                                                 "__cxa_thread_atexit",
+                                                 "__cxa_thread_atexit_impl",
+                                                 "__cxa_finalize",
+                                                 "__tls_get_addr",
+                                                 "dlopen",
+                                                 "dlmopen",
+                                                 "__gmon_start__",
+                                                 "_ITM_registerTMCloneTable",
+                                                 "_ITM_deregisterTMCloneTable"};
     if (size == 0) return;
     std::vector<uint8_t>& image = layout.image;
     // The table is addressed by RVA; find it in the file through its segment.
@@ -490,13 +509,13 @@ void relocate(const Elf& elf, const Segments& segments, const Symbols& symbols, 
             continue;
         }
         if (type == R_X86_64_RELATIVE) {
-            if (r.r_addend < 0 || uint64_t(r.r_addend) > layout.size) {
+            if (r.r_addend < 0 || static_cast<uint64_t>(r.r_addend) > layout.size) {
                 fail("relative relocation at RVA " + hex(where) + " points outside the image");
                 continue;
             }
-            uint64_t value = uint64_t(r.r_addend);
+            uint64_t value = static_cast<uint64_t>(r.r_addend);
             std::memcpy(image.data() + where, &value, 8);
-            out.rt1.push_back(uint32_t(where));
+            out.rt1.push_back(static_cast<uint32_t>(where));
             out.relativeTargets[where] = r.r_addend;
             continue;
         }
@@ -513,7 +532,7 @@ void relocate(const Elf& elf, const Segments& segments, const Symbols& symbols, 
             continue;
         }
         if (sym.st_shndx != SHN_UNDEF) {
-            out.imports.push_back({uint32_t(where), "me", hex(sym.st_value + r.r_addend)});
+            out.imports.push_back({static_cast<uint32_t>(where), "me", hex(sym.st_value + r.r_addend)});
             continue;
         }
         if (r.r_addend != 0) {
@@ -522,7 +541,8 @@ void relocate(const Elf& elf, const Segments& segments, const Symbols& symbols, 
             continue;
         }
         if (forbidden.count(name)) {
-            fail("the object calls " + name + ", which code inside the image must not use "
+            fail("the object calls " + name +
+                 ", which code inside the image must not use "
                  "(static objects with destructors, thread-local data or library loading)");
             continue;
         }
@@ -542,7 +562,7 @@ void relocate(const Elf& elf, const Segments& segments, const Symbols& symbols, 
                  ", which is not an allowed library");
             continue;
         }
-        out.imports.push_back({uint32_t(where), module, name});
+        out.imports.push_back({static_cast<uint32_t>(where), module, name});
     }
 }
 
@@ -560,16 +580,16 @@ void nameStartupCode(const Elf& elf, const Relocations& relocations) {
         auto sym = elf.at<Elf64_Sym>(symtab->sh_offset + i * sizeof(Elf64_Sym));
         std::string name = elf.string(strtab.sh_offset, strtab.sh_size, sym.st_name);
         if (ELF64_ST_TYPE(sym.st_info) == STT_FUNC && sym.st_shndx != SHN_UNDEF) functions[sym.st_value] = name;
-        if (ELF64_ST_TYPE(sym.st_info) == STT_TLS)
-            fail("thread-local variable '" + demangle(name.c_str()) + "'");
+        if (ELF64_ST_TYPE(sym.st_info) == STT_TLS) fail("thread-local variable '" + demangle(name.c_str()) + "'");
     }
     for (const Elf64_Shdr& s : elf.sections()) {
         if (s.sh_type != SHT_INIT_ARRAY && s.sh_type != SHT_PREINIT_ARRAY && s.sh_type != SHT_FINI_ARRAY) continue;
         for (uint64_t slot = s.sh_addr; slot + 8 <= s.sh_addr + s.sh_size; slot += 8) {
             auto target = relocations.relativeTargets.find(slot);
             if (target == relocations.relativeTargets.end()) continue;
-            auto function = functions.find(uint64_t(target->second));
-            std::string what = function == functions.end() ? "RVA " + hex(target->second) : demangle(function->second.c_str());
+            auto function = functions.find(static_cast<uint64_t>(target->second));
+            std::string what =
+                function == functions.end() ? "RVA " + hex(target->second) : demangle(function->second.c_str());
             fail(elf.sectionName(s) + " runs " + what + " at start-up or exit, which the image never does");
         }
     }
@@ -586,7 +606,7 @@ void findEntryPoints(const Symbols& symbols, std::vector<Entry>& entries) {
             auto [qualified, params] = splitSignature(demangle(raw.c_str()));
             if (raw != e.name && qualified != e.name) continue;
             ++matches;
-            e.rva = uint32_t(sym.st_value);
+            e.rva = static_cast<uint32_t>(sym.st_value);
             if (params >= 0 && params != e.pushes)
                 fail("entry point " + e.name + " takes " + std::to_string(params) + " arguments, the gate pushes " +
                      std::to_string(e.pushes));
@@ -607,8 +627,10 @@ std::vector<std::pair<std::string, uint32_t>> findPointers(const Symbols& symbol
             if (sym.st_shndx == SHN_UNDEF || symbols.name(sym) != symbolText) continue;
             found = true;
             auto target = relocations.relativeTargets.find(sym.st_value);
-            if (target == relocations.relativeTargets.end()) fail("symbol " + symbolText + " is not an address inside the image");
-            else pointerValues.emplace_back(label, uint32_t(target->second));
+            if (target == relocations.relativeTargets.end())
+                fail("symbol " + symbolText + " is not an address inside the image");
+            else
+                pointerValues.emplace_back(label, static_cast<uint32_t>(target->second));
         }
         if (!found) fail("symbol " + symbolText + " is not exported by the object");
     }
@@ -621,13 +643,14 @@ void writeGate(Layout& layout, std::vector<Entry>& entries, Relocations& relocat
     uint64_t stub = layout.gateRva;
     for (size_t i = 0; i < entries.size(); ++i) {
         Entry& e = entries[i];
-        e.stub = uint32_t(stub);
-        e.jump = uint32_t(layout.jumpRva + i * JumpEntrySize);
+        e.stub = static_cast<uint32_t>(stub);
+        e.jump = static_cast<uint32_t>(layout.jumpRva + i * JumpEntrySize);
         uint8_t* s = layout.image.data() + stub;
         for (int k = 0; k < e.pushes; ++k) s[5 * k] = 0x68;  // push imm32, operand 0
         uint8_t* call = s + 5 * e.pushes;
         call[0] = 0xE8;
-        int32_t rel = int32_t(int64_t(e.jump) - int64_t(stub + 5 * e.pushes + 5));
+        int32_t rel =
+            static_cast<int32_t>(static_cast<int64_t>(e.jump) - static_cast<int64_t>(stub + 5 * e.pushes + 5));
         std::memcpy(call + 1, &rel, 4);
         call[5] = 0xC2;
         call[6] = 0x10;
@@ -647,11 +670,12 @@ void writeGate(Layout& layout, std::vector<Entry>& entries, Relocations& relocat
 std::vector<Section> makeSections(const Segments& segments, const Layout& layout) {
     std::vector<Section> sections;
     for (const Elf64_Phdr& p : segments.loads) {
-        uint32_t access = ((p.p_flags & PF_R) ? 1u : 0u) | ((p.p_flags & PF_W) ? 2u : 0u) | ((p.p_flags & PF_X) ? 4u : 0u);
-        sections.push_back({"", uint32_t(p.p_vaddr), uint32_t(p.p_memsz), access});
+        uint32_t access =
+            ((p.p_flags & PF_R) ? 1u : 0u) | ((p.p_flags & PF_W) ? 2u : 0u) | ((p.p_flags & PF_X) ? 4u : 0u);
+        sections.push_back({"", static_cast<uint32_t>(p.p_vaddr), static_cast<uint32_t>(p.p_memsz), access});
     }
-    sections.push_back({"", uint32_t(layout.gateRva), uint32_t(layout.gateSpan), 1 | 2});
-    sections.push_back({"", uint32_t(layout.jumpRva), uint32_t(layout.jumpSpan), 1 | 4});
+    sections.push_back({"", static_cast<uint32_t>(layout.gateRva), static_cast<uint32_t>(layout.gateSpan), 1 | 2});
+    sections.push_back({"", static_cast<uint32_t>(layout.jumpRva), static_cast<uint32_t>(layout.jumpSpan), 1 | 4});
     for (Section& s : sections) {
         char name[16];
         std::snprintf(name, sizeof name, "I%05X", s.rva);
@@ -667,7 +691,8 @@ struct Blob {
 
 // The package's resources: each section's bytes without its trailing zeros,
 // then "IT", "RT1" and "RT2".
-std::vector<Blob> makeBlobs(const std::vector<Section>& sections, const Layout& layout, const Relocations& relocations) {
+std::vector<Blob> makeBlobs(const std::vector<Section>& sections, const Layout& layout,
+                            const Relocations& relocations) {
     std::string importText;
     for (const Import& i : relocations.imports) importText += hex(i.slot) + " " + i.module + " " + i.symbol + "\r\n";
     std::vector<uint8_t> importBytes(importText.begin(), importText.end());
@@ -676,7 +701,7 @@ std::vector<Blob> makeBlobs(const std::vector<Section>& sections, const Layout& 
     auto tableBytes = [](const std::vector<uint32_t>& table) {
         std::vector<uint8_t> out(table.size() * 4);
         for (size_t i = 0; i < table.size(); ++i)
-            for (int b = 0; b < 4; ++b) out[4 * i + b] = uint8_t(table[i] >> (8 * b));
+            for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<uint8_t>(table[i] >> (8 * b));
         return out;
     };
 
@@ -719,7 +744,7 @@ std::string headerText(const Options& options, const Segments& segments, const L
     h += "constexpr uint32_t RelativeFixupCount = " + std::to_string(relocations.rt2.size()) + ";\n";
     for (auto& [label, value] : pointerValues) {
         std::string constant = label;
-        constant[0] = char(std::toupper(constant[0]));
+        constant[0] = static_cast<char>(std::toupper(constant[0]));
         h += "constexpr uint32_t " + constant + "Rva = 0x" + hex(value) + ";\n";
     }
     h += "\n// Sections: resource name, RVA, span in memory, access once bound.\n";
@@ -759,7 +784,8 @@ std::string sourceText(const Options& options, const std::vector<Blob>& blobs) {
     c += "#include \"imageload/package.h\"\n\nnamespace " + ns + " {\nnamespace {\n\n";
     for (size_t b = 0; b < blobs.size(); ++b) {
         const std::vector<uint8_t>& bytes = blobs[b].bytes;
-        c += "alignas(16) const unsigned char blob" + std::to_string(b) + "[" + std::to_string(std::max<size_t>(bytes.size(), 1)) + "] = {";
+        c += "alignas(16) const unsigned char blob" + std::to_string(b) + "[" +
+             std::to_string(std::max<size_t>(bytes.size(), 1)) + "] = {";
         for (size_t i = 0; i < bytes.size(); ++i) {
             if (i % 24 == 0) c += "\n";
             char text[8];
@@ -803,7 +829,8 @@ int main(int argc, char** argv) {
     const auto pointerValues = findPointers(symbols, options, relocations);
 
     if (!errors.empty()) {
-        for (const std::string& e : errors) std::fprintf(stderr, "imagepack: error: %s: %s\n", options.input.c_str(), e.c_str());
+        for (const std::string& e : errors)
+            std::fprintf(stderr, "imagepack: error: %s: %s\n", options.input.c_str(), e.c_str());
         std::fprintf(stderr, "imagepack: %zu error(s); the engine image was not packed\n", errors.size());
         return 1;
     }
