@@ -1,7 +1,8 @@
 // Included by exactly one file of each test program that talks to the sound
 // server. The PulseAudio client libraries behind ALSA's default device are not
 // built with ThreadSanitizer, so their own locking looks like races to it; only
-// reports raised from inside those libraries are silenced.
+// reports raised from inside those libraries are silenced. Programs the tests
+// run (pellumo-play) read the same list from tests/sound-server-tsan.supp.
 #pragma once
 
 extern "C" const char* __tsan_default_suppressions() {
