@@ -125,14 +125,22 @@ TEST_F(WaveDeviceTest, PositionAdvancesAtTheByteRateOfTheFormat) {
     EXPECT_EQ(positionOf(device), 0u);
     queueAll();
     playFor(0.4);
+    WaveStatus before{}, after{};
+    ASSERT_EQ(waveGetStatus(device, &before), static_cast<uint32_t>(WaveOk));
     uint64_t t0 = counterNow();
     uint32_t p0 = positionOf(device);
     playFor(2.0);
     uint32_t p1 = positionOf(device);
     double elapsed = secondsSince(t0);
+    ASSERT_EQ(waveGetStatus(device, &after), static_cast<uint32_t>(WaveOk));
     double rate = static_cast<double>(p1 - p0) / elapsed;
     EXPECT_NEAR(rate, static_cast<double>(BytesPerSecond), BytesPerSecond * 0.05);
     EXPECT_EQ(p1 % 4, 0u) << "the position counts whole frames: " << p0 << " " << p1;
+    // The writer tops the device up in pieces of a few milliseconds, not in a
+    // spin that hands over every frame the device has played since it looked.
+    double piecesPerSecond = static_cast<double>(after.writes - before.writes) / elapsed;
+    EXPECT_LT(piecesPerSecond, 1000.0);
+    EXPECT_EQ(after.underruns, before.underruns);
 }
 
 TEST_F(WaveDeviceTest, ResetStopsAtOnceReturnsToZeroAndMarksEveryBufferDone) {

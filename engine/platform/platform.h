@@ -85,6 +85,7 @@ struct WaveStatus {
     uint32_t underruns;    // times the device ran dry while sound was still to come
     uint32_t heldMs;       // the most sound the layer keeps in the device
     uint32_t devicePause;  // 1 while the device's own pause holds the stream
+    uint32_t writes;       // pieces of sound handed to the device since it was opened
 };
 uint32_t waveGetStatus(WaveDevice* dev, WaveStatus* status);
 uint32_t wavePosition(WaveDevice* dev, uint32_t* bytes);   // bytes played since last reset

@@ -28,7 +28,8 @@ namespace {
 constexpr int QueueCapacity = 64;
 constexpr unsigned DeviceBufferUs = 1000000;  // what the device may hold
 constexpr unsigned TargetMs = 70;             // what the writer keeps in it
-constexpr unsigned TopUpMs = 10;              // how often it tops up
+constexpr unsigned TopUpMs = 10;              // how long it waits when the device takes nothing
+constexpr unsigned MinTopUpMs = 2;            // how often it tops up, and the least it hands over
 constexpr uint64_t StartupNs = 1000000000u;   // how long a start is watched by the clock
 
 }  // namespace
@@ -51,6 +52,7 @@ struct WaveDevice {
     uint32_t channels;
     snd_pcm_uframes_t targetFrames;  // sound kept queued in the device
     uint32_t pollMs;
+    snd_pcm_uframes_t minTopUpFrames;  // a smaller shortfall waits for the next round
     uint8_t* scratch;  // targetFrames frames at the stream's volume
     int canPause;
 
@@ -73,6 +75,7 @@ struct WaveDevice {
     int quit;
     uint32_t volume;
     uint32_t underruns;
+    uint32_t writes;
 };
 
 bool waveHeaderDone(const WaveHeader* header) {
@@ -218,22 +221,30 @@ static void skipFeedEntry(WaveDevice* dev, uint32_t remainBytes) {
     dev->feedOffset = 0;
 }
 
-// One step of feeding under the lock. Returns true when progress was made and
-// the writer should try again at once, false when it should wait.
+// What one step of feeding asks of the writer: `Again` to look again at once
+// (an entry was finished or skipped), `Soon` to look again after MinTopUpMs
+// (the device holds about the target, or was just topped up), `Later` to wait
+// for TopUpMs or a wake (nothing to feed, or the device would take nothing).
+enum class FeedStep { Again, Soon, Later };
+
+// One step of feeding under the lock.
 //
 // The writer keeps about `targetFrames` of sound in the device and tops it up
 // on a short timer, instead of filling the device's whole buffer and waiting for
 // room: the buffer is opened much larger than the target, because ALSA's
 // PulseAudio plugin stops reporting free room when its buffer is filled to the
-// brim and only recovers after an underrun.
-static bool feed(WaveDevice* dev) {
-    if (dev->paused || dev->feedIndex >= dev->queueCount) return false;
+// brim and only recovers after an underrun. The plugin's delay shrinks smoothly
+// with the clock, so a shortfall of a few frames is always there; the writer
+// hands over only when it has grown to `minTopUpFrames` (or the entry ends),
+// looking every MinTopUpMs, so it neither spins nor holds the lock for long.
+static FeedStep feed(WaveDevice* dev) {
+    if (dev->paused || dev->feedIndex >= dev->queueCount) return FeedStep::Later;
     QueuedBuffer* entry = entryAt(dev, dev->feedIndex);
     uint32_t remainBytes = entry->bytes - dev->feedOffset;
     if (remainBytes == 0) {
         dev->feedIndex++;
         dev->feedOffset = 0;
-        return true;
+        return FeedStep::Again;
     }
     uint32_t remainFrames = remainBytes / dev->bytesPerFrame;
     snd_pcm_state_t state = snd_pcm_state(dev->pcm);
@@ -244,7 +255,7 @@ static bool feed(WaveDevice* dev) {
         dev->startNs = 0;
         if (state == SND_PCM_STATE_DISCONNECTED || snd_pcm_prepare(dev->pcm) < 0) {
             skipFeedEntry(dev, remainBytes);
-            return true;
+            return FeedStep::Again;
         }
         state = snd_pcm_state(dev->pcm);
     }
@@ -260,35 +271,38 @@ static bool feed(WaveDevice* dev) {
         if (handed > elapsed && static_cast<snd_pcm_sframes_t>(handed - elapsed) > queued)
             queued = static_cast<snd_pcm_sframes_t>(handed - elapsed);
     }
-    if (static_cast<snd_pcm_uframes_t>(queued) >= dev->targetFrames) return false;
+    if (static_cast<snd_pcm_uframes_t>(queued) >= dev->targetFrames) return FeedStep::Soon;
+    snd_pcm_uframes_t shortfall = dev->targetFrames - static_cast<snd_pcm_uframes_t>(queued);
+    if (shortfall < dev->minTopUpFrames && shortfall < remainFrames) return FeedStep::Soon;
     snd_pcm_sframes_t avail = snd_pcm_avail_update(dev->pcm);
     if (avail < 0) {
         if (avail == -EPIPE) dev->underruns++;
         dev->startNs = 0;
         snd_pcm_recover(dev->pcm, static_cast<int>(avail), 1);
-        return false;
+        return FeedStep::Later;
     }
-    snd_pcm_uframes_t frames = dev->targetFrames - static_cast<snd_pcm_uframes_t>(queued);
+    snd_pcm_uframes_t frames = shortfall;
     if (frames > remainFrames) frames = remainFrames;
     if (frames > static_cast<snd_pcm_uframes_t>(avail)) frames = static_cast<snd_pcm_uframes_t>(avail);
-    if (frames == 0) return false;
+    if (frames == 0) return FeedStep::Later;
     const uint8_t* data = applyVolume(dev, entry->header->data + dev->feedOffset, static_cast<uint32_t>(frames));
     if (dev->startNs == 0) {
         dev->startNs = now;
         dev->startWritten = dev->written;
     }
     snd_pcm_sframes_t n = snd_pcm_writei(dev->pcm, data, frames);
-    if (n == -EAGAIN) return false;
+    if (n == -EAGAIN) return FeedStep::Later;
     if (n < 0) {
         if (n == -EPIPE) dev->underruns++;
         dev->startNs = 0;
         if (snd_pcm_recover(dev->pcm, static_cast<int>(n), 1) < 0) {
             skipFeedEntry(dev, remainBytes);
-            return true;
+            return FeedStep::Again;
         }
-        return false;
+        return FeedStep::Later;
     }
     dev->written += static_cast<uint64_t>(n) * dev->bytesPerFrame;
+    dev->writes++;
     dev->feedOffset += static_cast<uint32_t>(n) * dev->bytesPerFrame;
     dev->lastWriteNs = counterNow();
     dev->lastWriteDelay = static_cast<uint64_t>(queued) + static_cast<uint64_t>(n);
@@ -296,7 +310,7 @@ static bool feed(WaveDevice* dev) {
         dev->feedIndex++;
         dev->feedOffset = 0;
     }
-    return true;
+    return FeedStep::Soon;
 }
 
 static uint64_t position(WaveDevice* dev);
@@ -306,19 +320,21 @@ static void writerMain(void* arg) {
     threadSetPriority(PriorityTimeCritical);
     pthread_mutex_lock(&dev->mutex);
     while (!dev->quit) {
-        bool progress = feed(dev);
+        FeedStep step = feed(dev);
         bool playing = !dev->paused && dev->queueCount > 0;
         // Buffers turn done as they are played, so the writer looks at the
         // position as long as any is queued.
         if (playing) markPlayed(dev, position(dev));
-        if (progress) continue;
-        bool feeding = playing;
+        if (step == FeedStep::Again) continue;
+        int timeoutMs = !playing                ? 250
+                        : step == FeedStep::Soon ? static_cast<int>(MinTopUpMs)
+                                                 : static_cast<int>(dev->pollMs);
         pthread_mutex_unlock(&dev->mutex);
         pollfd wakeFd;
         wakeFd.fd = dev->wakeRead;
         wakeFd.events = POLLIN;
         wakeFd.revents = 0;
-        poll(&wakeFd, 1, feeding ? static_cast<int>(dev->pollMs) : 250);
+        poll(&wakeFd, 1, timeoutMs);
         pthread_mutex_lock(&dev->mutex);
         drainWake(dev);
     }
@@ -375,6 +391,9 @@ static uint32_t configure(WaveDevice* dev, const WaveFormat* format) {
         dev->targetFrames = bufferFrames > periodFrames ? bufferFrames - periodFrames : bufferFrames;
     if (dev->targetFrames == 0) dev->targetFrames = 1;
     dev->pollMs = TopUpMs;
+    dev->minTopUpFrames = static_cast<snd_pcm_uframes_t>(rate) * MinTopUpMs / 1000;
+    if (dev->minTopUpFrames > dev->targetFrames / 2) dev->minTopUpFrames = dev->targetFrames / 2;
+    if (dev->minTopUpFrames == 0) dev->minTopUpFrames = 1;
     dev->canPause = snd_pcm_hw_params_can_pause(hw);
     {
         snd_pcm_sw_params_t* sw = nullptr;
@@ -654,6 +673,7 @@ uint32_t waveGetStatus(WaveDevice* dev, WaveStatus* status) {
     status->heldMs =
         dev->rate ? static_cast<uint32_t>(static_cast<uint64_t>(dev->targetFrames) * 1000u / dev->rate) : 0;
     status->devicePause = static_cast<uint32_t>(dev->hwPaused);
+    status->writes = dev->writes;
     pthread_mutex_unlock(&dev->mutex);
     return WaveOk;
 }
