@@ -50,10 +50,9 @@ struct WaveDevice {
     uint32_t rate;
     uint32_t bits;
     uint32_t channels;
-    snd_pcm_uframes_t targetFrames;  // sound kept queued in the device
-    uint32_t pollMs;
+    snd_pcm_uframes_t targetFrames;    // sound kept queued in the device
     snd_pcm_uframes_t minTopUpFrames;  // a smaller shortfall waits for the next round
-    uint8_t* scratch;  // targetFrames frames at the stream's volume
+    uint8_t* scratch;                  // targetFrames frames at the stream's volume
     int canPause;
 
     // Guarded by mutex.
@@ -326,9 +325,9 @@ static void writerMain(void* arg) {
         // position as long as any is queued.
         if (playing) markPlayed(dev, position(dev));
         if (step == FeedStep::Again) continue;
-        int timeoutMs = !playing                ? 250
+        int timeoutMs = !playing                 ? 250
                         : step == FeedStep::Soon ? static_cast<int>(MinTopUpMs)
-                                                 : static_cast<int>(dev->pollMs);
+                                                 : static_cast<int>(TopUpMs);
         pthread_mutex_unlock(&dev->mutex);
         pollfd wakeFd;
         wakeFd.fd = dev->wakeRead;
@@ -390,7 +389,6 @@ static uint32_t configure(WaveDevice* dev, const WaveFormat* format) {
     if (dev->targetFrames + periodFrames > bufferFrames)
         dev->targetFrames = bufferFrames > periodFrames ? bufferFrames - periodFrames : bufferFrames;
     if (dev->targetFrames == 0) dev->targetFrames = 1;
-    dev->pollMs = TopUpMs;
     dev->minTopUpFrames = static_cast<snd_pcm_uframes_t>(rate) * MinTopUpMs / 1000;
     if (dev->minTopUpFrames > dev->targetFrames / 2) dev->minTopUpFrames = dev->targetFrames / 2;
     if (dev->minTopUpFrames == 0) dev->minTopUpFrames = 1;
