@@ -112,7 +112,9 @@ TEST_F(Playing, DeviceSongPlaysInRealTimeAndStopsOnceItsEndIsHeard) {
 TEST_F(Playing, PauseHoldsTheSoundAndTheLoadAndPlayResumes) {
     START_OR_SKIP(DeviceDefault);
     ASSERT_EQ(MusicPlay(), 1);
-    platform::sleepMs(400);
+    // Paused once a quarter second has been heard (the server takes a while to
+    // start the stream, longer when it is busy).
+    ASSERT_GT(waitFor([] { return outputPosition() > 176400u / 4; }, 2.0), 0.0) << "never started";
     ASSERT_EQ(MusicPause(), 1);
     EXPECT_EQ(GetErrorCode(), ErrOk);
     EXPECT_EQ(MusicIsActive(), 3);
@@ -123,13 +125,16 @@ TEST_F(Playing, PauseHoldsTheSoundAndTheLoadAndPlayResumes) {
     EXPECT_EQ(outputPosition(), held);
     EXPECT_EQ(cpu(), 0.0f) << "and it stays 0 while paused";
     EXPECT_EQ(MusicPause(), 1) << "pausing twice is harmless";
+    uint64_t resumed = platform::counterNow();
     ASSERT_EQ(MusicPlay(), 1);
     EXPECT_EQ(MusicIsActive(), 1);
-    platform::sleepMs(300);
+    // It plays on from where it was held: moving again (how soon the server
+    // starts the stream again depends on its load), never ahead of the clock.
+    EXPECT_GT(waitFor([held] { return outputPosition() > held + 176400u / 5; }, 2.0), 0.0) << "it never played on";
     uint32_t later = outputPosition();
-    EXPECT_GT(later, held + 176400u / 5);
-    EXPECT_LT(later, held + 176400u / 2);
-    // The song still ends: 0.4 s before the pause, the rest after it.
+    double since = secondsSince(resumed);
+    EXPECT_LT(later, held + static_cast<uint32_t>(since * 176400) + 176400u / 20) << "ahead of the clock";
+    // The song still ends: a quarter second before the pause, the rest after it.
     EXPECT_GT(waitFor([] { return MusicIsActive() == 0; }, 3.0), 0.0);
 }
 
