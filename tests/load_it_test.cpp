@@ -53,12 +53,12 @@ TEST_F(ItTest, HeaderFlagsBecomeSongFlags) {
         uint16_t itFlags;
         uint32_t songFlags;
     } cases[] = {
-        {0x0000, ItMode | NonXmMode | ItNewEffects | SharedPortaMemory},
-        {0x0008, ItMode | NonXmMode | ItNewEffects | SharedPortaMemory | LinearSlides},
-        {0x0010, ItMode | NonXmMode | SharedPortaMemory},
-        {0x0020, ItMode | NonXmMode | ItNewEffects},
-        {0x1000, ItMode | NonXmMode | ItNewEffects | SharedPortaMemory | ExtendedFilterRange},
-        {0x003D, ItMode | NonXmMode | LinearSlides | InstrumentMode},
+        {0x0000, ItMode | NonXmMode | FirstRowDelayWins | ItNewEffects | SharedPortaMemory},
+        {0x0008, ItMode | NonXmMode | FirstRowDelayWins | ItNewEffects | SharedPortaMemory | LinearSlides},
+        {0x0010, ItMode | NonXmMode | FirstRowDelayWins | SharedPortaMemory},
+        {0x0020, ItMode | NonXmMode | FirstRowDelayWins | ItNewEffects},
+        {0x1000, ItMode | NonXmMode | FirstRowDelayWins | ItNewEffects | SharedPortaMemory | ExtendedFilterRange},
+        {0x003D, ItMode | NonXmMode | FirstRowDelayWins | LinearSlides | InstrumentMode},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.itFlags);

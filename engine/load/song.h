@@ -31,6 +31,9 @@ enum SongFlag : uint32_t {
     // A pattern loop that would repeat for ever goes on with the next order at its
     // first row, with the song's first speed and tempo, instead of ending the song.
     EndlessLoopMovesOn = 0x01000000,
+    // Of several S3M/IT pattern delays (SEx) on one row the first, in channel order,
+    // sets the delay, SE0 included; otherwise the last one does.
+    FirstRowDelayWins = 0x02000000,
 };
 
 // Steps per second of the Amiga timer that AmigaTimerTempo counts.
