@@ -34,6 +34,9 @@ enum SongFlag : uint32_t {
     // Of several S3M/IT pattern delays (SEx) on one row the first, in channel order,
     // sets the delay, SE0 included; otherwise the last one does.
     FirstRowDelayWins = 0x02000000,
+    // A position jump (Bxx) takes the new order from its first row, even when a
+    // pattern break of an earlier channel named another row.
+    JumpClearsBreakRow = 0x04000000,
 };
 
 // Steps per second of the Amiga timer that AmigaTimerTempo counts.

@@ -110,7 +110,7 @@ void applyRowFlow(const Song* song, Channel* c, int32_t scanning, bool* delaySet
     for (uint8_t type; (type = readRowPair(c, &v)) != CellNone;) {
         switch (type) {
         case FxPositionJump:
-            if (!has(song, NonXmMode)) seq.breakRow = 0;
+            if (has(song, JumpClearsBreakRow)) seq.breakRow = 0;
             seq.pendingOrder = v + PendingJump;
             break;
         case FxPatternBreak:
