@@ -413,6 +413,26 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  {{0, 0}, {0, 1}, {0, 2}, {0, 1}, {0, 2}, {1, 2}},
                  {}},
+        // SBx wins over a jump of an earlier channel on its row; a later channel's
+        // jump wins, unless the loop holds it.
+        FlowCase{"S3mLaterJumpWinsOverTheLoop",
+                 S3m,
+                 {{0, 1, 0, FxS3mExtended, 0xB0}, {0, 2, 0, FxS3mExtended, 0xB1}, {0, 2, 1, FxPositionJump, 1}},
+                 {4, 4},
+                 {0, 1},
+                 1,
+                 0,
+                 {{0, 0}, {0, 1}, {0, 2}, {1, 0}},
+                 {}},
+        FlowCase{"S3mLoopHoldsTheJumpOfALaterChannel",
+                 S3m | LoopHoldsJump,
+                 {{0, 1, 0, FxS3mExtended, 0xB0}, {0, 2, 0, FxS3mExtended, 0xB1}, {0, 2, 1, FxPositionJump, 1}},
+                 {4, 4},
+                 {0, 1},
+                 1,
+                 0,
+                 {{0, 0}, {0, 1}, {0, 2}, {0, 1}, {0, 2}, {1, 0}},
+                 {}},
         // E62 then E61 further down the same channel share one count, so the second
         // loop would restart the first for ever. With EndlessLoopMovesOn the song goes
         // on with the next order, at the song's first speed (3, not row 0's 2).
