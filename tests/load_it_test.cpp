@@ -48,6 +48,20 @@ class ItTest : public loadtest::EngineFixture {
 
 // ---- Header ---------------------------------------------------------------------
 
+// The tracker that wrote the file decides how a pattern loop meets a jump on its row.
+TEST_F(ItTest, TrackerVersionSetsTheLoopRule) {
+    for (auto [version, flag] :
+         {std::pair<uint16_t, uint32_t>{0x0100, 0}, {0x0214, 0}, {0x0217, LoopHoldsJump}, {0x5117, LoopHoldsJump}}) {
+        SCOPED_TRACE(version);
+        ItFile f = smallIt();
+        f.createdWith = version;
+        Song* s = load(f.bytes());
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->flags & LoopHoldsJump, flag);
+        MusicFree();
+    }
+}
+
 TEST_F(ItTest, HeaderFlagsBecomeSongFlags) {
     struct Case {
         uint16_t itFlags;

@@ -602,6 +602,8 @@ void readMacros(const Source& module, Song& song, const ItHeader& h, const ItTab
     }
 }
 
+constexpr uint16_t LoopHoldsJumpVersion = 0x0217;
+
 // Song fields from the header.
 void readSongHeader(Song& song, const ItHeader& h) {
     song.name = MakeName(h.title, sizeof h.title);
@@ -619,6 +621,9 @@ void readSongHeader(Song& song, const ItHeader& h) {
     if (!(h.flags & FlagSeparatePortaMemory)) flags |= SharedPortaMemory;
     if (h.flags & FlagExtendedFilterRange) flags |= ExtendedFilterRange;
     if (instruments) flags |= InstrumentMode;
+    // Trackers from 2.17 on play a pattern loop through before a jump or break
+    // on its row; the older ones let a later channel's jump cut the loop short.
+    if (h.createdWith >= LoopHoldsJumpVersion) flags |= LoopHoldsJump;
     song.flags = flags;
     const uint8_t m = h.mixVolume;
     song.mixVolume = m < 52 ? m - 52 : static_cast<int32_t>(logf(static_cast<float>(m - 51)) * 6.451612949371338f);
