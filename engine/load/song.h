@@ -37,6 +37,9 @@ enum SongFlag : uint32_t {
     // A position jump (Bxx) takes the new order from its first row, even when a
     // pattern break of an earlier channel named another row.
     JumpClearsBreakRow = 0x04000000,
+    // A step of an XM volume envelope is heard from the start of its tick, with the
+    // short ramp of a sudden change, instead of gliding over the whole tick.
+    EnvelopeStepsAtTick = 0x08000000,
 };
 
 // Steps per second of the Amiga timer that AmigaTimerTempo counts.
