@@ -472,6 +472,52 @@ TEST_F(FamilyTest, EightChannelsUnderMKOnlyWhenTheSizeSaysSo) {
     EXPECT_EQ(s->channelCount, 4);
 }
 
+TEST_F(FamilyTest, NoiseTrackerModulesSetOnlyTheSpeed) {
+    struct Case {
+        const char* what;
+        void (*change)(ModFile&);
+        bool speedOnly;
+    } cases[] = {
+        {"as NoiseTracker wrote it", [](ModFile&) {}, true},
+        {"its filter command",
+         [](ModFile& m) {
+             m.cell(0, 3, 2) = {0, 0, 0xE, 0x01};
+         },
+         true},
+        {"its slide and volume slide",
+         [](ModFile& m) {
+             m.cell(0, 3, 2) = {0, 0, 5, 0x01};
+         },
+         true},
+        {"Protracker's restart byte", [](ModFile& m) { m.restart = 127; }, false},
+        {"a fine tune", [](ModFile& m) { m.samples[0].finetune = 0x0F; }, false},
+        {"an unused sample without the one-word loop", [](ModFile& m) { m.samples[9].loopLengthWords = 0; }, false},
+        {"a sample offset",
+         [](ModFile& m) {
+             m.cell(0, 3, 2) = {0, 0, 9, 0x10};
+         },
+         false},
+        {"a fine slide",
+         [](ModFile& m) {
+             m.cell(0, 3, 2) = {0, 0, 0xE, 0x12};
+         },
+         false},
+        {"another signature", [](ModFile& m) { m.signature = "M!K!"; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModFile m;
+        m.samples[0].lengthWords = 20;
+        m.samples[0].data = Bytes(40, 0x10);
+        m.cell(0, 0, 0) = {1, 428, 0xF, 0x40};
+        c.change(m);
+        Song* s = load(m.bytes());
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ((s->flags & SpeedCommandOnly) != 0, c.speedOnly);
+        MusicFree();
+    }
+}
+
 TEST_F(FamilyTest, SignatureNearMissesStayUnknown) {
     struct Case {
         const char* what;
