@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -318,6 +321,30 @@ TEST_F(Playing, DecodeHandsOverTheWholeSongThenNothing) {
     EXPECT_NEAR(static_cast<double>(total) / 176400.0, SongSeconds, 0.03);
     EXPECT_EQ(MusicIsActive(), 0);
     EXPECT_EQ(outputPosition(), g.renderPosition);
+}
+
+// A tick left half rendered by one output (here Decode) must not stall the next:
+// NoSound mode counts its ticks on the clock and never finishes that tick's frames.
+TEST_F(Playing, NoSoundStartsAfterAnOutputThatStoppedInsideATick) {
+    START_OR_SKIP(DeviceDecode);
+    uint8_t buffer[400];
+    ASSERT_EQ(MusicDecode(buffer, sizeof buffer), 400);  // 100 frames of an 882-frame tick
+    ASSERT_NE(g.tickFramesLeft, 0u);
+    MusicFree();
+    Free();
+    START_OR_SKIP(DeviceNoSound);
+    std::atomic<bool> returned{false};
+    std::thread play([&returned] {
+        EXPECT_EQ(MusicPlay(), 1);
+        returned = true;
+    });
+    if (waitFor([&returned] { return returned.load(); }, 3.0) < 0) {
+        std::fprintf(stderr, "MusicPlay has not returned after 3 s\n");
+        std::abort();  // the call cannot be taken back
+    }
+    play.join();
+    EXPECT_EQ(MusicIsActive(), 1);
+    EXPECT_LT(waitFor([] { return (MusicGetPosition() >> 16) >= 5; }, 2.0), 1.0) << "the song runs";
 }
 
 TEST_F(Playing, DecodeOnlyInDecodeMode) {
