@@ -16,6 +16,7 @@
 #include "engine/state.h"
 #include "tests/sound_server_suppressions.h"
 #include "tests/support/module_writer.h"
+#include "tests/support/sound_server.h"
 
 namespace {
 
@@ -114,13 +115,12 @@ class Playing : public ::testing::Test {
     Bytes song;
 };
 
-#define START_OR_SKIP(...)                                                   \
-    do {                                                                     \
-        if (!start(__VA_ARGS__)) {                                           \
-            if (HasFailure()) return;                                        \
-            GTEST_SKIP() << "no sound server behind ALSA's default device; " \
-                            "scripts/setup-and-test starts one";             \
-        }                                                                    \
+#define START_OR_SKIP(...)                              \
+    do {                                                \
+        if (!start(__VA_ARGS__)) {                      \
+            if (HasFailure()) return;                   \
+            GTEST_SKIP() << testsupport::NoSoundServer; \
+        }                                               \
     } while (0)
 
 TEST_F(Playing, DeviceSongPlaysInRealTimeAndStopsOnceItsEndIsHeard) {

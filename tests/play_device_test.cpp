@@ -12,6 +12,7 @@
 #include "engine/state.h"
 #include "tests/sound_server_suppressions.h"
 #include "tests/support/module_writer.h"
+#include "tests/support/sound_server.h"
 
 namespace {
 
@@ -75,13 +76,12 @@ class Device : public ::testing::Test {
     testsupport::Bytes bytes;
 };
 
-#define START_OR_SKIP(rows, speed)                                           \
-    do {                                                                     \
-        if (!start(rows, speed)) {                                           \
-            if (HasFailure()) return;                                        \
-            GTEST_SKIP() << "no sound server behind ALSA's default device; " \
-                            "scripts/setup-and-test starts one";             \
-        }                                                                    \
+#define START_OR_SKIP(rows, speed)                      \
+    do {                                                \
+        if (!start(rows, speed)) {                      \
+            if (HasFailure()) return;                   \
+            GTEST_SKIP() << testsupport::NoSoundServer; \
+        }                                               \
     } while (0)
 
 TEST_F(Device, SyncsArriveInOrderOnceTheirRowIsHeard) {

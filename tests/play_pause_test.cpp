@@ -13,6 +13,7 @@
 #include "engine/state.h"
 #include "tests/sound_server_suppressions.h"
 #include "tests/support/module_writer.h"
+#include "tests/support/sound_server.h"
 
 namespace {
 
@@ -66,8 +67,7 @@ class Pause : public ::testing::TestWithParam<bool> {
 
 TEST_P(Pause, SongGoesOnWhereItWasHeardWithSyncsOnTimeAndEnds) {
     const bool devicePause = GetParam();
-    if (!Init(DeviceDefault, 44100, 0))
-        GTEST_SKIP() << "no sound server behind ALSA's default device; scripts/setup-and-test starts one";
+    if (!Init(DeviceDefault, 44100, 0)) GTEST_SKIP() << testsupport::NoSoundServer;
     ASSERT_EQ(platform::waveUseDevicePause(g.waveOut, devicePause), static_cast<uint32_t>(platform::WaveOk));
     bytes = song();
     ASSERT_EQ(MusicLoad(1, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), 0), 1);

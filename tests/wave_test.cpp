@@ -7,6 +7,7 @@
 
 #include "engine/platform/platform.h"
 #include "tests/sound_server_suppressions.h"
+#include "tests/support/sound_server.h"
 
 namespace {
 
@@ -46,8 +47,7 @@ class WaveDeviceTest : public ::testing::Test {
         uint32_t result = waveOpen(&device, -1, &format);
         if (result != WaveOk) {
             device = nullptr;
-            GTEST_SKIP() << "no sound server behind ALSA's default device (open answered "
-                         << static_cast<int32_t>(result) << "); scripts/setup-and-test starts one";
+            GTEST_SKIP() << testsupport::NoSoundServer;
         }
         memory.assign(static_cast<size_t>(BufferBytes) * BufferCount, 0);
         for (size_t i = 0; i < memory.size() / 2; ++i) {

@@ -15,6 +15,7 @@
 
 #include "engine/platform/platform.h"
 #include "tests/sound_server_suppressions.h"
+#include "tests/support/sound_server.h"
 
 namespace {
 
@@ -53,8 +54,7 @@ TEST(WaveVolume, ChangeIsHeardWithin100Ms) {
             number = static_cast<int32_t>(i);
     ASSERT_GE(number, 0) << "the capture device is listed";
     WaveDevice* device = nullptr;
-    if (waveOpen(&device, number, &format) != WaveOk)
-        GTEST_SKIP() << "no sound server behind ALSA's pulse device; scripts/setup-and-test starts one";
+    if (waveOpen(&device, number, &format) != WaveOk) GTEST_SKIP() << testsupport::NoSoundServer;
 
     std::vector<uint8_t> memory(static_cast<size_t>(BufferBytes) * BufferCount);
     for (size_t i = 0; i < memory.size() / 2; ++i) {
