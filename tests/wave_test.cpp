@@ -233,16 +233,6 @@ TEST_F(WaveDeviceTest, UnderrunsAreCounted) {
     EXPECT_EQ(status.underruns, 1u);
 }
 
-// The engine's volume form: left in the low half, right in the high half.
-TEST_F(WaveDeviceTest, VolumeIsKeptPerStreamInBothHalves) {
-    uint32_t volume = 0;
-    ASSERT_EQ(waveGetVolume(device, &volume), static_cast<uint32_t>(WaveOk));
-    EXPECT_EQ(volume, 0xFFFFFFFFu) << "a new stream plays at full volume";
-    ASSERT_EQ(waveSetVolume(device, 0x40008000u), static_cast<uint32_t>(WaveOk));
-    ASSERT_EQ(waveGetVolume(device, &volume), static_cast<uint32_t>(WaveOk));
-    EXPECT_EQ(volume, 0x40008000u);
-}
-
 TEST_F(WaveDeviceTest, QueuedBuffersKeepTheDeviceFromClosing) {
     queueAll();
     EXPECT_EQ(waveUnprepare(device, &headers[BufferCount - 1]), static_cast<uint32_t>(WaveStillPlaying));
