@@ -528,6 +528,9 @@ class ApiStress : public ::testing::TestWithParam<int32_t> {
         for (const std::string& p : paths)
             if (p != dir) std::remove(p.c_str());
         std::remove(dir.c_str());
+        // A repeated run starts from nothing again.
+        paths.clear();
+        bytes.clear();
     }
     static std::string dir;
     static std::vector<std::string> paths;
