@@ -374,6 +374,26 @@ TEST_F(FamilyTest, SignaturesOfOtherTrackers) {
     }
 }
 
+TEST_F(FamilyTest, HisMastersNoiseHeadersHoldNoFineTune) {
+    // The byte where other trackers keep a sample's fine tune means something else
+    // to His Master's Noise ("FEST", "M&K!"): its samples play untuned.
+    struct Case {
+        const char* signature;
+        int32_t finetune;
+    } cases[] = {{"FEST", 0x80}, {"M&K!", 0x80}, {"M.K.", 0x60}, {"M!K!", 0x60}, {"FA04", 0x60}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signature);
+        ModFile m = markedModule(c.signature, 4, 1);
+        if (std::string(c.signature) == "FA04") m.afterSignature = {0, 0x40, 0, 0};
+        m.samples[1].finetune = 0xFE;
+        Song* s = load(m.bytes());
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->samples[1].finetune, c.finetune);
+        EXPECT_EQ(s->samples[0].finetune, 0x80);
+        MusicFree();
+    }
+}
+
 TEST_F(FamilyTest, Flt8JoinsTwoStoredHalvesIntoOnePattern) {
     // Stored 4-channel patterns 0..3 make 8-channel patterns 0 and 1; the order
     // list names halves 0 and 2.
