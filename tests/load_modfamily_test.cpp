@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/state.h"
+#include "engine/records/state.h"
 #include "tests/load_support.h"
 
 using namespace engine;

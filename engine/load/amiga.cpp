@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "engine/load/cells.h"
-#include "engine/load/model.h"
+#include "engine/records/model.h"
 
 namespace engine {
 
