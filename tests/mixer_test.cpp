@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/mixer.h"
-#include "engine/mixroutines.h"
-#include "engine/mixsetup.h"
+#include "engine/mix/mixer.h"
+#include "engine/mix/mixroutines.h"
+#include "engine/mix/mixsetup.h"
 #include "engine/play/sequencer.h"
-#include "engine/state.h"
+#include "engine/records/state.h"
 
 using namespace engine;
 
