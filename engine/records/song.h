@@ -43,6 +43,8 @@ enum SongFlag : uint32_t {
     // A step of an XM volume envelope is heard from the start of its tick, with the
     // short ramp of a sudden change, instead of gliding over the whole tick.
     EnvelopeStepsAtTick = 0x08000000,
+    // K00 on a row with a note turns the note into a note-off.
+    K00NoteIsKeyOff = 0x10000000,
 };
 
 // Steps per second of the Amiga timer that AmigaTimerTempo counts.
