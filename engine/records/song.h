@@ -45,6 +45,9 @@ enum SongFlag : uint32_t {
     EnvelopeStepsAtTick = 0x08000000,
     // K00 on a row with a note turns the note into a note-off.
     K00NoteIsKeyOff = 0x10000000,
+    // A global volume beyond the song's range (Vxx above 0x80) is ignored instead of
+    // clamped, and each channel keeps its own memory of the global volume slide (W00).
+    GlobalVolumeItRules = 0x20000000,
 };
 
 // Steps per second of the Amiga timer that AmigaTimerTempo counts.
