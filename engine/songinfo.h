@@ -26,6 +26,14 @@ struct Subsong {
 // Call it from the thread that loads and frees songs.
 bool GetSongSummary(SongSummary& summary);
 
+// The loaded song's message, its lines ending in '\n' ("" when it has none, null
+// without a song), and the names of its instruments and samples, by index from 0
+// ("" for one without a name, null past the last). 8-bit text as the module holds
+// it; valid until the song is freed.
+const char* GetSongMessage();
+const char* GetInstrumentName(int32_t index);
+const char* GetSampleName(int32_t index);
+
 // Finds the songs of the loaded module, at most `capacity` of them, in order: the
 // first starts at order 0, each next one at the first order (naming a pattern) that
 // no song before it reached. Each is measured as the length scan measures the
