@@ -136,6 +136,10 @@ TEST_F(RenderTool, InfoDescribesTheDemoModule) {
     EXPECT_NE(r.out.find("\"name\":\"Pellumo demo\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"format\":\"MOD\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"channels\":4,\"orders\":6,\"patterns\":4"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"message\":\"\",\"instrument_names\":[],"
+                         "\"sample_names\":[\"bass\",\"lead\",\"kick\",\"snare\",\"hat\",\"pad\"]"),
+              std::string::npos)
+        << r.out;
     const size_t at = r.out.find("\"length_seconds\":");
     ASSERT_NE(at, std::string::npos);
     const double seconds = std::atof(r.out.c_str() + at + 17);
