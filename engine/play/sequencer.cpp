@@ -145,7 +145,7 @@ void applyRowFlow(const Song* song, Channel* c, int32_t scanning) {
             break;
         }
         case FxSpeedTempo:
-            if (v >= 0x20) {
+            if (v >= 0x20 && !has(song, SpeedCommandOnly)) {
                 seq.tempo = v;
                 c->tempoMemory = v;
             } else if (v == 0 && has(song, ModMode) && has(song, NonXmMode)) {
