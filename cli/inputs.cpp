@@ -16,7 +16,8 @@ namespace cli {
 
 namespace {
 
-constexpr int DeepestNesting = 32;  // lists naming lists, folders in folders
+constexpr int DeepestNesting = 32;       // lists naming lists, folders in folders
+constexpr size_t MostEntries = 1000000;  // lists that name each other many times over stop there
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -82,7 +83,14 @@ struct Expander {
     Inputs out;
     std::set<std::string> openLists;  // the lists being read, to refuse a loop
 
+    bool full = false;
+
     void add(const std::string& name, const std::string& from, int depth) {
+        if (out.files.size() + out.problems.size() >= MostEntries) {
+            if (!full) out.problems.push_back(from + ": more than a million entries; the rest is left out");
+            full = true;
+            return;
+        }
         if (depth > DeepestNesting) {
             out.problems.push_back(from + ": " + name + " is nested too deep; left out");
             return;
