@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/state.h"
+#include "engine/records/state.h"
 #include "tests/load_support.h"
 
 using namespace engine;
@@ -370,6 +370,26 @@ TEST_F(FamilyTest, SignaturesOfOtherTrackers) {
         ASSERT_NE(s->samples[2].data, nullptr);
         EXPECT_EQ(s->samples[2].data[0], 3 << 8);
         EXPECT_EQ(s->samples[2].length, 16);
+        MusicFree();
+    }
+}
+
+TEST_F(FamilyTest, HisMastersNoiseHeadersHoldNoFineTune) {
+    // The byte where other trackers keep a sample's fine tune means something else
+    // to His Master's Noise ("FEST", "M&K!"): its samples play untuned.
+    struct Case {
+        const char* signature;
+        int32_t finetune;
+    } cases[] = {{"FEST", 0x80}, {"M&K!", 0x80}, {"M.K.", 0x60}, {"M!K!", 0x60}, {"FA04", 0x60}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signature);
+        ModFile m = markedModule(c.signature, 4, 1);
+        if (std::string(c.signature) == "FA04") m.afterSignature = {0, 0x40, 0, 0};
+        m.samples[1].finetune = 0xFE;
+        Song* s = load(m.bytes());
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->samples[1].finetune, c.finetune);
+        EXPECT_EQ(s->samples[0].finetune, 0x80);
         MusicFree();
     }
 }

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/load/track.h"
-#include "engine/state.h"
+#include "engine/records/state.h"
+#include "engine/records/track.h"
 #include "tests/load_support.h"
 #include "tests/support/xm_writer.h"
 
@@ -574,16 +574,8 @@ TEST_F(XmTest, CutShortFiles) {
     MusicFree();
 
     // Every truncation of a small module loads or fails cleanly.
-    Bytes whole = smallXm().bytes();
-    for (size_t cut = 17; cut < whole.size(); cut++) {
-        Bytes part(whole.begin(), whole.begin() + static_cast<long>(cut));
-        if (loadMemory(part) == 1) {
-            EXPECT_NE(song()->name, nullptr);
-            MusicFree();
-        } else {
-            EXPECT_EQ(GetErrorCode(), ErrFailed) << cut;
-        }
-    }
+    const Bytes whole = smallXm().bytes();
+    expectCutsLoadOrFail(whole, everyCut(whole, 17), {ErrFailed});
 }
 
 TEST_F(XmTest, EmptyInstrumentHeaderSizes) {

@@ -10,7 +10,7 @@
 #include "engine/load/amiga.h"
 #include "engine/load/cells.h"
 #include "engine/load/formats.h"
-#include "engine/load/model.h"
+#include "engine/records/model.h"
 
 namespace engine {
 
@@ -94,8 +94,10 @@ bool LoadMod(Song& song, Source& source) {
     song.patternCount = patterns;
     if (!AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
     if (!ReadModPatterns(source, song, channels, nullptr)) return false;
+    // His Master's Noise writes "M&K!" and keeps no fine tune in the sample headers.
+    const bool finetunes = memcmp(h.signature, "M&K!", 4) != 0;
     PlaceModSamples(source, song, h.samples,
-                    ModHeaderBytes + static_cast<uint64_t>(patterns) * ModRows * channels * ModCellBytes);
+                    ModHeaderBytes + static_cast<uint64_t>(patterns) * ModRows * channels * ModCellBytes, finetunes);
     return true;
 }
 

@@ -20,7 +20,7 @@
 
 #include "engine/load/amiga.h"
 #include "engine/load/formats.h"
-#include "engine/load/model.h"
+#include "engine/records/model.h"
 
 namespace engine {
 

@@ -3,8 +3,8 @@
 #include <stdlib.h>
 
 #include "engine/play/sequencer.h"
+#include "engine/records/state.h"
 #include "engine/songinfo.h"
-#include "engine/state.h"
 
 namespace engine {
 
