@@ -186,6 +186,7 @@ struct Instrument {
     uint32_t midiChannel;
     Envelope pitchEnvelope;
     uint32_t globalVolume;
+    char name[32];  // as the module names it (see CopyName); "" when it has none
     int32_t defaultPan;
     uint32_t newNoteAction;
     int32_t pitchPanSeparation;
@@ -224,11 +225,13 @@ struct Sample {
     int32_t globalVolume;
     int32_t sustainStart;
     int32_t sustainEnd;
+    char name[32];  // as the module names it (see CopyName); "" when it has none
 };
 
 struct Song {
     // ---- How the song starts: the rules it plays by and the starting values ----
     char* name;      // the title, NUL-terminated
+    char* message;   // the song message, lines ending in '\n', or null
     uint32_t flags;  // SongFlag bits
     int32_t channelCount;
     int32_t initialSpeed;       // ticks per row
