@@ -37,8 +37,9 @@ namespace {
 constexpr const char* Program = "pellumo-play";
 constexpr uint32_t Rate = 44100;
 constexpr uint32_t BytesPerSecond = Rate * 4;
-// The window's flags (sensitive ramping, looping, surround) and the length scan.
-constexpr uint32_t PlayFlags = 0x206 | engine::MusicCalcLength;
+// The window's flags (sensitive ramping, looping, surround) and the length scan,
+// with the resampler --interpolation chooses.
+uint32_t playFlags = 0x206 | engine::MusicCalcLength;
 constexpr int VolumeStep = 5;
 
 using Clock = std::chrono::steady_clock;
@@ -181,7 +182,7 @@ bool measure(const std::string& path, Song& song, std::string& why) {
         why = std::string("the engine did not start: ") + cli::ErrorWords(engine::GetErrorCode());
         return false;
     }
-    if (!engine::MusicLoad(0, path.c_str(), 0, 0, PlayFlags | engine::MusicNoSamples)) {
+    if (!engine::MusicLoad(0, path.c_str(), 0, 0, playFlags | engine::MusicNoSamples)) {
         why = cli::LoadFailure(path, engine::GetErrorCode());
         engine::Free();
         return false;
@@ -395,7 +396,7 @@ struct Player {
             failedAny = true;
             return Next::Quit;
         }
-        if (!engine::MusicLoad(0, song.path.c_str(), 0, 0, PlayFlags)) {
+        if (!engine::MusicLoad(0, song.path.c_str(), 0, 0, playFlags)) {
             std::fprintf(stderr, "\r\033[K%s: %s: %s\n", Program, song.path.c_str(),
                          cli::LoadFailure(song.path, engine::GetErrorCode()).c_str());
             failedAny = true;
@@ -454,6 +455,7 @@ struct Player {
 int main(int argc, char** argv) {
     std::vector<std::string> modules;
     int volume = 100;
+    std::string interpolation = cli::DefaultInterpolation;
     CLI::App app{
         "Plays tracker modules (MOD, S3M, XM, IT, MTM, UMX) in the terminal, one after another.\n"
         "Keys: Space pause/resume, Left/Right previous/next order, n/p next/previous file,\n"
@@ -464,8 +466,10 @@ int main(int argc, char** argv) {
     app.add_option("--volume", volume, "starting volume in percent (default 100)")
         ->type_name("PERCENT")
         ->check(CLI::Range(0, 100));
+    cli::AddInterpolationOption(app, interpolation, "the resampler (default sinc)");
     app.get_formatter()->column_width(24);
     if (const std::optional<int> status = cli::ParseArguments(app, argc, argv, Program)) return *status;
+    playFlags = cli::WithInterpolation(playFlags, interpolation);
 
     std::setlocale(LC_CTYPE, "");
     if (pipe(wakePipe) != 0) return 1;
