@@ -51,31 +51,43 @@ double catmullRom(int32_t tap, double t) {
 }
 
 // Fills one kernel's rows from weight(tap, fraction): normalised to sum 1, then
-// rounded to 1.15 with the rounding error put on the largest weight.
+// rounded to 1.15 fixed point with as many more bits as the largest weight leaves
+// room for, the rounding error put on each row's largest weight.
 template <class Weight>
 void fillRows(MixKernel* k, int16_t* fixed, float* real, int32_t taps, Weight weight) {
+    double most = 0.0;
     for (int32_t p = 0; p < KernelPhases; ++p) {
         const double t = static_cast<double>(p) / KernelPhases;
         double w[64];
         double sum = 0.0;
         for (int32_t j = 0; j < taps; ++j) sum += (w[j] = weight(j, t));
+        for (int32_t j = 0; j < taps; ++j) {
+            real[p * taps + j] = static_cast<float>(w[j] / sum);
+            most = fmax(most, fabs(w[j] / sum));
+        }
+    }
+    int32_t shift = 0;
+    while (shift < 8 && most * static_cast<double>(1 << (16 + shift)) <= 32767.0) ++shift;
+    const double scale = static_cast<double>(1 << (15 + shift));
+    const int32_t whole = 1 << (15 + shift);
+    for (int32_t p = 0; p < KernelPhases; ++p) {
+        const float* w = real + p * taps;
         int32_t total = 0, largest = 0;
         for (int32_t j = 0; j < taps; ++j) {
-            w[j] /= sum;
-            real[p * taps + j] = static_cast<float>(w[j]);
-            long v = lround(w[j] * 32768.0);
+            long v = lround(w[j] * scale);
             if (v > 32767) v = 32767;
             if (v < -32767) v = -32767;
             fixed[p * taps + j] = static_cast<int16_t>(v);
             total += static_cast<int32_t>(v);
-            if (fabs(w[j]) > fabs(w[largest])) largest = j;
+            if (fabsf(w[j]) > fabsf(w[largest])) largest = j;
         }
-        const int32_t mended = fixed[p * taps + largest] + (32768 - total);
+        const int32_t mended = fixed[p * taps + largest] + (whole - total);
         if (mended <= 32767 && mended >= -32767) fixed[p * taps + largest] = static_cast<int16_t>(mended);
     }
     k->fixed = fixed;
     k->real = real;
     k->taps = taps;
+    k->shift = shift;
 }
 
 void buildSinc(int band) {

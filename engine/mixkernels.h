@@ -11,9 +11,12 @@ constexpr int32_t KernelPhaseBits = 10;
 constexpr int32_t KernelPhases = 1 << KernelPhaseBits;
 
 struct MixKernel {
-    const int16_t* fixed;  // KernelPhases rows of `taps` weights; each row sums to 32768
-    const float* real;     // the same weights before rounding; each row sums to 1
-    int32_t taps;          // 4, or a multiple of 4; frames i - taps/2 + 1 .. i + taps/2
+    // KernelPhases rows of `taps` weights, each row summing to 32768 << shift: a wide
+    // kernel's small weights keep `shift` more bits.
+    const int16_t* fixed;
+    const float* real;  // the same weights before rounding; each row sums to 1
+    int32_t taps;       // 4, or a multiple of 4; frames i - taps/2 + 1 .. i + taps/2
+    int32_t shift;      // the integer sum takes the products two by two, each pair shifted right by this
 };
 
 // The frames a kernel reads before and after the frame at the position.

@@ -90,21 +90,28 @@ struct Linear {
     }
 };
 // A polyphase kernel: the row of the fraction's top KernelPhaseBits bits weighs the
-// frames around the position. The integer sum wraps (two's complement), so any
-// order of adding gives the same result.
+// frames around the position. The products are taken two by two (as a SIMD
+// multiply-add pairs them), each pair shifted by the kernel's extra bits; the sum
+// wraps (two's complement), so any order of adding the pairs gives the same result.
 struct Table {
     const int16_t* rows;
     const float* realRows;
     int32_t taps;
     int32_t before;
+    int32_t shift;
     explicit Table(const MixCall* c)
-        : rows(c->kernel->fixed), realRows(c->kernel->real), taps(c->kernel->taps), before(kernelBefore(c->kernel)) {}
+        : rows(c->kernel->fixed),
+          realRows(c->kernel->real),
+          taps(c->kernel->taps),
+          before(kernelBefore(c->kernel)),
+          shift(c->kernel->shift) {}
     static uint32_t phase(uint32_t f) { return (f & 0x7FFF) >> (15 - KernelPhaseBits); }
     int32_t read(const int16_t* d, uint32_t f) const {
         const int16_t* p = d + (static_cast<int32_t>(f) >> 15) - before;
         const int16_t* w = rows + phase(f) * taps;
         uint32_t sum = 0x4000;
-        for (int32_t j = 0; j < taps; ++j) sum += static_cast<uint32_t>(w[j] * p[j]);
+        for (int32_t j = 0; j < taps; j += 2)
+            sum += static_cast<uint32_t>((w[j] * p[j] + w[j + 1] * p[j + 1]) >> shift);
         return static_cast<int32_t>(sum) >> 15;
     }
     float readReal(const int16_t* d, uint32_t f) const {

@@ -53,20 +53,28 @@ struct TableSampler {
     const int16_t* rows;
     int32_t taps;
     int32_t before;
-    explicit TableSampler(const MixKernel* k)
-        : rows(k ? k->fixed : nullptr), taps(k ? k->taps : 0), before(k ? kernelBefore(k) : 0) {}
+    __m128i shift;
+    __attribute__((target("avx2"))) explicit TableSampler(const MixKernel* k)
+        : rows(k ? k->fixed : nullptr),
+          taps(k ? k->taps : 0),
+          before(k ? kernelBefore(k) : 0),
+          shift(_mm_cvtsi32_si128(k ? k->shift : 0)) {}
     __attribute__((target("avx2"))) __m128i frame(const int16_t* data, uint32_t f) const {
         const int16_t* p = data + (static_cast<int32_t>(f) >> 15) - before;
         const int16_t* w = rows + mix::Table::phase(f) * taps;
         __m128i acc = _mm_setzero_si128();
         int32_t j = 0;
         for (; j + 8 <= taps; j += 8) {
-            acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)),
-                                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j))));
+            acc = _mm_add_epi32(acc,
+                                _mm_sra_epi32(_mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)),
+                                                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j))),
+                                              shift));
         }
         if (j < taps) {
-            acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j)),
-                                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + j))));
+            acc = _mm_add_epi32(acc,
+                                _mm_sra_epi32(_mm_madd_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j)),
+                                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + j))),
+                                              shift));
         }
         return acc;
     }
