@@ -1001,64 +1001,71 @@ TEST_P(SeamCases, KernelsReadOnlyWhatTheVoicePlays) {
         s.dataRight = right.data();
     }
 
-    for (const double stepRatio : {0.37, 1.7, 3.3}) {
-        const uint32_t flags = (c.layout == OutLayout::Surround ? MusicSurround : 0u) |
-                               (c.interpolation == MixNearest ? MusicNoInterpolation
-                                : c.interpolation == MixCubic ? MusicCubic
-                                : c.interpolation == MixSinc  ? MusicSinc
-                                                              : 0u);
-        std::vector<int32_t> rendered[2];
-        for (int simd = 0; simd < 2; ++simd) {
-            setUp(44100, c.layout == OutLayout::Mono ? 1 : 2, 2, flags);
-            g.hasSimd = static_cast<uint32_t>(simd);
-            selectMixRoutines();
-            Channel& v = channels[0];
-            startVoice(&v, &s, c.backwards ? LoopEnd - 33 : LoopStart + 32);
-            v.voiceActive = 1;
-            const int32_t step = static_cast<int32_t>(stepRatio * 32768);
-            v.voiceStep = c.backwards ? -step : step;
-            if (c.backwards) v.voiceFlags |= VoiceBackwards;
-            v.voiceVolLeft = v.voiceVolRight = 1 << 15;
-            v.outPan = 128;
-            v.delayFrames = 3;
-            mixVoice(&v, 600);
-            rendered[simd] = buffer;
-        }
-        EXPECT_EQ(rendered[0], rendered[1]) << "the SIMD routines differ from the scalar ones at step " << stepRatio;
+    // The integer routines, then the float (filtered) ones through a filter that
+    // passes the sound unchanged.
+    for (const bool filtered : {false, true})
+        for (const double stepRatio : {0.37, 1.7, 3.3}) {
+            const uint32_t flags = (c.layout == OutLayout::Surround ? MusicSurround : 0u) |
+                                   (c.interpolation == MixNearest ? MusicNoInterpolation
+                                    : c.interpolation == MixCubic ? MusicCubic
+                                    : c.interpolation == MixSinc  ? MusicSinc
+                                                                  : 0u);
+            std::vector<int32_t> rendered[2];
+            for (int simd = 0; simd < 2; ++simd) {
+                setUp(44100, c.layout == OutLayout::Mono ? 1 : 2, 2, flags);
+                g.hasSimd = static_cast<uint32_t>(simd);
+                selectMixRoutines();
+                Channel& v = channels[0];
+                startVoice(&v, &s, c.backwards ? LoopEnd - 33 : LoopStart + 32);
+                v.voiceActive = 1;
+                const int32_t step = static_cast<int32_t>(stepRatio * 32768);
+                v.voiceStep = c.backwards ? -step : step;
+                if (c.backwards) v.voiceFlags |= VoiceBackwards;
+                v.voiceVolLeft = v.voiceVolRight = 1 << 15;
+                v.filterOn = filtered ? 1 : 0;
+                v.filterA0 = 1.0f;
+                v.outPan = 128;
+                v.delayFrames = 3;
+                mixVoice(&v, 600);
+                rendered[simd] = buffer;
+            }
+            SCOPED_TRACE(filtered ? "filtered" : "unfiltered");
+            EXPECT_EQ(rendered[0], rendered[1])
+                << "the SIMD routines differ from the scalar ones at step " << stepRatio;
 
-        // The left side's frames, in order (a delayed left side starts late).
-        const std::vector<int32_t>& b = rendered[0];
-        std::vector<int32_t> left;
-        const size_t stride = c.layout == OutLayout::Mono ? 1 : 2;
-        const size_t first = c.layout == OutLayout::Surround ? 2 * 3 : 0;
-        for (size_t i = first; i < first + 600 * stride && i < b.size(); i += stride) left.push_back(b[i]);
+            // The left side's frames, in order (a delayed left side starts late).
+            const std::vector<int32_t>& b = rendered[0];
+            std::vector<int32_t> left;
+            const size_t stride = c.layout == OutLayout::Mono ? 1 : 2;
+            const size_t first = c.layout == OutLayout::Surround ? 2 * 3 : 0;
+            for (size_t i = first; i < first + 600 * stride && i < b.size(); i += stride) left.push_back(b[i]);
 
-        // The largest step between frames the voice plays in turn (the sine, its
-        // faded end, the loop's turns), times the frames passed per output frame,
-        // with room for a kernel's overshoot.
-        double ownStep = std::abs(data[LoopEnd - 1]);  // a one-shot's end into silence
-        for (int32_t i = LoopStart; i + 1 < LoopEnd; ++i)
-            ownStep = std::max(ownStep, std::abs(data[i + 1] - data[i]) + 0.0);
-        ownStep = std::max(ownStep, std::abs(data[LoopStart] - data[LoopEnd - 1]) + 0.0);
-        const double bound = 1.25 * ownStep * std::max(1.0, stepRatio) + 2;
-        // The design's linear reads the frame after a sustain loop (the sample goes
-        // on there); only the kernels are held to the sustain loop's seam.
-        const bool checkSeams = !(c.loop == LoopKind::Sustain && c.interpolation == MixLinear);
-        size_t end = left.size();
-        if (oneShot) {
-            // Silence after the end: the voice has ended and wrote nothing after it.
-            EXPECT_EQ(channels[0].voiceActive, 0);
-            const double frames = 32 / stepRatio;
-            end = static_cast<size_t>(std::ceil(frames)) + 1;
-            for (size_t i = end; i < left.size(); ++i)
-                ASSERT_EQ(left[i], 0) << "frame " << i << " after the end at step " << stepRatio;
+            // The largest step between frames the voice plays in turn (the sine, its
+            // faded end, the loop's turns), times the frames passed per output frame,
+            // with room for a kernel's overshoot.
+            double ownStep = std::abs(data[LoopEnd - 1]);  // a one-shot's end into silence
+            for (int32_t i = LoopStart; i + 1 < LoopEnd; ++i)
+                ownStep = std::max(ownStep, std::abs(data[i + 1] - data[i]) + 0.0);
+            ownStep = std::max(ownStep, std::abs(data[LoopStart] - data[LoopEnd - 1]) + 0.0);
+            const double bound = 1.25 * ownStep * std::max(1.0, stepRatio) + 2;
+            // The design's linear reads the frame after a sustain loop (the sample goes
+            // on there); only the kernels are held to the sustain loop's seam.
+            const bool checkSeams = !(c.loop == LoopKind::Sustain && c.interpolation == MixLinear);
+            size_t end = left.size();
+            if (oneShot) {
+                // Silence after the end: the voice has ended and wrote nothing after it.
+                EXPECT_EQ(channels[0].voiceActive, 0);
+                const double frames = 32 / stepRatio;
+                end = static_cast<size_t>(std::ceil(frames)) + 1;
+                for (size_t i = end; i < left.size(); ++i)
+                    ASSERT_EQ(left[i], 0) << "frame " << i << " after the end at step " << stepRatio;
+            }
+            if (!checkSeams) continue;
+            for (size_t i = 1; i < end && i < left.size(); ++i) {
+                ASSERT_LE(std::abs(static_cast<double>(left[i]) - left[i - 1]), bound)
+                    << "frame " << i << " at step " << stepRatio;
+            }
         }
-        if (!checkSeams) continue;
-        for (size_t i = 1; i < end && i < left.size(); ++i) {
-            ASSERT_LE(std::abs(static_cast<double>(left[i]) - left[i - 1]), bound)
-                << "frame " << i << " at step " << stepRatio;
-        }
-    }
 }
 
 std::vector<SeamCase> allSeamCases() {
