@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/effects/effects.h"
-#include "engine/state.h"
-#include "engine/tables.h"
+#include "engine/records/state.h"
+#include "engine/records/tables.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "engine/load/samples.h"
-#include "engine/mixer.h"
-#include "engine/mixroutines.h"
-#include "engine/mixsetup.h"
+#include "engine/mix/mixer.h"
+#include "engine/mix/mixroutines.h"
+#include "engine/mix/mixsetup.h"
 #include "engine/play/sequencer.h"
-#include "engine/state.h"
+#include "engine/records/state.h"
 
 using namespace engine;
 

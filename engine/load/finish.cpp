@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "engine/load/samples.h"
-#include "engine/state.h"
+#include "engine/records/state.h"
 
 namespace engine {
 

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "engine/mixkernels.h"
-#include "engine/state.h"
+#include "engine/mix/mixkernels.h"
+#include "engine/records/state.h"
 
 namespace engine {
 

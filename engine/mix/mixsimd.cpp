@@ -7,7 +7,7 @@
 
 #include <type_traits>
 
-#include "engine/mixroutines.h"
+#include "engine/mix/mixroutines.h"
 
 namespace engine {
 

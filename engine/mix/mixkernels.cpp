@@ -1,6 +1,6 @@
 // The kernel tables, each built on first use: a kernel's rows are only ever read
 // once it is complete.
-#include "engine/mixkernels.h"
+#include "engine/mix/mixkernels.h"
 
 #include <math.h>
 

@@ -21,6 +21,9 @@ enum SongFlag : uint32_t {
     ModExtraRule = 0x00001000,
     Ft2Quirks = 0x00010000,
     StopOnBackJump = 0x00040000,
+    // Fxx sets the speed whatever its value: the tracker had no tempo command, and
+    // its songs run at the Amiga's 50 frames a second.
+    SpeedCommandOnly = 0x00080000,
     ExtendedFilterRange = 0x00200000,
     // The tempo counts steps of the 709379 Hz Amiga timer per tick (a tick lasts
     // tempo / 709379 s) instead of beats per minute: 15-sample Soundtracker modules.

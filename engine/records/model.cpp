@@ -1,5 +1,5 @@
 // Song model: allocation of a song's tables and its release.
-#include "engine/load/model.h"
+#include "engine/records/model.h"
 
 #include <cstdlib>
 
