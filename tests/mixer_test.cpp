@@ -1048,9 +1048,11 @@ TEST_P(SeamCases, KernelsReadOnlyWhatTheVoicePlays) {
                 ownStep = std::max(ownStep, std::abs(data[i + 1] - data[i]) + 0.0);
             ownStep = std::max(ownStep, std::abs(data[LoopStart] - data[LoopEnd - 1]) + 0.0);
             const double bound = 1.25 * ownStep * std::max(1.0, stepRatio) + 2;
-            // The design's linear reads the frame after a sustain loop (the sample goes
-            // on there); only the kernels are held to the sustain loop's seam.
-            const bool checkSeams = !(c.loop == LoopKind::Sustain && c.interpolation == MixLinear);
+            // Linear interpolation (also the filtered routines' without a kernel) reads
+            // the frame after a sustain loop, where the sample goes on: only the
+            // kernels are held to the sustain loop's seam.
+            const bool linear = c.interpolation == MixLinear || (c.interpolation == MixNearest && filtered);
+            const bool checkSeams = !(c.loop == LoopKind::Sustain && linear);
             size_t end = left.size();
             if (oneShot) {
                 // Silence after the end: the voice has ended and wrote nothing after it.
