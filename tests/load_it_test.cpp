@@ -191,7 +191,8 @@ TEST_F(ItTest, SongWithoutUsedChannelPlaysItsRowsOnOneSilentChannel) {
     }
 }
 
-// Cut at every length, a module either loads or fails with the loader's code.
+// An IT module with an envelope and a compressed sample, cut at every length,
+// either loads or fails with the loader's code.
 TEST_F(ItTest, TruncatedModulesNeverCrash) {
     ItFile f = smallIt();
     f.flags |= 0x04;
@@ -204,15 +205,8 @@ TEST_F(ItTest, TruncatedModulesNeverCrash) {
     for (int i = 0; i < 100; i++) wave[i] = (i * 7) % 50 - 25;
     s.data = itCompress(wave, false, true);
     Bytes full = f.bytes();
-    for (size_t cut = 4; cut <= full.size(); cut++) {
-        Bytes part(full.begin(), full.begin() + cut);
-        if (loadMemory(part) == 1) {
-            EXPECT_EQ(song()->samples[0].length <= 100, true);
-            MusicFree();
-        } else {
-            EXPECT_EQ(GetErrorCode(), ErrFailed) << cut;
-        }
-    }
+    // A compressed sample cut short never decodes to more than it holds.
+    expectCutsLoadOrFail(full, everyCut(full, 4), {ErrFailed}, [](Song* s) { EXPECT_LE(s->samples[0].length, 100); });
 }
 
 void putLe32(Bytes& b, size_t at, uint32_t v) {

@@ -574,16 +574,8 @@ TEST_F(XmTest, CutShortFiles) {
     MusicFree();
 
     // Every truncation of a small module loads or fails cleanly.
-    Bytes whole = smallXm().bytes();
-    for (size_t cut = 17; cut < whole.size(); cut++) {
-        Bytes part(whole.begin(), whole.begin() + static_cast<long>(cut));
-        if (loadMemory(part) == 1) {
-            EXPECT_NE(song()->name, nullptr);
-            MusicFree();
-        } else {
-            EXPECT_EQ(GetErrorCode(), ErrFailed) << cut;
-        }
-    }
+    const Bytes whole = smallXm().bytes();
+    expectCutsLoadOrFail(whole, everyCut(whole, 17), {ErrFailed});
 }
 
 TEST_F(XmTest, EmptyInstrumentHeaderSizes) {

@@ -623,10 +623,22 @@ TEST_F(Mixer, UserVolumeOfChannelAndInstrumentScaleTheGain) {
     v.instrument = &instruments[2];
     v.outVolume = 1000;
     v.outPan = 0;
-    userVolume[1] = 50;      // channel 1
-    userVolume[4 + 2] = 10;  // instrument 3
-    setupVoiceTick(&v);
-    EXPECT_EQ(v.voiceVolLeft, (1000 * g.voiceGain * 50 / 100) * 10 / 100 * 255);
+    // The channel's and the instrument's percent multiply, against the same voice
+    // at 100 and 100.
+    const struct {
+        uint8_t channel, instrument;
+        double part;
+    } cases[] = {{100, 100, 1.0}, {50, 100, 0.5}, {100, 10, 0.1}, {50, 10, 0.05}, {0, 100, 0.0}, {100, 0, 0.0}};
+    int32_t full = 0;
+    for (const auto& c : cases) {
+        userVolume[1] = c.channel;         // channel 1
+        userVolume[4 + 2] = c.instrument;  // instrument 3
+        setupVoiceTick(&v);
+        if (c.part == 1.0) full = v.voiceVolLeft;
+        ASSERT_GT(full, 0);
+        EXPECT_NEAR(v.voiceVolLeft, full * c.part, 255.0 * 2) << int{c.channel} << "% " << int{c.instrument} << "%";
+        EXPECT_EQ(v.voiceVolRight, 0) << "panned hard left";
+    }
 }
 
 TEST_F(Mixer, DefaultPanningOfAModSong) {

@@ -518,29 +518,34 @@ class SongEnd : public PlayFixture {
     uint32_t endSync = 0;
 };
 
-TEST_F(SongEnd, BackJumpWithLoopGoesOnWithoutEndSync) {
-    installBackJump(MusicLoop);
-    run(10);
-    EXPECT_FALSE(seq.songEnded);
-    EXPECT_EQ(rowsOf(entered),
-              (RowList{{0, 0}, {0, 1}, {1, 0}, {1, 1}, {0, 0}, {0, 1}, {1, 0}, {1, 1}, {0, 0}, {0, 1}}));
-    EXPECT_TRUE(queued(endSync).empty());
-}
-
-TEST_F(SongEnd, BackJumpWithLoopAndStopBackFiresEndSyncWithData1AndGoesOn) {
-    installBackJump(MusicLoop | MusicStopBack);
-    run(10);
-    EXPECT_FALSE(seq.songEnded);
-    EXPECT_EQ(entered.size(), 10u);
-    EXPECT_EQ(queued(endSync), (std::vector<uint32_t>{1, 1}));
-}
-
-TEST_F(SongEnd, BackJumpWithStopBackEndsTheSong) {
-    installBackJump(MusicStopBack);
-    run(10);
-    EXPECT_TRUE(seq.songEnded);
-    EXPECT_EQ(tickCount, 4);
-    EXPECT_EQ(queued(endSync), (std::vector<uint32_t>{1}));
+// A jump back to order 0 at the end of order 1, under each pair of MusicLoop and
+// MusicStopBack: only StopBack makes it the song's end (end sync data 1), and
+// only without Loop does the song stop there.
+TEST_F(SongEnd, BackJumpEndsTheSongOnlyUnderStopBack) {
+    const struct {
+        const char* name;
+        uint32_t flags;
+        bool ended;
+        int ticks;
+        std::vector<uint32_t> endSyncs;
+    } cases[] = {
+        {"loop", MusicLoop, false, 10, {}},
+        {"loop and stop back", MusicLoop | MusicStopBack, false, 10, {1, 1}},
+        {"stop back", MusicStopBack, true, 4, {1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(restartEngine());
+        installBackJump(c.flags);
+        run(10);
+        EXPECT_EQ(seq.songEnded != 0, c.ended);
+        EXPECT_EQ(tickCount, c.ticks);
+        EXPECT_EQ(queued(endSync), c.endSyncs);
+        // Every row in order, going round while the song goes on.
+        const RowList rows = {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {0, 0}, {0, 1}, {1, 0}, {1, 1}, {0, 0}, {0, 1}};
+        EXPECT_EQ(rowsOf(entered), RowList(rows.begin(), rows.begin() + c.ticks));
+        EXPECT_EQ(MusicRemoveSync(endSync), 1);
+    }
 }
 
 TEST_F(SongEnd, EndOfOrderListEndsOrWrapsFiringEndSyncEachTime) {
