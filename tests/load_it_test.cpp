@@ -48,17 +48,31 @@ class ItTest : public loadtest::EngineFixture {
 
 // ---- Header ---------------------------------------------------------------------
 
+// The tracker that wrote the file decides how a pattern loop meets a jump on its row.
+TEST_F(ItTest, TrackerVersionSetsTheLoopRule) {
+    for (auto [version, flag] :
+         {std::pair<uint16_t, uint32_t>{0x0100, 0}, {0x0214, 0}, {0x0217, LoopHoldsJump}, {0x5117, LoopHoldsJump}}) {
+        SCOPED_TRACE(version);
+        ItFile f = smallIt();
+        f.createdWith = version;
+        Song* s = load(f.bytes());
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->flags & LoopHoldsJump, flag);
+        MusicFree();
+    }
+}
+
 TEST_F(ItTest, HeaderFlagsBecomeSongFlags) {
     struct Case {
         uint16_t itFlags;
         uint32_t songFlags;
     } cases[] = {
-        {0x0000, ItMode | NonXmMode | ItNewEffects | SharedPortaMemory},
-        {0x0008, ItMode | NonXmMode | ItNewEffects | SharedPortaMemory | LinearSlides},
-        {0x0010, ItMode | NonXmMode | SharedPortaMemory},
-        {0x0020, ItMode | NonXmMode | ItNewEffects},
-        {0x1000, ItMode | NonXmMode | ItNewEffects | SharedPortaMemory | ExtendedFilterRange},
-        {0x003D, ItMode | NonXmMode | LinearSlides | InstrumentMode},
+        {0x0000, ItMode | NonXmMode | FirstRowDelayWins | ItNewEffects | SharedPortaMemory},
+        {0x0008, ItMode | NonXmMode | FirstRowDelayWins | ItNewEffects | SharedPortaMemory | LinearSlides},
+        {0x0010, ItMode | NonXmMode | FirstRowDelayWins | SharedPortaMemory},
+        {0x0020, ItMode | NonXmMode | FirstRowDelayWins | ItNewEffects},
+        {0x1000, ItMode | NonXmMode | FirstRowDelayWins | ItNewEffects | SharedPortaMemory | ExtendedFilterRange},
+        {0x003D, ItMode | NonXmMode | FirstRowDelayWins | LinearSlides | InstrumentMode},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.itFlags);

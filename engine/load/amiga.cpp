@@ -15,7 +15,7 @@ void StartModSong(Song& song, int32_t channels) {
     song.initialSpeed = 6;
     song.initialTempo = 125;
     song.globalVolume = 64;
-    song.flags = ModMode | NonXmMode;
+    song.flags = ModMode | NonXmMode | JumpClearsBreakRow;
     for (int32_t c = 0; c < channels && c < 64; c++) song.channelPan[c] = static_cast<uint8_t>(ModDefaultPan(c));
 }
 

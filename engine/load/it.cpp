@@ -602,6 +602,8 @@ void readMacros(const Source& module, Song& song, const ItHeader& h, const ItTab
     }
 }
 
+constexpr uint16_t LoopHoldsJumpVersion = 0x0217;
+
 // Song fields from the header.
 void readSongHeader(Song& song, const ItHeader& h) {
     song.name = MakeName(h.title, sizeof h.title);
@@ -613,12 +615,15 @@ void readSongHeader(Song& song, const ItHeader& h) {
     song.sampleCount = h.sampleCount;
     const bool instruments = (h.flags & FlagInstruments) != 0;
     song.instrumentCount = instruments ? h.instrumentCount : h.sampleCount;
-    uint32_t flags = ItMode | NonXmMode;
+    uint32_t flags = ItMode | NonXmMode | FirstRowDelayWins;
     if (h.flags & FlagLinearSlides) flags |= LinearSlides;
     if (!(h.flags & FlagOldEffects)) flags |= ItNewEffects;
     if (!(h.flags & FlagSeparatePortaMemory)) flags |= SharedPortaMemory;
     if (h.flags & FlagExtendedFilterRange) flags |= ExtendedFilterRange;
     if (instruments) flags |= InstrumentMode;
+    // Trackers from 2.17 on play a pattern loop through before a jump or break
+    // on its row; the older ones let a later channel's jump cut the loop short.
+    if (h.createdWith >= LoopHoldsJumpVersion) flags |= LoopHoldsJump;
     song.flags = flags;
     const uint8_t m = h.mixVolume;
     song.mixVolume = m < 52 ? m - 52 : static_cast<int32_t>(logf(static_cast<float>(m - 51)) * 6.451612949371338f);

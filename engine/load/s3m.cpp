@@ -305,7 +305,7 @@ bool LoadS3m(Song& song, Source& source) {
     song.globalVolume = h.globalVolume;
     song.initialSpeed = h.initialSpeed;
     song.initialTempo = h.initialTempo;
-    song.flags = S3mMode | NonXmMode;
+    song.flags = S3mMode | NonXmMode | FirstRowDelayWins | LoopHoldsJump;
     if ((h.flags & FlagFastSlides) || h.trackerVersion == FastSlidingVersion) song.flags |= FastVolumeSlides;
     if (h.flags & FlagAmigaLimits) song.flags |= AmigaLimits;
 

@@ -34,6 +34,15 @@ enum SongFlag : uint32_t {
     // A pattern loop that would repeat for ever goes on with the next order at its
     // first row, with the song's first speed and tempo, instead of ending the song.
     EndlessLoopMovesOn = 0x01000000,
+    // Of several S3M/IT pattern delays (SEx) on one row the first, in channel order,
+    // sets the delay, SE0 included; otherwise the last one does.
+    FirstRowDelayWins = 0x02000000,
+    // A position jump (Bxx) takes the new order from its first row, even when a
+    // pattern break of an earlier channel named another row.
+    JumpClearsBreakRow = 0x04000000,
+    // A step of an XM volume envelope is heard from the start of its tick, with the
+    // short ramp of a sudden change, instead of gliding over the whole tick.
+    EnvelopeStepsAtTick = 0x08000000,
 };
 
 // Steps per second of the Amiga timer that AmigaTimerTempo counts.
