@@ -167,6 +167,7 @@ int32_t MusicLoad(uint32_t memory, const void* source, uint32_t offset, uint32_t
     g.currentSong = song;
     g.amplification = 50;
     g.panSeparation = 50;
+    g.stereoWidthSet = 0;
     ApplyPlayFlags(flags);
     g.playPrepared = 0;
     resetSong();

@@ -3,11 +3,15 @@
 #include "engine/mix/mixer.h"
 
 #include <math.h>
+#include <stdint.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "engine/mix/mixroutines.h"
 #include "engine/mix/mixsetup.h"
 #include "engine/records/state.h"
+#include "engine/songinfo.h"
 
 namespace engine {
 
@@ -509,6 +513,13 @@ void computeGain() {
     g.voiceGain = (base + (r + 1) * base / 20) / (n + 3);
 }
 
+bool SetStereoWidth(int32_t percent) {
+    if (g.currentSong == nullptr || percent < 0 || percent > 200) return false;
+    g.stereoWidth = percent;
+    g.stereoWidthSet = percent != 100;
+    return true;
+}
+
 void buildPanTable() {
     const int32_t s = g.panSeparation;
     for (int32_t i = 0; i < 128; ++i) {
@@ -689,6 +700,16 @@ void mixChunk(void* destination, uint32_t frames) {
             *states[ch] = state;
         }
         if (entries > g.mixBufferFilled) g.mixBufferFilled = entries;
+    }
+
+    if (g.stereoWidthSet && channels == 2) {
+        const int64_t width = g.stereoWidth;
+        for (uint32_t i = 0; i + 1 < entries; i += 2) {
+            const int64_t left = g.mixBuffer[i], right = g.mixBuffer[i + 1];
+            const int64_t middle = (left + right) * 100, side = (left - right) * width;
+            g.mixBuffer[i] = static_cast<int32_t>(std::clamp<int64_t>((middle + side) / 200, INT32_MIN, INT32_MAX));
+            g.mixBuffer[i + 1] = static_cast<int32_t>(std::clamp<int64_t>((middle - side) / 200, INT32_MIN, INT32_MAX));
+        }
     }
 
     if (destination) g.convertRoutine(destination, g.mixBuffer, entries, g.outputShift);

@@ -102,14 +102,15 @@ void itPatternLoop(const Song* song, Channel* c, int32_t x) {
     }
 }
 
-// The row's speed, tempo, break, jump, delay, loop and sync commands.
-void applyRowFlow(const Song* song, Channel* c, int32_t scanning) {
+// The row's speed, tempo, break, jump, delay, loop and sync commands. delaySet
+// says whether an S3M/IT pattern delay of an earlier channel was met on the row.
+void applyRowFlow(const Song* song, Channel* c, int32_t scanning, bool* delaySet) {
     c->rowCmdsRead = c->rowCmds;
     uint8_t v;
     for (uint8_t type; (type = readRowPair(c, &v)) != CellNone;) {
         switch (type) {
         case FxPositionJump:
-            if (!has(song, NonXmMode)) seq.breakRow = 0;
+            if (has(song, JumpClearsBreakRow)) seq.breakRow = 0;
             seq.pendingOrder = v + PendingJump;
             break;
         case FxPatternBreak:
@@ -167,7 +168,11 @@ void applyRowFlow(const Song* song, Channel* c, int32_t scanning) {
                 if (x != 0) seq.rowDelay = x + 0x100;
                 break;
             case 0xB: itPatternLoop(song, c, x); break;
-            case 0xE: seq.rowDelay = x; break;
+            case 0xE:
+                // With FirstRowDelayWins the first SEx of the row counts, SE0 included.
+                if (!*delaySet || !has(song, FirstRowDelayWins)) seq.rowDelay = x;
+                *delaySet = true;
+                break;
             default: break;
             }
             break;
@@ -211,6 +216,7 @@ bool scanNoteDelay(Channel* c) {
 // applies the row's flow commands.
 void enterRow(const Song* song, int32_t scanning, bool flow) {
     const int32_t pattern = song->orders[seq.order];
+    bool delaySet = false;
     for (int32_t i = 0; i < song->channelCount; ++i) {
         Channel* c = &song->channels[i];
         c->rowCmds = c->rowCmdsEnd = c->rowCmdsRead = nullptr;
@@ -223,7 +229,7 @@ void enterRow(const Song* song, int32_t scanning, bool flow) {
                 c->rowCmdsEnd = pairs + 2 * n;
             }
         }
-        if (!scanNoteDelay(c) && c->rowCmds != nullptr && flow) applyRowFlow(song, c, scanning);
+        if (!scanNoteDelay(c) && c->rowCmds != nullptr && flow) applyRowFlow(song, c, scanning, &delaySet);
     }
 }
 

@@ -34,6 +34,15 @@ enum SongFlag : uint32_t {
     // A pattern loop that would repeat for ever goes on with the next order at its
     // first row, with the song's first speed and tempo, instead of ending the song.
     EndlessLoopMovesOn = 0x01000000,
+    // Of several S3M/IT pattern delays (SEx) on one row the first, in channel order,
+    // sets the delay, SE0 included; otherwise the last one does.
+    FirstRowDelayWins = 0x02000000,
+    // A position jump (Bxx) takes the new order from its first row, even when a
+    // pattern break of an earlier channel named another row.
+    JumpClearsBreakRow = 0x04000000,
+    // A step of an XM volume envelope is heard from the start of its tick, with the
+    // short ramp of a sudden change, instead of gliding over the whole tick.
+    EnvelopeStepsAtTick = 0x08000000,
 };
 
 // Steps per second of the Amiga timer that AmigaTimerTempo counts.
@@ -186,6 +195,7 @@ struct Instrument {
     uint32_t midiChannel;
     Envelope pitchEnvelope;
     uint32_t globalVolume;
+    char name[32];  // as the module names it (see CopyName); "" when it has none
     int32_t defaultPan;
     uint32_t newNoteAction;
     int32_t pitchPanSeparation;
@@ -224,11 +234,13 @@ struct Sample {
     int32_t globalVolume;
     int32_t sustainStart;
     int32_t sustainEnd;
+    char name[32];  // as the module names it (see CopyName); "" when it has none
 };
 
 struct Song {
     // ---- How the song starts: the rules it plays by and the starting values ----
     char* name;      // the title, NUL-terminated
+    char* message;   // the song message, lines ending in '\n', or null
     uint32_t flags;  // SongFlag bits
     int32_t channelCount;
     int32_t initialSpeed;       // ticks per row

@@ -92,6 +92,11 @@ struct EngineState {
     int32_t amplification;
     int32_t panSeparation;
     int32_t positionScaler;
+    // Stereo width of the output beyond the pan separation, for the programs that
+    // link the engine: the left-minus-right part of each frame in percent (0 mono,
+    // 100 as mixed, 200 twice as wide), applied only while stereoWidthSet is nonzero.
+    int32_t stereoWidthSet;
+    int32_t stereoWidth;
     // Mixer gain and pan state.
     int32_t outputShift;
     int32_t voiceGain;
