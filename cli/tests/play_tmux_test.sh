@@ -209,6 +209,16 @@ T send-keys -t play n
 check "...the keys still come from the terminal" wait_for '^\[2/2\] .*folder/b\.mod' 5
 check "...and it exits after the list" wait_for '^EXIT=0$' 8
 
+# ---- a start time, a device by the name pellumo-devices lists, another rate ----
+start --start 0:10 --device pulse --rate 48000 demo.mod
+check "--start 0:10 starts the song there (on the device named, at 48000 Hz)" \
+  wait_for '^playing Pellumo demo \| MOD \| order 1/6 row +[0-9]+ \| 0:(09|1[0-2]) / 0:46' 10
+T send-keys -t play q
+check "...and q still quits with status 0" wait_for '^EXIT=0$' 5
+start --device "no such device" demo.mod
+check "--device with a name no device has is refused" wait_for 'no output device no such device; pellumo-devices lists them' 5
+check "...with status 1" wait_for '^EXIT=1$' 5
+
 # ---- signals ----
 start demo.mod
 wait_for '^playing ' 10

@@ -51,6 +51,7 @@ using ConvertRoutine = void (*)(void* destination, const int32_t* source, uint32
 // The play flags that the mixer follows, kept in EngineState::mixFlags.
 constexpr uint32_t RampModes = MusicRamp | MusicSensitiveRamp;
 constexpr uint32_t SurroundModes = MusicSurround | MusicSurroundSpread;
+constexpr uint32_t InterpolationModes = MusicNoInterpolation | MusicCubic | MusicSinc;
 
 struct EngineState {
     int32_t errorCode;
@@ -90,7 +91,7 @@ struct EngineState {
     uint32_t songLengthBytes;
     int32_t loopSong;
     uint32_t positionResetFlag;
-    uint32_t mixFlags;  // MusicFlag bits the mix follows: RampModes, SurroundModes, MusicNoInterpolation
+    uint32_t mixFlags;  // MusicFlag bits the mix follows: RampModes, SurroundModes, InterpolationModes
     int32_t amplification;
     int32_t panSeparation;
     int32_t positionScaler;
