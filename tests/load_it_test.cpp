@@ -147,6 +147,41 @@ TEST_F(ItTest, OrdersKeepMarkersAndLoseTrailingInvalidEntries) {
     }
 }
 
+// The song message: carriage returns become line ends; one that runs past the file's
+// end keeps what is there, and the song loads all the same.
+TEST_F(ItTest, SongMessageIsKept) {
+    struct Case {
+        const char* stored;
+        uint32_t cut;  // bytes of the message missing from the file's end
+        const char* kept;
+    } cases[] = {
+        {"Hello\rWorld", 0, "Hello\nWorld\n"},
+        {"One line\r", 0, "One line\n"},
+        {"Cut off here", 4, "Cut off \n"},
+        {"", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        Bytes bytes = smallIt().bytes();
+        const uint32_t offset = static_cast<uint32_t>(bytes.size());
+        const uint32_t length = static_cast<uint32_t>(strlen(c.stored));
+        bytes.insert(bytes.end(), c.stored, c.stored + length - c.cut);
+        bytes[0x2E] |= 0x01;
+        bytes[0x36] = static_cast<uint8_t>(length);
+        bytes[0x37] = 0;
+        for (int i = 0; i < 4; ++i) bytes[0x38 + i] = static_cast<uint8_t>(offset >> (8 * i));
+        Song* loaded = load(bytes);
+        ASSERT_NE(loaded, nullptr);
+        if (c.kept == nullptr) {
+            EXPECT_EQ(loaded->message, nullptr);
+        } else {
+            ASSERT_NE(loaded->message, nullptr);
+            EXPECT_STREQ(loaded->message, c.kept);
+        }
+        MusicFree();
+    }
+}
+
 TEST_F(ItTest, BrokenHeadersFail) {
     struct Case {
         const char* what;

@@ -32,15 +32,28 @@ double secondsSince(uint64_t start) {
     return static_cast<double>(counterNow() - start) / static_cast<double>(counterFrequency());
 }
 
+// The folder with the configuration, made once: ALSA reads its configuration at
+// the program's first ALSA call and keeps it, so a repeated run captures there too.
+std::string captureFolder;
+
+void removeCaptureFolder() {
+    unlink((captureFolder + "/.asoundrc").c_str());
+    rmdir(captureFolder.c_str());
+}
+
 TEST(WaveVolume, EachSideIsHeardAtItsVolumeAndAChangeWithin100Ms) {
-    char folder[] = "/tmp/pellumo-volume-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string capture = std::string(folder) + "/stream.raw";
-    std::ofstream(std::string(folder) + "/.asoundrc")
-        << "pcm.pellumocapture { type file slave.pcm \"pulse\" file \"" << capture
-        << "\" format \"raw\" hint { show on description \"capture\" } }\n";
-    // Before the first ALSA call of this program, which reads the configuration.
-    setenv("HOME", folder, 1);
+    if (captureFolder.empty()) {
+        char folder[] = "/tmp/pellumo-volume-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        captureFolder = folder;
+        std::ofstream(captureFolder + "/.asoundrc")
+            << "pcm.pellumocapture { type file slave.pcm \"pulse\" file \"" << captureFolder << "/stream.raw"
+            << "\" format \"raw\" hint { show on description \"capture\" } }\n";
+        // Before the first ALSA call of this program, which reads the configuration.
+        setenv("HOME", captureFolder.c_str(), 1);
+        std::atexit(removeCaptureFolder);
+    }
+    const std::string capture = captureFolder + "/stream.raw";
 
     WaveFormat format{};
     format.formatTag = 1;
@@ -101,8 +114,6 @@ TEST(WaveVolume, EachSideIsHeardAtItsVolumeAndAChangeWithin100Ms) {
     std::ifstream in(capture, std::ios::binary);
     const std::vector<char> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     unlink(capture.c_str());
-    unlink((std::string(folder) + "/.asoundrc").c_str());
-    rmdir(folder);
     const size_t frames = stream.size() / 4;
     ASSERT_GT(frames, static_cast<size_t>(Rate));
     // The first silent frame: everything from there on is silent.

@@ -109,6 +109,7 @@ void PlaceModSamples(const Source& source, Song& song, const ModSampleHeader* he
     for (int32_t i = 0; i < song.sampleCount; i++) {
         const ModSampleHeader& header = headers[i];
         Sample& s = song.samples[i];
+        CopyName(s.name, header.name, sizeof header.name);
         int32_t stored = header.length * 2;
         s.length = stored <= 2 ? 0 : stored;
         s.loopStart = header.loopStart * 2;
