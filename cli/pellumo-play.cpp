@@ -40,8 +40,9 @@ namespace {
 constexpr const char* Program = "pellumo-play";
 uint32_t Rate = 44100;
 uint32_t BytesPerSecond = Rate * 4;
-// The window's flags (sensitive ramping, looping, surround) and the length scan.
-constexpr uint32_t PlayFlags = 0x206 | engine::MusicCalcLength;
+// The window's flags (sensitive ramping, looping, surround) and the length scan,
+// with the resampler --interpolation chooses.
+uint32_t PlayFlags = 0x206 | engine::MusicCalcLength;
 constexpr int VolumeStep = 5;
 
 using Clock = std::chrono::steady_clock;
@@ -600,6 +601,7 @@ int main(int argc, char** argv) {
     bool shuffle = false;
     std::string startText, deviceText, muteText, soloText;
     Settings settings;
+    std::string interpolation = cli::DefaultInterpolation;
     CLI::App app{
         "Plays tracker modules (MOD, S3M, XM, IT, MTM, UMX) in the terminal, one after another.\n"
         "Keys: Space pause/resume, Left/Right previous/next order, n/p next/previous song,\n"
@@ -648,8 +650,10 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(8000u, 192000u));
     app.add_option("--device", deviceText, "the output device, by name or number as pellumo-devices lists it")
         ->type_name("NAME");
+    cli::AddInterpolationOption(app, interpolation, "the resampler (default sinc)");
     app.get_formatter()->column_width(24);
     if (const std::optional<int> status = cli::ParseArguments(app, argc, argv, Program)) return *status;
+    PlayFlags = cli::WithInterpolation(PlayFlags, interpolation);
     BytesPerSecond = Rate * 4;
     if (!startText.empty()) cli::ParseTime(startText, &settings.start);
     if (!muteText.empty()) cli::ParseChannels(muteText, &settings.mute);

@@ -122,6 +122,7 @@ struct Options {
     bool eightBit = false;
     std::string flagsText = "0x1";
     uint32_t flags = 0x1;
+    std::string interpolation;  // empty: sinc, unless --flags says
     double seconds = -1;
     bool info = false;
     bool bench = false;
@@ -497,11 +498,11 @@ bool processModule(const Job& job, const Options& o, Plan& plan, Progress& progr
     if (o.info) {
         std::printf(
             "{\"file\":%s,\"name\":%s,\"format\":%s,\"channels\":%d,\"orders\":%d,\"patterns\":%d,"
-            "\"instruments\":%d,\"samples\":%d,\"length_seconds\":%.3f%s%s}\n",
+            "\"instruments\":%d,\"samples\":%d,\"length_seconds\":%.3f,\"interpolation\":\"%s\"%s%s}\n",
             cli::JsonString(module).c_str(), cli::JsonString(title).c_str(),
             cli::JsonString(cli::FormatOf(module, song)).c_str(), song.channels, song.orders, song.patterns,
             song.instruments, song.samples, static_cast<double>(songBytes) / static_cast<double>(bytesPerSecond),
-            describeContents(subsongs, o.rate).c_str(), cli::NamesAsJson().c_str());
+            cli::InterpolationName(o.flags), describeContents(subsongs, o.rate).c_str(), cli::NamesAsJson().c_str());
         engine::MusicFree();
         return true;
     }
@@ -579,8 +580,8 @@ bool processModule(const Job& job, const Options& o, Plan& plan, Progress& progr
         if (o.bench) {
             const double audio = static_cast<double>(done) / static_cast<double>(bytesPerSecond);
             if (o.modules.size() > 1) std::printf("%s: ", module.c_str());
-            std::printf("%.2f s of sound in %.4f s: %.1fx real time\n", audio, elapsed,
-                        elapsed > 0 ? audio / elapsed : 0.0);
+            std::printf("%.2f s of sound in %.4f s: %.1fx real time (%s)\n", audio, elapsed,
+                        elapsed > 0 ? audio / elapsed : 0.0, cli::InterpolationName(o.flags));
         }
         ok = ok && songOk;
     }
@@ -609,7 +610,11 @@ void describeOptions(CLI::App& app, Options& o) {
         ->check(CLI::Range(1000u, 1000000u));
     app.add_flag("--mono", o.mono, "one channel instead of two");
     app.add_flag("--8bit", o.eightBit, "8-bit samples instead of 16-bit (unsigned in raw PCM)");
-    app.add_option("--flags", o.flagsText, "the engine's play flags, decimal or 0x-hex (default 0x1: volume ramping)")
+    cli::AddInterpolationOption(app, o.interpolation,
+                                "the resampler (default sinc; with --flags, the one the flags choose)");
+    app.add_option("--flags", o.flagsText,
+                   "the engine's play flags, decimal or 0x-hex, exactly as given\n"
+                   "(default 0x20001: volume ramping, sinc)")
         ->type_name("N")
         ->check(CLI::Validator(
             [](std::string& text) {
@@ -760,6 +765,11 @@ int main(int argc, char** argv) {
     describeOptions(app, o);
     if (const std::optional<int> status = cli::ParseArguments(app, argc, argv, Program)) return *status;
     parseFlags(o.flagsText, &o.flags);
+    if (!o.interpolation.empty()) {
+        o.flags = cli::WithInterpolation(o.flags, o.interpolation);
+    } else if (app.count("--flags") == 0) {
+        o.flags = cli::WithInterpolation(o.flags, cli::DefaultInterpolation);
+    }
     if (!o.startText.empty()) cli::ParseTime(o.startText, &o.start);
     if (!o.endText.empty()) cli::ParseTime(o.endText, &o.end);
     if (!o.muteText.empty()) cli::ParseChannels(o.muteText, &o.mute);

@@ -201,6 +201,40 @@ TEST_F(RenderTool, RawOutputMatchesTheEngine) {
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), reinterpret_cast<const uint8_t*>(r.out.data())));
 }
 
+// --interpolation picks the resampler, sinc unless --flags says otherwise; --flags
+// alone is exactly the engine's flag word; --info names the resampler in use.
+TEST_F(RenderTool, InterpolationChoosesTheResampler) {
+    struct Case {
+        std::string args;
+        uint32_t flags;  // the engine's flags that render the same bytes
+        const char* name;
+    };
+    const Case cases[] = {
+        {"", MusicRamp | MusicSinc, "sinc"},
+        {"--interpolation linear", MusicRamp, "linear"},
+        {"--interpolation none", MusicRamp | MusicNoInterpolation, "none"},
+        {"--interpolation cubic", MusicRamp | MusicCubic, "cubic"},
+        {"--flags 0x206", 0x206, "linear"},
+        {"--flags 0x206 --interpolation cubic", 0x206 | MusicCubic, "cubic"},
+        {"--flags 0x24001 --interpolation sinc", MusicRamp | MusicSinc, "sinc"},
+    };
+    ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result r = run(render(c.args + " --seconds 2 -o - " + quote(demoPath())));
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(MusicLoad(0, demoPath().c_str(), 0, 0, c.flags), 1);
+        Bytes buffer(44100 * 4 * 2);
+        ASSERT_EQ(MusicDecode(buffer.data(), static_cast<uint32_t>(buffer.size())), 44100 * 4 * 2);
+        MusicFree();
+        EXPECT_TRUE(r.out.size() == buffer.size() &&
+                    std::equal(buffer.begin(), buffer.end(), reinterpret_cast<const uint8_t*>(r.out.data())));
+        const Result info = run(render(c.args + " --info " + quote(demoPath())));
+        EXPECT_NE(info.out.find(std::string("\"interpolation\":\"") + c.name + "\""), std::string::npos) << info.out;
+    }
+    Free();
+}
+
 // FLAC holds exactly the samples of the raw render; Ogg Vorbis, lossy, has the same
 // length and loudness second by second. Both carry the song's name.
 TEST_F(RenderTool, FlacAndOggHoldTheSongAsRendered) {
@@ -355,6 +389,7 @@ TEST_F(RenderTool, CommandLineMistakesAreNamed) {
     };
     const Case cases[] = {
         {"--flags banana -o - " + song, 1, "--flags"},
+        {"--interpolation spline -o - " + song, 1, "--interpolation"},
         {"--rate 500 -o - " + song, 1, "--rate"},
         {"--seconds -3 -o - " + song, 1, "--seconds"},
         {"--format mp3 -o - " + song, 1, "--format"},
@@ -366,6 +401,7 @@ TEST_F(RenderTool, CommandLineMistakesAreNamed) {
         {"--format flac -o " + quote(dir / "song.wav") + " " + song, 1, "--format asks for flac"},
         {"--format ogg -o - " + song, 1, "raw PCM"},
         {"--help", 0, "--format"},
+        {"--help", 0, "default sinc"},
         {"--version", 0, "pellumo-render " PELLUMO_VERSION},
     };
     for (const Case& c : cases) {

@@ -326,7 +326,7 @@ void readInstruments(Source& source, Song& song, bool dataFollowsInstrument, uin
         ins.vibratoSweep = body.vibratoSweep;
         ins.vibratoDepth = body.vibratoDepth;
         ins.vibratoSpeed = body.vibratoSpeed;
-        ins.flags = (body.keepEmptySample == 1 ? 1u : 0u) | (body.noSample == 1 ? 2u : 0u);
+        ins.flags = (body.keepEmptySample == 1 ? KeepEmptySample : 0u) | (body.noSample == 1 ? NoSampleStart : 0u);
         ins.midiChannel = body.midiChannel;
 
         if (dataFollowsInstrument)

@@ -184,8 +184,23 @@ struct KeyMapEntry {
     uint16_t sample;  // 0-based, 0xFFFF = none
 };
 
+// Instrument::flags.
+enum InstrumentFlag : uint32_t {
+    KeepEmptySample = 0x1,  // a mapped sample without data stays the channel's sample
+    NoSampleStart = 0x2,    // notes of the instrument start no sample
+};
+
+// What the playing note does when a new note starts on its channel
+// (Instrument::newNoteAction, Channel::newNoteAction; IT's values).
+enum NewNoteAction : uint32_t { ActionCut = 0, ActionContinue = 1, ActionNoteOff = 2, ActionFade = 3 };
+
+// The IT duplicate check: which background voices count as duplicates of a new
+// note, and what happens to them.
+enum DuplicateCheckType : uint32_t { DuplicateOff = 0, DuplicateNote = 1, DuplicateSample = 2, DuplicateInstrument = 3 };
+enum DuplicateCheckAction : uint32_t { DuplicateCut = 0, DuplicateNoteOff = 1, DuplicateFade = 2 };
+
 struct Instrument {
-    uint32_t flags;  // bit 0: keep a mapped sample without data; bit 1: notes start no sample
+    uint32_t flags;  // InstrumentFlag bits
     KeyMapEntry keyMap[120];
     Envelope volumeEnvelope;
     Envelope panEnvelope;
