@@ -362,7 +362,7 @@ TEST_F(FamilyTest, SignaturesOfOtherTrackers) {
         EXPECT_EQ(s->channelCount, c.channels);
         EXPECT_EQ(s->sampleCount, 31);
         EXPECT_EQ(s->patternCount, 2);
-        EXPECT_EQ(s->flags & ModMode, ModMode);
+        EXPECT_EQ(s->flags & (ModMode | JumpClearsBreakRow), ModMode | JumpClearsBreakRow);
         EXPECT_EQ(s->flags & (LoopHoldsJump | EndlessLoopMovesOn), c.loopRules);
         for (int p = 0; p < 2; p++)
             for (int ch = 0; ch < c.channels; ch++) expectMarkedCell(s, p, ch);

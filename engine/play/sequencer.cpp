@@ -102,14 +102,15 @@ void itPatternLoop(const Song* song, Channel* c, int32_t x) {
     }
 }
 
-// The row's speed, tempo, break, jump, delay, loop and sync commands.
-void applyRowFlow(const Song* song, Channel* c, int32_t scanning) {
+// The row's speed, tempo, break, jump, delay, loop and sync commands. delaySet
+// says whether an S3M/IT pattern delay of an earlier channel was met on the row.
+void applyRowFlow(const Song* song, Channel* c, int32_t scanning, bool* delaySet) {
     c->rowCmdsRead = c->rowCmds;
     uint8_t v;
     for (uint8_t type; (type = readRowPair(c, &v)) != CellNone;) {
         switch (type) {
         case FxPositionJump:
-            if (!has(song, NonXmMode)) seq.breakRow = 0;
+            if (has(song, JumpClearsBreakRow)) seq.breakRow = 0;
             seq.pendingOrder = v + PendingJump;
             break;
         case FxPatternBreak:
@@ -167,7 +168,11 @@ void applyRowFlow(const Song* song, Channel* c, int32_t scanning) {
                 if (x != 0) seq.rowDelay = x + 0x100;
                 break;
             case 0xB: itPatternLoop(song, c, x); break;
-            case 0xE: seq.rowDelay = x; break;
+            case 0xE:
+                // With FirstRowDelayWins the first SEx of the row counts, SE0 included.
+                if (!*delaySet || !has(song, FirstRowDelayWins)) seq.rowDelay = x;
+                *delaySet = true;
+                break;
             default: break;
             }
             break;
@@ -211,6 +216,7 @@ bool scanNoteDelay(Channel* c) {
 // applies the row's flow commands.
 void enterRow(const Song* song, int32_t scanning, bool flow) {
     const int32_t pattern = song->orders[seq.order];
+    bool delaySet = false;
     for (int32_t i = 0; i < song->channelCount; ++i) {
         Channel* c = &song->channels[i];
         c->rowCmds = c->rowCmdsEnd = c->rowCmdsRead = nullptr;
@@ -223,7 +229,7 @@ void enterRow(const Song* song, int32_t scanning, bool flow) {
                 c->rowCmdsEnd = pairs + 2 * n;
             }
         }
-        if (!scanNoteDelay(c) && c->rowCmds != nullptr && flow) applyRowFlow(song, c, scanning);
+        if (!scanNoteDelay(c) && c->rowCmds != nullptr && flow) applyRowFlow(song, c, scanning, &delaySet);
     }
 }
 
@@ -259,7 +265,7 @@ void voicePass(Song* song, Channel* c) {
     if (c->instrument == nullptr || c->sample == nullptr) return;
     if (c->tickEvents & TickStartSample) {
         if (!has(song, InstrumentMode)) fadeOutVoice(c);
-        if (!(c->instrument->flags & 2) && startSample(c)) fireInstrumentSyncs(c);
+        if (!(c->instrument->flags & NoSampleStart) && startSample(c)) fireInstrumentSyncs(c);
         if (has(song, ModExtraRule) && c->voiceLoopStart == 0) c->voiceLoopEnd = c->voiceLength;
     }
     if (!has(song, NonXmMode) || c->voiceActive) instrumentTick(c);
@@ -299,9 +305,7 @@ void tickBoundary(Song* song, bool toOutput) {
     if (toOutput)
         g.tickFramesLeft = framesPerTick();
     else
-        g.renderPosition += has(song, AmigaTimerTempo)
-                                ? static_cast<uint32_t>(static_cast<uint64_t>(seq.tempo) * 1000 / AmigaTimerRate)
-                                : 2500 / static_cast<uint32_t>(seq.tempo > 0 ? seq.tempo : 125);
+        g.renderPosition += tickLength(song, seq.tempo, 1000);
     for (int32_t i = 0; i < song->channelCount; ++i) {
         Channel* c = &song->channels[i];
         if (c->voiceActive && toOutput) setupVoiceTick(c);
@@ -339,14 +343,21 @@ void pointChannelsAtRow() {
     enterRow(song, 1, false);
 }
 
-uint32_t framesPerTick() {
-    const uint32_t tempo = static_cast<uint32_t>(seq.tempo > 0 ? seq.tempo : 125);
+uint32_t tickLength(const Song* song, int32_t tempo, uint32_t rate) {
+    const uint32_t t = static_cast<uint32_t>(tempo > 0 ? tempo : 125);
     // Init takes any rate: at very low rates a tick would come out as 0 frames
     // and time would never advance, at very high ones the product would wrap.
-    const bool timer = g.currentSong != nullptr && has(g.currentSong, AmigaTimerTempo);
-    const uint64_t frames = timer ? static_cast<uint64_t>(g.outputRate) * tempo / AmigaTimerRate
-                                  : (static_cast<uint64_t>(g.outputRate) * 125u) / (tempo * 50u);
+    const bool timer = song != nullptr && has(song, AmigaTimerTempo);
+    const uint64_t frames = timer ? static_cast<uint64_t>(rate) * t / AmigaTimerRate
+                                  : (static_cast<uint64_t>(rate) * 125u) / (static_cast<uint64_t>(t) * 50u);
     return frames == 0 ? 1u : frames > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<uint32_t>(frames);
+}
+
+uint32_t framesPerTick() { return tickLength(g.currentSong, seq.tempo, g.outputRate); }
+
+void startSpeedAndTempo(const Song* song) {
+    seq.speed = song->initialSpeed != 0 ? song->initialSpeed : 6;
+    seq.tempo = song->initialTempo != 0 ? song->initialTempo : 125;
 }
 
 void SetModPanning(Song* song, bool centred) {
@@ -364,8 +375,7 @@ void resetSong() {
     Song* song = g.currentSong;
     memset(&seq, 0, sizeof seq);
     if (song == nullptr) return;
-    seq.speed = song->initialSpeed != 0 ? song->initialSpeed : 6;
-    seq.tempo = song->initialTempo != 0 ? song->initialTempo : 125;
+    startSpeedAndTempo(song);
     seq.pendingOrder = PendingStart;
     seq.globalVolume = song->globalVolume;
     seq.tick = seq.speed;
@@ -457,10 +467,7 @@ void advanceRow(int32_t scanning) {
             }
         }
         seq.order = o;
-        if (seq.pendingOrder & PendingNewPass) {
-            seq.speed = song->initialSpeed != 0 ? song->initialSpeed : 6;
-            seq.tempo = song->initialTempo != 0 ? song->initialTempo : 125;
-        }
+        if (seq.pendingOrder & PendingNewPass) startSpeedAndTempo(song);
         seq.globalLoopRow = 0;
         seq.rowEvent = seq.order == oldOrder && !wrapped ? RowSameOrder : RowNewOrder;
         if (seq.breakRow != 0 && seq.row >= orderRows(song, seq.order)) seq.row = 0;

@@ -2,6 +2,7 @@
 #include "engine/records/model.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace engine {
 
@@ -63,11 +64,21 @@ void FreeSong(Song* song) {
         free(song->samples);
     }
     free(song->name);
+    free(song->message);
     free(song->channels);
     free(song->backgroundChannels);
     free(song->seekSnapshots);
     free(song->userVolume);
     free(song);
+}
+
+void CopyName(char (&to)[32], const uint8_t* bytes, uint32_t n) {
+    to[0] = 0;
+    char* made = MakeName(bytes, n < sizeof to ? n : sizeof to - 1);
+    if (made == nullptr) return;
+    strncpy(to, made, sizeof to - 1);
+    to[sizeof to - 1] = 0;
+    free(made);
 }
 
 char* MakeName(const uint8_t* bytes, uint32_t n) {

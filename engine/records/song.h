@@ -34,6 +34,15 @@ enum SongFlag : uint32_t {
     // A pattern loop that would repeat for ever goes on with the next order at its
     // first row, with the song's first speed and tempo, instead of ending the song.
     EndlessLoopMovesOn = 0x01000000,
+    // Of several S3M/IT pattern delays (SEx) on one row the first, in channel order,
+    // sets the delay, SE0 included; otherwise the last one does.
+    FirstRowDelayWins = 0x02000000,
+    // A position jump (Bxx) takes the new order from its first row, even when a
+    // pattern break of an earlier channel named another row.
+    JumpClearsBreakRow = 0x04000000,
+    // A step of an XM volume envelope is heard from the start of its tick, with the
+    // short ramp of a sudden change, instead of gliding over the whole tick.
+    EnvelopeStepsAtTick = 0x08000000,
 };
 
 // Steps per second of the Amiga timer that AmigaTimerTempo counts.
@@ -173,8 +182,23 @@ struct KeyMapEntry {
     uint16_t sample;  // 0-based, 0xFFFF = none
 };
 
+// Instrument::flags.
+enum InstrumentFlag : uint32_t {
+    KeepEmptySample = 0x1,  // a mapped sample without data stays the channel's sample
+    NoSampleStart = 0x2,    // notes of the instrument start no sample
+};
+
+// What the playing note does when a new note starts on its channel
+// (Instrument::newNoteAction, Channel::newNoteAction; IT's values).
+enum NewNoteAction : uint32_t { ActionCut = 0, ActionContinue = 1, ActionNoteOff = 2, ActionFade = 3 };
+
+// The IT duplicate check: which background voices count as duplicates of a new
+// note, and what happens to them.
+enum DuplicateCheckType : uint32_t { DuplicateOff = 0, DuplicateNote = 1, DuplicateSample = 2, DuplicateInstrument = 3 };
+enum DuplicateCheckAction : uint32_t { DuplicateCut = 0, DuplicateNoteOff = 1, DuplicateFade = 2 };
+
 struct Instrument {
-    uint32_t flags;  // bit 0: keep a mapped sample without data; bit 1: notes start no sample
+    uint32_t flags;  // InstrumentFlag bits
     KeyMapEntry keyMap[120];
     Envelope volumeEnvelope;
     Envelope panEnvelope;
@@ -186,6 +210,7 @@ struct Instrument {
     uint32_t midiChannel;
     Envelope pitchEnvelope;
     uint32_t globalVolume;
+    char name[32];  // as the module names it (see CopyName); "" when it has none
     int32_t defaultPan;
     uint32_t newNoteAction;
     int32_t pitchPanSeparation;
@@ -224,11 +249,13 @@ struct Sample {
     int32_t globalVolume;
     int32_t sustainStart;
     int32_t sustainEnd;
+    char name[32];  // as the module names it (see CopyName); "" when it has none
 };
 
 struct Song {
     // ---- How the song starts: the rules it plays by and the starting values ----
     char* name;      // the title, NUL-terminated
+    char* message;   // the song message, lines ending in '\n', or null
     uint32_t flags;  // SongFlag bits
     int32_t channelCount;
     int32_t initialSpeed;       // ticks per row

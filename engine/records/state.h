@@ -1,5 +1,6 @@
 // The engine's one global state record.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "engine/engine.h"
@@ -50,6 +51,7 @@ using ConvertRoutine = void (*)(void* destination, const int32_t* source, uint32
 // The play flags that the mixer follows, kept in EngineState::mixFlags.
 constexpr uint32_t RampModes = MusicRamp | MusicSensitiveRamp;
 constexpr uint32_t SurroundModes = MusicSurround | MusicSurroundSpread;
+constexpr uint32_t InterpolationModes = MusicNoInterpolation | MusicCubic | MusicSinc;
 
 struct EngineState {
     int32_t errorCode;
@@ -73,13 +75,15 @@ struct EngineState {
     uint32_t rampFrames;
     platform::WaveCaps deviceCaps;
     platform::Lock engineLock;
-    volatile int32_t mixThreadRun;
-    volatile int32_t syncThreadRun;
+    // Flags the mixing and sync threads and the entry points share: sequentially
+    // consistent atomics.
+    std::atomic<int32_t> mixThreadRun;
+    std::atomic<int32_t> syncThreadRun;
     platform::Thread mixThread;
     platform::Thread syncThread;
     Song* currentSong;
-    volatile int32_t playing;
-    volatile int32_t paused;
+    std::atomic<int32_t> playing;
+    std::atomic<int32_t> paused;
     int32_t playPrepared;
     uint32_t renderPosition;
     uint32_t pauseTime;  // NoSound mode: the system time at which the pause began
@@ -87,10 +91,15 @@ struct EngineState {
     uint32_t songLengthBytes;
     int32_t loopSong;
     uint32_t positionResetFlag;
-    uint32_t mixFlags;  // MusicFlag bits the mix follows: RampModes, SurroundModes, MusicNoInterpolation
+    uint32_t mixFlags;  // MusicFlag bits the mix follows: RampModes, SurroundModes, InterpolationModes
     int32_t amplification;
     int32_t panSeparation;
     int32_t positionScaler;
+    // Stereo width of the output beyond the pan separation, for the programs that
+    // link the engine: the left-minus-right part of each frame in percent (0 mono,
+    // 100 as mixed, 200 twice as wide), applied only while stereoWidthSet is nonzero.
+    int32_t stereoWidthSet;
+    int32_t stereoWidth;
     // Mixer gain and pan state.
     int32_t outputShift;
     int32_t voiceGain;
@@ -118,6 +127,10 @@ struct EngineState {
     uint32_t syncHandleCounter;
     uint32_t syncDelivering;   // handle whose callback runs now, 0 = none
     platform::Event syncWake;  // raised when an event is queued or the sync thread must stop
+    // Scratch values handed from the row reading to triggerNote: the note a row
+    // without one plays again, and whether the voice sounded when its row began.
+    int32_t prevNote;
+    int32_t prevVoiceActive;
 };
 
 // The one engine state, all zero when the image is attached.

@@ -212,6 +212,18 @@ class BadInputTest : public QObject {
         QCOMPARE(States(w), QStringLiteral("1000000"));
     }
 
+    // --interpolation NAME picks the resampler's play-flag bits; its value is no module.
+    void interpolationOptionIsNoModule() {
+        const QString p = QStringLiteral("pellumo"), o = QStringLiteral("--interpolation");
+        QCOMPARE(InterpolationArgument({p, o, QStringLiteral("sinc"), QStringLiteral("a.mod")}), 0x20000u);
+        QCOMPARE(InterpolationArgument({p, QStringLiteral("--interpolation=cubic")}), 0x10000u);
+        QCOMPARE(InterpolationArgument({p, o, QStringLiteral("none")}), 0x4000u);
+        QCOMPARE(InterpolationArgument({p, QStringLiteral("a.mod")}), 0u);
+        QCOMPARE(ModuleArgument({p, o, QStringLiteral("sinc"), QStringLiteral("/x/a.mod")}),
+                 QStringLiteral("/x/a.mod"));
+        QCOMPARE(ModuleArgument({p, o, QStringLiteral("sinc")}), QString());
+    }
+
 #ifdef PELLUMO_PROGRAM
     // The real program started with a bad module has tried it and stays up: once
     // it has closed the file again (the load is over), it still answers a request
