@@ -43,6 +43,8 @@ enum SongFlag : uint32_t {
     // A step of an XM volume envelope is heard from the start of its tick, with the
     // short ramp of a sudden change, instead of gliding over the whole tick.
     EnvelopeStepsAtTick = 0x08000000,
+    // F00 leaves the speed as it is instead of ending the song: XM modules.
+    SpeedZeroKeepsSpeed = 0x10000000,
 };
 
 // Steps per second of the Amiga timer that AmigaTimerTempo counts.
