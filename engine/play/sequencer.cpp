@@ -149,8 +149,8 @@ void applyRowFlow(const Song* song, Channel* c, int32_t scanning, bool* delaySet
             if (v >= 0x20 && !has(song, SpeedCommandOnly)) {
                 seq.tempo = v;
                 c->tempoMemory = v;
-            } else if (v == 0 && has(song, ModMode) && has(song, NonXmMode)) {
-                // MOD speed 0 is ignored under the default rules
+            } else if (v == 0 && ((has(song, ModMode) && has(song, NonXmMode)) || has(song, SpeedZeroKeepsSpeed))) {
+                // MOD speed 0 is ignored under the default rules, XM speed 0 always
             } else {
                 seq.speed = v;
             }
