@@ -45,6 +45,11 @@ enum SongFlag : uint32_t {
     EnvelopeStepsAtTick = 0x08000000,
     // F00 leaves the speed as it is instead of ending the song: XM modules.
     SpeedZeroKeepsSpeed = 0x10000000,
+    // K00 on a row with a note turns the note into a note-off.
+    K00NoteIsKeyOff = 0x20000000,
+    // A global volume beyond the song's range (Vxx above 0x80) is ignored instead of
+    // clamped, and each channel keeps its own memory of the global volume slide (W00).
+    GlobalVolumeItRules = 0x40000000,
 };
 
 // Steps per second of the Amiga timer that AmigaTimerTempo counts.
@@ -196,7 +201,12 @@ enum NewNoteAction : uint32_t { ActionCut = 0, ActionContinue = 1, ActionNoteOff
 
 // The IT duplicate check: which background voices count as duplicates of a new
 // note, and what happens to them.
-enum DuplicateCheckType : uint32_t { DuplicateOff = 0, DuplicateNote = 1, DuplicateSample = 2, DuplicateInstrument = 3 };
+enum DuplicateCheckType : uint32_t {
+    DuplicateOff = 0,
+    DuplicateNote = 1,
+    DuplicateSample = 2,
+    DuplicateInstrument = 3
+};
 enum DuplicateCheckAction : uint32_t { DuplicateCut = 0, DuplicateNoteOff = 1, DuplicateFade = 2 };
 
 struct Instrument {
