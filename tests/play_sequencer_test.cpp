@@ -358,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 2}},
                  {}},
         // A loop and a jump or break on the same row: the jump wins under the MOD
-        // rules; with LoopHoldsJump the loop plays through first and the jump or
+        // rules; Digital Tracker's loop (LoopHoldsJump) plays through first and the jump or
         // break (from an earlier or a later channel) follows its last pass.
         FlowCase{"ModJumpWinsOverTheLoopOnItsRow",
                  Mod,
@@ -370,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0, 0}, {0, 1}, {0, 2}, {1, 0}},
                  {}},
         FlowCase{"LoopHoldsTheJumpOfAnEarlierChannel",
-                 Mod | LoopHoldsJump,
+                 Mod | DigitalTracker,
                  {{0, 1, 1, FxModExtended, 0x60}, {0, 2, 0, FxPositionJump, 1}, {0, 2, 1, FxModExtended, 0x62}},
                  {4, 4},
                  {0, 1},
@@ -379,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0, 0}, {0, 1}, {0, 2}, {0, 1}, {0, 2}, {0, 1}, {0, 2}, {1, 0}},
                  {}},
         FlowCase{"LoopHoldsTheBreakOfALaterChannel",
-                 Mod | LoopHoldsJump,
+                 Mod | DigitalTracker,
                  {{0, 1, 0, FxModExtended, 0x60}, {0, 2, 0, FxModExtended, 0x61}, {0, 2, 1, FxPatternBreak, 0x02}},
                  {4, 4},
                  {0, 1},
@@ -388,10 +388,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0, 0}, {0, 1}, {0, 2}, {0, 1}, {0, 2}, {1, 2}},
                  {}},
         // E62 then E61 further down the same channel share one count, so the second
-        // loop would restart the first for ever. With EndlessLoopMovesOn the song goes
+        // loop would restart the first for ever. Under Digital Tracker's rule the song goes
         // on with the next order, at the song's first speed (3, not row 0's 2).
         FlowCase{"EndlessLoopMovesOnAtTheFirstSpeed",
-                 Mod | EndlessLoopMovesOn,
+                 Mod | DigitalTracker,
                  {{0, 0, 1, FxSpeedTempo, 2}, {0, 1, 0, FxModExtended, 0x62}, {0, 3, 0, FxModExtended, 0x61}},
                  {6, 4},
                  {0, 1},

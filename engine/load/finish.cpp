@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/load/model.h"
 #include "engine/load/samples.h"
 #include "engine/state.h"
 
@@ -63,6 +64,7 @@ void BuildFilterTables(Song* song) {
 }
 
 bool FinishSongRecords(Song* song) {
+    SetBehaviours(song);
     song->channels = static_cast<Channel*>(calloc(song->channelCount, sizeof(Channel)));
     if (song->flags & InstrumentMode)
         song->backgroundChannels = static_cast<Channel*>(calloc(BackgroundVoiceCount, sizeof(Channel)));
