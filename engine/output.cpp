@@ -338,6 +338,9 @@ int32_t Init(int32_t device, uint32_t rate, uint32_t flags) {
     storeFlag(&g.playing, 0);
     storeFlag(&g.paused, 0);
     g.playPrepared = 0;
+    // A tick the previous output left half rendered is no tick of this one:
+    // NoSound mode counts ticks on the clock and would wait for its frames forever.
+    g.tickFramesLeft = 0;
     setCpuLoad(0.0f);
 
     if (mode != OutputDecode) {

@@ -1,8 +1,9 @@
 // Thousands of random entry-point calls from one thread while sync callbacks run
 // on the sync thread: loads from files and memory, play, pause, resume, seeks by
 // order and by time, stop, free, volumes, syncs set and removed, positions read.
-// No call may hang, every result and error code must be one the entry point
-// documents, and (under the sanitizer builds) nothing may race or leak.
+// No call may hang, every result and error code must be the one engine.h promises
+// for the state the engine is in, and (under the sanitizer builds) nothing may
+// race or leak.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -69,20 +70,35 @@ void onSync(uint32_t handle, uint32_t, uint32_t user) {
     if (user % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-// ---- Results each entry point may give, with the error code it leaves ---------------------
+// ---- What each entry point promises (engine/engine.h), given what the test knows ----------
+//
+// The test keeps its own account of the engine's state (a song loaded or not, with
+// or without its length measured, the output mode, the syncs it registered), so
+// that each result is held to the one answer engine.h gives for that state: a call
+// without a song must say ErrNoMusic, a load over a song ErrAlready, and so on.
+
+struct Held {
+    uint32_t handle;
+    bool once;
+};
 
 struct Stress {
     std::mt19937 rng;
     std::vector<Bytes> songs;
-    std::vector<std::string> files;
-    std::vector<uint32_t> handles;
+    std::vector<std::string> files;  // the songs, then a missing file and a folder
+    size_t loadableFiles = 0;
+    std::vector<Held> handles;
     int calls = 0;
-    bool decodeMode = false;
+    int32_t device = DeviceNoSound;
+    bool loaded = false;
+    bool measured = false;  // loaded with MusicCalcLength
 
     explicit Stress(uint32_t seed) : rng(seed) {}
 
     uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); }
     bool chance(int percent) { return pick(100) < static_cast<uint32_t>(percent); }
+    bool decodeMode() const { return device == DeviceDecode; }
+    bool deviceMode() const { return device == DeviceDefault; }
 
     template <typename F>
     auto timed(const char* name, F call) {
@@ -100,7 +116,19 @@ struct Stress {
         return false;
     }
 
-    // Checks a boolean-style result: (1, 0) or (0, one of the codes).
+    // Leaves a code that none of the calls below sets, to see who leaves it alone.
+    static void presetError() { ASSERT_EQ(GetDeviceName(0x7FFFFFFF), nullptr); }
+
+    // Without a song every Music... call (but MusicLoad, MusicFree, MusicIsActive
+    // and MusicPause) gives its no-song value and ErrNoMusic.
+    bool expectNoSong(const char* what, int64_t result, int64_t noSongValue) {
+        if (loaded) return false;
+        EXPECT_EQ(result, noSongValue) << what << " without a song";
+        EXPECT_EQ(GetErrorCode(), ErrNoMusic) << what << " without a song";
+        return true;
+    }
+
+    // A boolean result: 1 with ErrOk, or 0 with one of the codes.
     static void expectBool(const char* what, int32_t result, std::initializer_list<int32_t> failures) {
         const int32_t error = GetErrorCode();
         if (result == 1) {
@@ -109,6 +137,11 @@ struct Stress {
             EXPECT_EQ(result, 0) << what;
             EXPECT_TRUE(oneOf(error, failures)) << what << " failed with error " << error;
         }
+    }
+
+    static void expectDone(const char* what, int32_t result) {
+        EXPECT_EQ(result, 1) << what << " failed with error " << GetErrorCode();
+        EXPECT_EQ(GetErrorCode(), ErrOk) << what;
     }
 
     uint32_t position() {
@@ -127,32 +160,59 @@ struct Stress {
         return flags;
     }
 
+    void noteLoad(int32_t result, uint32_t flags) {
+        if (result != 1) return;
+        loaded = true;
+        measured = (flags & MusicCalcLength) != 0;
+    }
+
     void step() {
         switch (pick(24)) {
         case 0:
-        case 1: {  // load from a file
-            const std::string& path = files[pick(static_cast<uint32_t>(files.size()))];
-            const int32_t r = timed("MusicLoad(file)", [&] { return MusicLoad(0, path.c_str(), 0, 0, playFlags()); });
-            expectBool("MusicLoad(file)", r,
-                       {ErrFailed, ErrMemory, ErrFileOpen, ErrNotInit, ErrAlready, ErrParameter, ErrUnknownFormat});
+        case 1: {  // load from a file: the example songs load, the missing file and the folder cannot be opened
+            const size_t i = pick(static_cast<uint32_t>(files.size()));
+            const uint32_t flags = playFlags();
+            const int32_t r = timed("MusicLoad(file)", [&] { return MusicLoad(0, files[i].c_str(), 0, 0, flags); });
+            if (loaded) {
+                EXPECT_EQ(r, 0);
+                EXPECT_EQ(GetErrorCode(), ErrAlready) << "MusicLoad over a song";
+            } else if (i < loadableFiles) {
+                expectDone("MusicLoad(file)", r);
+            } else {
+                EXPECT_EQ(r, 0);
+                EXPECT_EQ(GetErrorCode(), ErrFileOpen) << files[i];
+            }
+            noteLoad(r, flags);
             break;
         }
         case 2:
-        case 3: {  // load from memory
+        case 3: {  // load from memory, now and then cut short
             const Bytes& bytes = songs[pick(static_cast<uint32_t>(songs.size()))];
+            const bool cut = chance(10);
             const uint32_t length =
-                chance(10) ? pick(static_cast<uint32_t>(bytes.size())) : static_cast<uint32_t>(bytes.size());
-            const int32_t r =
-                timed("MusicLoad(memory)", [&] { return MusicLoad(1, bytes.data(), 0, length, playFlags()); });
-            expectBool("MusicLoad(memory)", r,
-                       {ErrFailed, ErrMemory, ErrNotInit, ErrAlready, ErrParameter, ErrUnknownFormat});
+                cut ? 1 + pick(static_cast<uint32_t>(bytes.size()) - 1) : static_cast<uint32_t>(bytes.size());
+            const uint32_t flags = playFlags();
+            const int32_t r = timed("MusicLoad(memory)", [&] { return MusicLoad(1, bytes.data(), 0, length, flags); });
+            if (loaded) {
+                EXPECT_EQ(r, 0);
+                EXPECT_EQ(GetErrorCode(), ErrAlready) << "MusicLoad over a song";
+            } else if (!cut) {
+                expectDone("MusicLoad(memory)", r);
+            } else {
+                expectBool("MusicLoad(memory, cut)", r, {ErrFailed, ErrUnknownFormat});
+            }
+            noteLoad(r, flags);
             break;
         }
         case 4:
         case 5: {  // play, or resume a pause
             const int32_t r = timed("MusicPlay", [] { return MusicPlay(); });
-            expectBool("MusicPlay", r, {ErrNoMusic, ErrDecodeMode});
-            if (r == 1) {
+            if (decodeMode()) {
+                EXPECT_EQ(r, 0);
+                EXPECT_EQ(GetErrorCode(), ErrDecodeMode);
+            } else if (!expectNoSong("MusicPlay", r, 0)) {
+                expectDone("MusicPlay", r);
+                // Playing at once; a song at its very end may stop again soon after.
                 EXPECT_TRUE(oneOf(MusicIsActive(), {0, 1})) << "playing after MusicPlay";
             }
             break;
@@ -161,25 +221,30 @@ struct Stress {
             const int32_t r = timed("MusicPause", [] { return MusicPause(); });
             expectBool("MusicPause", r, {ErrNotPlaying});
             if (r == 1) {
+                EXPECT_TRUE(loaded && !decodeMode()) << "paused with nothing to play";
                 EXPECT_EQ(MusicIsActive(), 3);
             }
             break;
         }
         case 7: {
             const int32_t r = timed("MusicStop", [] { return MusicStop(); });
-            expectBool("MusicStop", r, {ErrNoMusic});
-            if (r == 1 && !decodeMode) {
-                EXPECT_EQ(MusicIsActive(), 0);
+            if (!expectNoSong("MusicStop", r, 0)) {
+                expectDone("MusicStop", r);
+                if (!decodeMode()) {
+                    EXPECT_EQ(MusicIsActive(), 0);
+                }
             }
             break;
         }
         case 8: {
             const uint32_t where = position();
             const int32_t r = timed("MusicSetPosition", [&] { return MusicSetPosition(where); });
-            if (r == -1) {
-                EXPECT_EQ(GetErrorCode(), ErrNoMusic);
-            } else {
+            if (!expectNoSong("MusicSetPosition", r, -1)) {
                 expectBool("MusicSetPosition", r, {ErrPosition});
+                // Time positions need the length measured at load.
+                if ((where >> 16) == 0xFFFF && !measured) {
+                    EXPECT_EQ(r, 0) << "a time position without the length";
+                }
             }
             break;
         }
@@ -188,26 +253,46 @@ struct Stress {
             const uint32_t flags = chance(50) ? 0xFFFFFFFFu : playFlags();
             const uint32_t reset = pick(2);
             const int32_t r = timed("MusicPlayEX", [&] { return MusicPlayEX(where, flags, reset); });
-            expectBool("MusicPlayEX", r, {ErrPosition, ErrNoMusic, ErrDecodeMode});
+            if (expectNoSong("MusicPlayEX", r, 0)) break;
+            if (where == 0xFFFFFFFFu) {
+                expectDone("MusicPlayEX(flags only)", r);
+            } else if (decodeMode()) {
+                EXPECT_EQ(r, 0);
+                EXPECT_EQ(GetErrorCode(), ErrDecodeMode);
+            } else {
+                expectBool("MusicPlayEX", r, {ErrPosition});
+            }
             break;
         }
         case 10: {
+            presetError();
             timed("MusicFree", [] {
                 MusicFree();
                 return 0;
             });
+            EXPECT_EQ(GetErrorCode(), ErrDevice) << "MusicFree leaves the error code alone";
             EXPECT_EQ(MusicIsActive(), 0);
+            loaded = false;
             break;
         }
         case 11: {
             const uint32_t volume = chance(10) ? 0xFFFFFFFFu : pick(130);
             const int32_t r = timed("SetVolume", [&] { return SetVolume(volume); });
-            expectBool("SetVolume", r, {ErrNotInit});
             const int32_t v = timed("GetVolume", [] { return GetVolume(); });
-            if (v == -1) {
+            if (!deviceMode()) {
+                EXPECT_EQ(r, 0);
+                EXPECT_EQ(v, -1);
                 EXPECT_EQ(GetErrorCode(), ErrNotInit);
+                break;
+            }
+            expectDone("SetVolume", r);
+            EXPECT_EQ(GetErrorCode(), ErrOk);
+            // Read back rounded up: the percent set (capped at 100), or one more.
+            const int32_t set = volume > 100 ? 100 : static_cast<int32_t>(volume);
+            if (set == 0 || set == 100) {
+                EXPECT_EQ(v, set);
             } else {
-                EXPECT_TRUE(v >= 0 && v <= 100) << v;
+                EXPECT_TRUE(v == set || v == set + 1) << "set " << set << ", read " << v;
             }
             break;
         }
@@ -215,16 +300,25 @@ struct Stress {
             const uint32_t selector = (chance(50) ? 0x10000u : 0) | pick(40);
             const uint32_t percent = pick(120);
             const int32_t r = timed("MusicSetVolume", [&] { return MusicSetVolume(selector, percent); });
-            expectBool("MusicSetVolume", r, {ErrParameter, ErrNoMusic, ErrIndex});
+            if (expectNoSong("MusicSetVolume", r, 0)) {
+                expectNoSong("MusicGetVolume", timed("MusicGetVolume", [&] { return MusicGetVolume(selector); }), 0);
+                break;
+            }
+            const int32_t setError = GetErrorCode();
+            expectBool("MusicSetVolume", r, {ErrParameter, ErrIndex});
+            if (percent > 100) {
+                EXPECT_EQ(r, 0) << "percent " << percent;
+            }
             const int32_t g = timed("MusicGetVolume", [&] { return MusicGetVolume(selector); });
-            const int32_t error = GetErrorCode();
-            if (g == -1) {
-                EXPECT_EQ(error, ErrIndex);
-            } else if (error == ErrNoMusic) {
-                EXPECT_EQ(g, 0);
+            if (setError == ErrIndex) {
+                EXPECT_EQ(g, -1);
+                EXPECT_EQ(GetErrorCode(), ErrIndex);
             } else {
-                EXPECT_EQ(error, ErrOk);
+                EXPECT_EQ(GetErrorCode(), ErrOk);
                 EXPECT_TRUE(g >= 0 && g <= 100) << g;
+                if (r == 1) {
+                    EXPECT_EQ(g, static_cast<int32_t>(percent)) << "reads back what was stored";
+                }
             }
             break;
         }
@@ -245,49 +339,84 @@ struct Stress {
             const uint32_t user = static_cast<uint32_t>(rng());
             const uint32_t h = timed("MusicSetSync", [&] { return MusicSetSync(type, parameter, onSync, user); });
             const int32_t error = GetErrorCode();
+            if (expectNoSong("MusicSetSync", h, 0)) break;
+            if (decodeMode()) {
+                EXPECT_EQ(h, 0u);
+                EXPECT_EQ(error, ErrNoSyncThread);
+            } else if ((type & 0xFFFFFF) > SyncCommand) {
+                EXPECT_EQ(h, 0u);
+                EXPECT_EQ(error, ErrSyncType);
+            } else if ((type & 0xFFFFFF) == SyncEnd) {
+                EXPECT_NE(h, 0u) << "an end sync takes any parameter";
+            } else if (h == 0) {
+                EXPECT_TRUE(oneOf(error, {ErrParameter, ErrMemory})) << "MusicSetSync failed with " << error;
+            }
             if (h != 0) {
                 EXPECT_EQ(h & 0xF0000000u, 0xA0000000u);
                 EXPECT_EQ(error, ErrOk);
-                handles.push_back(h);
-            } else {
-                EXPECT_TRUE(oneOf(error, {ErrMemory, ErrSyncType, ErrParameter, ErrNoMusic, ErrNoSyncThread}))
-                    << "MusicSetSync failed with " << error;
+                handles.push_back({h, (type & SyncOnce) != 0});
             }
             break;
         }
         case 15: {  // remove one, stale ones included
-            uint32_t h = 0xA0000000u | pick(5000);
+            Held held{0xA0000000u | pick(5000), true};
+            bool ours = false;
             if (!handles.empty() && chance(80)) {
                 const size_t i = pick(static_cast<uint32_t>(handles.size()));
-                h = handles[i];
-                handles.erase(handles.begin() + static_cast<long>(i));
+                held = handles[i];
+                ours = true;
+                // Without a song nothing is removed: the registration stays ours.
+                if (loaded) handles.erase(handles.begin() + static_cast<long>(i));
+            } else {
+                for (const Held& h : handles) ours |= h.handle == held.handle;
             }
-            const int32_t r = timed("MusicRemoveSync", [&] { return MusicRemoveSync(h); });
-            expectBool("MusicRemoveSync", r, {ErrNoSync, ErrNoMusic});
+            const int32_t r = timed("MusicRemoveSync", [&] { return MusicRemoveSync(held.handle); });
+            if (expectNoSong("MusicRemoveSync", r, 0)) break;
+            expectBool("MusicRemoveSync", r, {ErrNoSync});
+            // A registration lasts until it is removed; one with SyncOnce until it fired.
+            if (ours && !held.once) {
+                EXPECT_EQ(r, 1) << "a registration of ours was lost";
+            } else if (!ours) {
+                EXPECT_EQ(r, 0) << "removed a handle never given out";
+            }
             break;
         }
         case 16:
         case 17: {  // read positions and state
             const int32_t p = timed("MusicGetPosition", [] { return MusicGetPosition(); });
-            EXPECT_EQ(GetErrorCode(), p == -1 ? ErrNoMusic : ErrOk);
+            if (!expectNoSong("MusicGetPosition", p, -1)) {
+                EXPECT_GE(p, 0);
+                EXPECT_EQ(GetErrorCode(), ErrOk);
+            }
+            presetError();
             const int32_t active = timed("MusicIsActive", [] { return MusicIsActive(); });
-            EXPECT_TRUE(oneOf(active, {0, 1, 3})) << active;
+            EXPECT_EQ(GetErrorCode(), ErrDevice) << "MusicIsActive leaves the error code alone";
+            if (!loaded) {
+                EXPECT_EQ(active, 0);
+            } else {
+                EXPECT_TRUE(oneOf(active, decodeMode() ? std::initializer_list<int32_t>{0, 1}
+                                                       : std::initializer_list<int32_t>{0, 1, 3}))
+                    << active;
+            }
             break;
         }
         case 18: {
             const uint32_t kind = pick(2);
             const int32_t n = timed("MusicGetLength", [&] { return MusicGetLength(kind); });
-            const int32_t error = GetErrorCode();
-            if (n == -1) {
-                EXPECT_EQ(error, ErrNoMusic);
-            } else if (n == 0) {
-                EXPECT_EQ(kind, 1u);
-                EXPECT_EQ(error, ErrParameter);
-            } else {
-                EXPECT_EQ(error, ErrOk);
+            if (!expectNoSong("MusicGetLength", n, -1)) {
+                if (kind == 1 && !measured) {
+                    EXPECT_EQ(n, 0) << "length in bytes without the scan";
+                    EXPECT_EQ(GetErrorCode(), ErrParameter);
+                } else {
+                    EXPECT_GT(n, 0) << "kind " << kind;
+                    EXPECT_EQ(GetErrorCode(), ErrOk);
+                }
             }
             const char* name = timed("MusicGetName", [] { return MusicGetName(0); });
-            EXPECT_EQ(GetErrorCode(), name == nullptr ? ErrNoMusic : ErrOk);
+            if (!expectNoSong("MusicGetName", name != nullptr, 0)) {
+                EXPECT_NE(name, nullptr);
+                EXPECT_EQ(GetErrorCode(), ErrOk);
+            }
             break;
         }
         case 19: {
@@ -298,7 +427,8 @@ struct Stress {
                        : which == 1 ? MusicSetPanSeparation(value)
                                     : MusicSetPositionScaler(value);
             });
-            expectBool("MusicSetAmplify/PanSeparation/PositionScaler", r, {ErrNoMusic});
+            if (!expectNoSong("MusicSetAmplify/PanSeparation/PositionScaler", r, 0))
+                expectDone("MusicSetAmplify/PanSeparation/PositionScaler", r);
             break;
         }
         case 20: {
@@ -306,11 +436,16 @@ struct Stress {
             const uint32_t length = pick(sizeof buffer);
             const int32_t n = timed("MusicDecode", [&] { return MusicDecode(buffer, length); });
             const int32_t error = GetErrorCode();
-            if (n == -1) {
-                EXPECT_TRUE(oneOf(error, {ErrNotPlaying, ErrNoMusic, ErrIndex})) << error;
+            if (expectNoSong("MusicDecode", n, -1)) break;
+            if (!decodeMode()) {
+                EXPECT_EQ(n, -1);
+                EXPECT_EQ(error, ErrIndex) << "MusicDecode outside Decode mode";
+            } else if (n == -1) {
+                EXPECT_EQ(error, ErrNotPlaying);
             } else {
                 EXPECT_EQ(error, ErrOk);
                 EXPECT_LE(static_cast<uint32_t>(n), length);
+                EXPECT_EQ(n % 4, 0) << "whole frames";
             }
             break;
         }
@@ -319,7 +454,15 @@ struct Stress {
             const char* name = timed("GetDeviceName", [&] { return GetDeviceName(device); });
             const int32_t error = GetErrorCode();
             EXPECT_TRUE(name == nullptr ? oneOf(error, {ErrDevice, ErrFailed}) : error == ErrOk) << error;
+            if (device == -1) {
+                EXPECT_NE(name, nullptr) << "the default device always has a name";
+            }
+            presetError();
             EXPECT_EQ(GetVersion(), 2);
+            EXPECT_EQ(GetErrorCode(), ErrOk);
+            presetError();
+            EXPECT_GE(GetCPU(), 0.0f);
+            EXPECT_EQ(GetErrorCode(), ErrOk);
             break;
         }
         default:  // let the threads run a little
@@ -328,8 +471,12 @@ struct Stress {
         }
     }
 
+    // Registrations outlive the song: remove them with a song loaded.
     void cleanup() {
-        for (uint32_t h : handles) MusicRemoveSync(h);
+        if (!loaded) {
+            ASSERT_EQ(MusicLoad(1, songs[0].data(), 0, static_cast<uint32_t>(songs[0].size()), 0), 1);
+        }
+        for (const Held& h : handles) MusicRemoveSync(h.handle);
         handles.clear();
         MusicFree();
     }
@@ -406,7 +553,8 @@ TEST_P(ApiStress, RandomCallsKeepEveryPromise) {
     Stress stress(seed);
     stress.songs = bytes;
     stress.files = paths;
-    stress.decodeMode = device == DeviceDecode;
+    stress.device = device;
+    stress.loadableFiles = paths.size() - 2;
     callbacks = 0;
     badHandles = 0;
     {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -36,7 +39,47 @@ Bytes shortSong(uint8_t speed = 1) {
     return m.bytes();
 }
 
+constexpr uint32_t BytesPerSecond = 176400;
+constexpr uint32_t SongBytes = 64 * 882 * 4;
+constexpr uint32_t RowMs = 20;
+
 double secondsSince(uint64_t start) { return static_cast<double>(platform::counterNow() - start) / 1e9; }
+
+// When the device began to play the song (counter time), from the first position
+// it reports: however long the sound server took to start the stream, the song
+// is heard from then on. 0 when it reports none within `limit` seconds.
+uint64_t heardStart(double limit) {
+    const uint64_t start = platform::counterNow();
+    while (secondsSince(start) < limit) {
+        const uint64_t before = platform::counterNow();
+        const uint32_t heard = outputPosition();
+        if (heard > 0) return before - static_cast<uint64_t>(heard) * 1000000000u / BytesPerSecond;
+        platform::sleepMs(1);
+    }
+    return 0;
+}
+
+// NoSound mode hears the song on the clock from the moment MusicPlay started it,
+// somewhere between two readings of the clock: [earliest, latest] in ms.
+struct SongClock {
+    uint32_t earliest = 0, latest = 0;
+    // The row heard now is that of the song time read between t0 and t1.
+    void expectRow(int32_t position, uint32_t t0, uint32_t t1, int32_t firstRow = 0) const {
+        const int32_t row = position >> 16;
+        EXPECT_EQ(position & 0xFFFF, 0) << "order 0";
+        EXPECT_GE(row, firstRow + static_cast<int32_t>((t0 - latest) / RowMs) - 1) << "song time " << t0 - latest;
+        EXPECT_LE(row, firstRow + static_cast<int32_t>((t1 - earliest) / RowMs) + 1) << "song time " << t1 - earliest;
+    }
+};
+
+template <typename F>
+SongClock startClock(F start) {
+    SongClock clock;
+    clock.earliest = platform::timeMs();
+    start();
+    clock.latest = platform::timeMs();
+    return clock;
+}
 
 // Waits up to `limit` seconds for `done`; returns the seconds it took, or -1.
 template <typename F>
@@ -83,10 +126,11 @@ class Playing : public ::testing::Test {
 TEST_F(Playing, DeviceSongPlaysInRealTimeAndStopsOnceItsEndIsHeard) {
     START_OR_SKIP(DeviceDefault);
     EXPECT_EQ(MusicIsActive(), 0);
-    uint64_t started = platform::counterNow();
     ASSERT_EQ(MusicPlay(), 1);
     EXPECT_EQ(GetErrorCode(), ErrOk);
     EXPECT_EQ(MusicIsActive(), 1);
+    const uint64_t heard = heardStart(2.0);
+    ASSERT_NE(heard, 0u) << "the device never started";
     // The mixing thread keeps refilling: the device plays on past the 750 ms
     // that the start queued.
     double heardOneSecond = waitFor([] { return outputPosition() >= 176400u; }, 3.0);
@@ -96,9 +140,11 @@ TEST_F(Playing, DeviceSongPlaysInRealTimeAndStopsOnceItsEndIsHeard) {
     // It stays active until everything rendered has been heard, then stops.
     double ended = waitFor([] { return MusicIsActive() == 0; }, 5.0);
     ASSERT_GT(ended, 0.0) << "the song never stopped";
-    double total = secondsSince(started);
+    // From the moment the song was first heard: its length, and then at most
+    // the mixing thread's 100 ms look and the test's own polling.
+    double total = secondsSince(heard);
     EXPECT_GT(total, SongSeconds - 0.05);
-    EXPECT_LT(total, SongSeconds + 0.6);
+    EXPECT_LT(total, SongSeconds + 0.35);
     EXPECT_EQ(g.playing, 0);
     EXPECT_EQ(outputPosition(), 0u) << "stopping resets the device";
     EXPECT_EQ(cpu(), 0.0f);
@@ -215,49 +261,71 @@ class Syncs : public Playing {
         calls.inside = 0;
         calls.sleepMs = 0;
     }
+    // Registrations outlive the song and the engine: each test removes its own,
+    // with a song loaded again when the test freed it.
+    void TearDown() override {
+        if (!handles.empty() && g.currentSong == nullptr) {
+            EXPECT_EQ(MusicLoad(1, song.data(), 0, static_cast<uint32_t>(song.size()), 0), 1) << GetErrorCode();
+        }
+        for (uint32_t handle : handles) {
+            EXPECT_EQ(MusicRemoveSync(handle), 1) << GetErrorCode();
+        }
+        Playing::TearDown();
+    }
+    uint32_t setSync(uint32_t type, uint32_t parameter) {
+        const uint32_t handle = MusicSetSync(type, parameter, countingCallback, 0);
+        if (handle != 0) handles.push_back(handle);
+        return handle;
+    }
+    std::vector<uint32_t> handles;
 };
 
 TEST_F(Syncs, EndSyncFiresWhenTheEndIsHeardNotWhenItIsRendered) {
     START_OR_SKIP(DeviceDefault);
-    uint32_t handle = MusicSetSync(SyncEnd, 0, countingCallback, 7);
-    ASSERT_NE(handle, 0u) << GetErrorCode();
-    uint64_t started = platform::counterNow();
+    ASSERT_NE(setSync(SyncEnd, 0), 0u) << GetErrorCode();
     ASSERT_EQ(MusicPlay(), 1);
     double fired = waitFor([] { return calls.count.load() > 0; }, 4.0);
     ASSERT_GT(fired, 0.0);
-    double at = secondsSince(started);
-    // Rendering reaches the end within the first refills, but the callback
-    // waits for the sound.
-    EXPECT_GT(at, SongSeconds - 0.1);
-    EXPECT_LT(at, SongSeconds + 0.3);
+    // Rendering reaches the end within the first refills, half a second before
+    // it is heard, but the callback waits for the sound.
+    const uint32_t heard = calls.lastPosition.load();
+    EXPECT_GE(heard, SongBytes) << "fired before the end was heard";
+    EXPECT_LT(heard, SongBytes + BytesPerSecond / 4) << "fired long after the end was heard";
+    EXPECT_EQ(calls.lastData.load(), 0u);
+    platform::sleepMs(100);
     EXPECT_EQ(calls.count.load(), 1);
 }
 
-TEST_F(Syncs, RemoveSyncWaitsForItsRunningCallbackAndNothingFiresAfterIt) {
+// Both ways of dropping a sync wait for its callback when it is running, and
+// nothing fires after them.
+TEST_F(Syncs, RemoveSyncAndMusicFreeWaitForARunningCallbackAndNothingFiresAfter) {
     START_OR_SKIP(DeviceNoSound);
     calls.sleepMs = 150;
-    uint32_t handle = MusicSetSync(SyncPosition, 0xFFFFFFFF, countingCallback, 0);  // every row
-    ASSERT_NE(handle, 0u) << GetErrorCode();
-    ASSERT_EQ(MusicPlay(), 1);
-    ASSERT_GT(waitFor([] { return calls.inside.load() == 1; }, 2.0), 0.0);
-    ASSERT_EQ(MusicRemoveSync(handle), 1);
-    EXPECT_EQ(calls.inside.load(), 0) << "RemoveSync returned while the callback still ran";
-    int after = calls.count.load();
-    platform::sleepMs(300);
-    EXPECT_EQ(calls.count.load(), after) << "a removed sync fired again";
-}
-
-TEST_F(Syncs, MusicFreeWaitsForARunningCallback) {
-    START_OR_SKIP(DeviceNoSound);
-    calls.sleepMs = 150;
-    ASSERT_NE(MusicSetSync(SyncPosition, 0xFFFFFFFF, countingCallback, 0), 0u);
-    ASSERT_EQ(MusicPlay(), 1);
-    ASSERT_GT(waitFor([] { return calls.inside.load() == 1; }, 2.0), 0.0);
-    MusicFree();
-    EXPECT_EQ(calls.inside.load(), 0);
-    int after = calls.count.load();
-    platform::sleepMs(200);
-    EXPECT_EQ(calls.count.load(), after);
+    const struct {
+        const char* name;
+        bool free;
+    } cases[] = {{"MusicRemoveSync", false}, {"MusicFree", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (g.currentSong == nullptr) {
+            ASSERT_EQ(MusicLoad(1, song.data(), 0, static_cast<uint32_t>(song.size()), 0), 1);
+        }
+        calls.count = 0;
+        const uint32_t handle = MusicSetSync(SyncPosition, 0xFFFFFFFF, countingCallback, 0);  // every row
+        ASSERT_NE(handle, 0u) << GetErrorCode();
+        if (c.free) handles.push_back(handle);  // outlives the song: TearDown removes it
+        ASSERT_EQ(MusicPlay(), 1);
+        ASSERT_GT(waitFor([] { return calls.inside.load() == 1; }, 2.0), 0.0);
+        if (c.free)
+            MusicFree();
+        else
+            ASSERT_EQ(MusicRemoveSync(handle), 1);
+        EXPECT_EQ(calls.inside.load(), 0) << c.name << " returned while the callback still ran";
+        const int after = calls.count.load();
+        platform::sleepMs(300);
+        EXPECT_EQ(calls.count.load(), after) << "fired after " << c.name;
+        MusicFree();
+    }
 }
 
 TEST_F(Syncs, NoSyncThreadMeansErrorThirty) {
@@ -272,26 +340,38 @@ TEST_F(Playing, NoSoundRunsTheSongInRealTime) {
     START_OR_SKIP(DeviceNoSound);
     EXPECT_EQ(SetVolume(50), 0);
     EXPECT_EQ(GetErrorCode(), ErrNotInit);
-    uint64_t started = platform::counterNow();
-    ASSERT_EQ(MusicPlay(), 1);
+    const SongClock clock = startClock([] { ASSERT_EQ(MusicPlay(), 1); });
     EXPECT_EQ(MusicIsActive(), 1);
     platform::sleepMs(640);
-    int32_t row = MusicGetPosition() >> 16;
-    EXPECT_NEAR(row, 32, 6) << "half of the 64 rows after half of the time";
-    ASSERT_EQ(MusicPause(), 1);
+    uint32_t t0 = platform::timeMs();
+    int32_t position = MusicGetPosition();
+    uint32_t t1 = platform::timeMs();
+    clock.expectRow(position, t0, t1);
+    EXPECT_GE(position >> 16, 28) << "half of the 64 rows after half of the time";
+    // Paused, the song clock stands still; resumed, it goes on from there.
+    const SongClock pause = startClock([] { ASSERT_EQ(MusicPause(), 1); });
     EXPECT_EQ(MusicIsActive(), 3);
-    int32_t held = MusicGetPosition();
+    const int32_t held = MusicGetPosition();
     platform::sleepMs(300);
     EXPECT_EQ(MusicGetPosition(), held) << "the song clock stands still while paused";
-    ASSERT_EQ(MusicPlay(), 1);
+    const SongClock resume = startClock([] { ASSERT_EQ(MusicPlay(), 1); });
     platform::sleepMs(100);
-    int32_t resumed = (MusicGetPosition() >> 16) - (held >> 16);
-    EXPECT_NEAR(resumed, 5, 2) << "100 ms after resuming the song is 5 rows on, not more";
+    t0 = platform::timeMs();
+    position = MusicGetPosition();
+    t1 = platform::timeMs();
+    // As if the song had started later by the length of the pause.
+    SongClock shifted;
+    shifted.earliest = clock.earliest + (resume.earliest - pause.latest);
+    shifted.latest = clock.latest + (resume.latest - pause.earliest);
+    shifted.expectRow(position, t0, t1);
+    EXPECT_GE((position >> 16) - (held >> 16), 4) << "100 ms after resuming the song is 5 rows on";
     double ended = waitFor([] { return MusicIsActive() == 0; }, 4.0);
     ASSERT_GT(ended, 0.0);
-    double total = secondsSince(started);
-    EXPECT_GT(total, SongSeconds + 0.3 - 0.05) << "the pause does not count";
-    EXPECT_LT(total, SongSeconds + 0.3 + 0.45);
+    // The song lasts its 1.28 s of song time, the pause not counted, and stops
+    // within the mixing thread's 100 ms look after that.
+    const uint32_t endedAt = platform::timeMs();
+    EXPECT_GE(endedAt - shifted.earliest, SongSeconds * 1000 - 5);
+    EXPECT_LT(endedAt - shifted.latest, SongSeconds * 1000 + 450);
 }
 
 TEST_F(Playing, DecodeHandsOverTheWholeSongThenNothing) {
@@ -318,6 +398,30 @@ TEST_F(Playing, DecodeHandsOverTheWholeSongThenNothing) {
     EXPECT_NEAR(static_cast<double>(total) / 176400.0, SongSeconds, 0.03);
     EXPECT_EQ(MusicIsActive(), 0);
     EXPECT_EQ(outputPosition(), g.renderPosition);
+}
+
+// A tick left half rendered by one output (here Decode) must not stall the next:
+// NoSound mode counts its ticks on the clock and never finishes that tick's frames.
+TEST_F(Playing, NoSoundStartsAfterAnOutputThatStoppedInsideATick) {
+    START_OR_SKIP(DeviceDecode);
+    uint8_t buffer[400];
+    ASSERT_EQ(MusicDecode(buffer, sizeof buffer), 400);  // 100 frames of an 882-frame tick
+    ASSERT_NE(g.tickFramesLeft, 0u);
+    MusicFree();
+    Free();
+    START_OR_SKIP(DeviceNoSound);
+    std::atomic<bool> returned{false};
+    std::thread play([&returned] {
+        EXPECT_EQ(MusicPlay(), 1);
+        returned = true;
+    });
+    if (waitFor([&returned] { return returned.load(); }, 3.0) < 0) {
+        std::fprintf(stderr, "MusicPlay has not returned after 3 s\n");
+        std::abort();  // the call cannot be taken back
+    }
+    play.join();
+    EXPECT_EQ(MusicIsActive(), 1);
+    EXPECT_LT(waitFor([] { return (MusicGetPosition() >> 16) >= 5; }, 2.0), 1.0) << "the song runs";
 }
 
 TEST_F(Playing, DecodeOnlyInDecodeMode) {
@@ -404,8 +508,18 @@ TEST_F(Playing, PlayExChecksThePositionBeforeTouchingAnything) {
         EXPECT_EQ(GetErrorCode(), c.error) << std::hex << c.position;
         EXPECT_EQ(MusicIsActive(), c.result ? 1 : activeBefore) << std::hex << c.position;
     }
+    // It plays from row 10 on the song clock.
+    const SongClock clock = startClock([] { ASSERT_EQ(MusicPlayEX(10u << 16, 0xFFFFFFFF, 0), 1); });
+    uint32_t t0 = platform::timeMs();
+    int32_t position = MusicGetPosition();
+    uint32_t t1 = platform::timeMs();
+    clock.expectRow(position, t0, t1, 10);
     platform::sleepMs(100);
-    EXPECT_GE(MusicGetPosition() >> 16, 10) << "playing from row 10";
+    t0 = platform::timeMs();
+    position = MusicGetPosition();
+    t1 = platform::timeMs();
+    clock.expectRow(position, t0, t1, 10);
+    EXPECT_GE(position >> 16, 13) << "playing on from row 10";
 }
 
 TEST_F(Playing, FreeWhilePlayingStopsEverything) {
