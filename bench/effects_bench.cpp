@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine/effects/effects.h"
-#include "engine/load/model.h"
-#include "engine/state.h"
-#include "engine/tables.h"
+#include "engine/records/model.h"
+#include "engine/records/state.h"
+#include "engine/records/tables.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/mixer.h"
-#include "engine/mixsetup.h"
-#include "engine/state.h"
+#include "engine/mix/mixer.h"
+#include "engine/mix/mixsetup.h"
+#include "engine/records/state.h"
 
 using namespace engine;
 

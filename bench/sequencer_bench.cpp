@@ -10,10 +10,10 @@
 #include "engine/engine.h"
 #include "engine/load/finish.h"
 #include "engine/load/front.h"
-#include "engine/load/model.h"
-#include "engine/load/track.h"
 #include "engine/play/sequencer.h"
-#include "engine/state.h"
+#include "engine/records/model.h"
+#include "engine/records/state.h"
+#include "engine/records/track.h"
 
 namespace {
 

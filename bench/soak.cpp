@@ -25,7 +25,7 @@
 #include "engine/engine.h"
 #include "engine/output.h"
 #include "engine/platform/platform.h"
-#include "engine/state.h"
+#include "engine/records/state.h"
 #include "tests/support/example_songs.h"
 
 namespace {

@@ -2,12 +2,13 @@
 #include <string.h>
 
 #include "engine/load/front.h"
-#include "engine/load/model.h"
-#include "engine/mixsetup.h"
+#include "engine/mix/mixsetup.h"
 #include "engine/output.h"
+#include "engine/play/history.h"
 #include "engine/play/sequencer.h"
 #include "engine/positions.h"
-#include "engine/state.h"
+#include "engine/records/model.h"
+#include "engine/records/state.h"
 #include "engine/syncs.h"
 
 namespace engine {

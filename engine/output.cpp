@@ -6,12 +6,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "engine/load/model.h"
-#include "engine/mixsetup.h"
+#include "engine/mix/mixsetup.h"
+#include "engine/play/history.h"
 #include "engine/play/sequencer.h"
-#include "engine/state.h"
-#include "engine/syncs.h"
-#include "engine/tables.h"
+#include "engine/records/model.h"
+#include "engine/records/state.h"
+#include "engine/records/tables.h"
 
 namespace engine {
 

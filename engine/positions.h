@@ -1,5 +1,4 @@
-// The positions part: the audible position, seeking, and sync registration
-// (positions.cpp). Its entry points are in engine.h.
+// The audible position and seeking (positions.cpp). Its entry points are in engine.h.
 #pragma once
 #include <cstdint>
 
@@ -9,8 +8,5 @@ namespace engine {
 int32_t validPlayPosition(uint32_t position);
 // Moves the sequencer to an order and row, or to a time in seconds.
 void seekSequencer(uint32_t position);
-// Forgets every sync registration and releases the list (the detach step: the
-// list outlives songs and Free, but not the engine).
-void releaseSyncList();
 
 }  // namespace engine

@@ -1,7 +1,7 @@
 // The loaded song's summary for programs that link the engine directly.
 #include "engine/songinfo.h"
 
-#include "engine/state.h"
+#include "engine/records/state.h"
 
 namespace engine {
 

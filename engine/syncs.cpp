@@ -1,88 +1,118 @@
-// Position history and sync events: the row stamps that MusicGetPosition maps the
-// audible position back with, and the queue of sync events the sync thread delivers
-// (output.cpp) once their position is heard.
+// Sync registrations: MusicSetSync and MusicRemoveSync keep the sync list that
+// the sequencer schedules events from (engine/play/history.h).
 #include "engine/syncs.h"
+
+#include <stdlib.h>
+
+#include "engine/play/history.h"
+#include "engine/play/sequencer.h"
+#include "engine/records/state.h"
 
 namespace engine {
 
 using namespace platform;
 
-// ---- Position history ----------------------------------------------------------------
+namespace {
 
-// The history is written by the rendering thread and read by MusicGetPosition on
-// the caller's thread without the lock: a mark's order and row are published by
-// its stamp, and the marks by the index.
-void recordPosition() {
-    const int32_t index = g.positionHistoryIndex;
-    PositionMark* mark = &g.positionHistory[index];
-    __atomic_store_n(&mark->order, static_cast<uint8_t>(seq.order), __ATOMIC_RELAXED);
-    __atomic_store_n(&mark->row, static_cast<uint8_t>(seq.row), __ATOMIC_RELAXED);
-    __atomic_store_n(&mark->stamp, g.renderPosition, __ATOMIC_RELEASE);
-    const int32_t next = (index + 1) % PositionHistorySize;
-    __atomic_store_n(&g.positionHistory[next].stamp, 0xFFFFFFFFu, __ATOMIC_RELEASE);
-    __atomic_store_n(&g.positionHistoryIndex, next, __ATOMIC_RELEASE);
-}
+constexpr uint32_t HandleTag = 0xA0000000u;
 
-void clearPositionHistory() {
-    __atomic_store_n(&g.positionHistoryIndex, 0, __ATOMIC_RELEASE);
-    for (PositionMark& mark : g.positionHistory) {
-        __atomic_store_n(&mark.stamp, 0u, __ATOMIC_RELEASE);
-        __atomic_store_n(&mark.order, static_cast<uint8_t>(0), __ATOMIC_RELAXED);
-        __atomic_store_n(&mark.row, static_cast<uint8_t>(0), __ATOMIC_RELAXED);
-    }
-}
-
-// ---- Sync events ------------------------------------------------------------------------
-
-void scheduleSync(Sync* sync, uint32_t data) {
-    const uint32_t due =
-        g.outputMode == OutputDevice ? g.renderPosition + (g.tickFramesLeft << g.frameShift) : g.renderPosition;
-    if (!postSyncEvent(sync->handle, due, data, sync->callback, sync->user)) return;  // queue full: dropped
-    if (sync->flags & SyncOnce) sync->type = -1;
-}
-
-int32_t songEndReached(uint32_t data) {
+// Takes a free record of the sync list, growing it when none is free.
+Sync* newSyncRecord() {
     for (uint32_t i = 0; i < g.syncCount; ++i)
-        if (g.syncList[i].type == SyncEnd) scheduleSync(&g.syncList[i], data);
-    if (!g.loopSong) {
-        seq.songEnded = 1;
-        return 1;
+        if (g.syncList[i].type == -1) return &g.syncList[i];
+    if (g.syncCount == g.syncCapacity) {
+        const uint32_t capacity = g.syncCapacity != 0 ? g.syncCapacity * 2 : 8;
+        Sync* grown = static_cast<Sync*>(realloc(g.syncList, sizeof(Sync) * capacity));
+        if (grown == nullptr) return nullptr;
+        g.syncList = grown;
+        g.syncCapacity = capacity;
     }
-    return 0;
+    return &g.syncList[g.syncCount++];
 }
 
-int32_t postSyncEvent(uint32_t handle, uint32_t due, uint32_t data, SyncProc callback, uint32_t user) {
-    if (handle == 0) return 0;
-    for (int i = 0; i < SyncQueueSize; ++i) {
-        SyncEvent* event = &g.syncQueue[i];
-        if (__atomic_load_n(&event->handle, __ATOMIC_ACQUIRE) != 0) continue;
-        __atomic_store_n(&event->due, due, __ATOMIC_RELAXED);
-        __atomic_store_n(&event->data, data, __ATOMIC_RELAXED);
-        __atomic_store_n(&event->callback, callback, __ATOMIC_RELAXED);
-        __atomic_store_n(&event->user, user, __ATOMIC_RELAXED);
-        __atomic_store_n(&event->handle, handle, __ATOMIC_RELEASE);
-        // The sync thread may be asleep for a while: have it look at the new event now.
-        eventRaise(&g.syncWake);
-        return 1;
+bool validSyncParameter(const Song* song, uint32_t type, uint32_t parameter) {
+    switch (type) {
+    case SyncPosition: {
+        const uint32_t order = parameter & 0xFFFF, row = parameter >> 16;
+        if (order == 0xFFFF) return true;
+        if (order >= static_cast<uint32_t>(song->orderCount)) return false;
+        // An order entry that names no pattern has no rows: only the row wildcard fits.
+        return row == 0xFFFF || row < static_cast<uint32_t>(orderRows(song, static_cast<int32_t>(order)));
     }
-    return 0;
+    case SyncInstrument: {
+        const uint32_t instrument = parameter & 0xFFFF;
+        return instrument >= 1 && instrument <= static_cast<uint32_t>(song->instrumentCount);
+    }
+    case SyncEnd: return true;
+    case SyncCommand: return parameter <= 1;
+    default: return false;
+    }
 }
 
-void cancelSyncEvents(uint32_t handle) {
-    for (int i = 0; i < SyncQueueSize; ++i) {
-        SyncEvent* event = &g.syncQueue[i];
-        uint32_t current = __atomic_load_n(&event->handle, __ATOMIC_SEQ_CST);
-        if (current == 0 || (handle != 0 && current != handle)) continue;
-        __atomic_compare_exchange_n(&event->handle, &current, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}  // namespace
+
+uint32_t MusicSetSync(uint32_t typeAndFlags, uint32_t parameter, SyncProc callback, uint32_t user) {
+    if (!songLoaded()) return 0;
+    const Song* song = g.currentSong;
+    if (!g.syncThreadRun) {
+        g.errorCode = ErrNoSyncThread;
+        return 0;
     }
-    // A callback of the removed events may be running right now; wait it out,
-    // unless this is that callback calling back into the engine.
-    if (threadIsCurrent(&g.syncThread)) return;
-    for (;;) {
-        uint32_t delivering = __atomic_load_n(&g.syncDelivering, __ATOMIC_SEQ_CST);
-        if (delivering == 0 || (handle != 0 && delivering != handle)) break;
-        sleepMs(1);
+    const uint32_t type = typeAndFlags & 0xFFFFFF;
+    if (type > SyncCommand) {
+        g.errorCode = ErrSyncType;
+        return 0;
     }
+    if (!validSyncParameter(song, type, parameter)) {
+        g.errorCode = ErrParameter;
+        return 0;
+    }
+    lockEnter(&g.engineLock);
+    Sync* sync = newSyncRecord();
+    if (sync == nullptr) {
+        lockLeave(&g.engineLock);
+        g.errorCode = ErrMemory;
+        return 0;
+    }
+    g.syncHandleCounter += 1;
+    sync->handle = HandleTag | g.syncHandleCounter;
+    sync->type = static_cast<int32_t>(type);
+    sync->parameter = parameter;
+    sync->flags = typeAndFlags & 0xFF000000u;
+    sync->callback = callback;
+    sync->user = user;
+    const uint32_t handle = sync->handle;
+    lockLeave(&g.engineLock);
+    g.errorCode = ErrOk;
+    return handle;
+}
+
+int32_t MusicRemoveSync(uint32_t handle) {
+    if (!songLoaded()) return 0;
+    // Under the lock, so that a render cannot schedule the sync meanwhile.
+    lockEnter(&g.engineLock);
+    Sync* found = nullptr;
+    for (uint32_t i = 0; i < g.syncCount; ++i)
+        if (g.syncList[i].handle == handle && g.syncList[i].type != -1) found = &g.syncList[i];
+    if (found != nullptr) found->type = -1;
+    lockLeave(&g.engineLock);
+    if (found == nullptr) {
+        g.errorCode = ErrNoSync;
+        return 0;
+    }
+    // Clears its queued events and waits out a delivery in progress.
+    cancelSyncEvents(handle);
+    g.errorCode = ErrOk;
+    return 1;
+}
+
+void releaseSyncList() {
+    lockEnter(&g.engineLock);
+    free(g.syncList);
+    g.syncList = nullptr;
+    g.syncCount = 0;
+    g.syncCapacity = 0;
+    lockLeave(&g.engineLock);
 }
 
 }  // namespace engine

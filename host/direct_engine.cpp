@@ -3,7 +3,7 @@
 // same arguments, same result forms, the path handed over through a buffer below
 // 4 GiB by its 32-bit address.
 #include "engine/engine.h"
-#include "engine/state.h"
+#include "engine/records/state.h"
 #include "imageload/lowbuffer.h"
 #include "imageload/mdlImageMod.h"
 

@@ -1,6 +1,6 @@
 // Built into the engine image only: marks what the window reads straight from
 // the image, so that the packer can hand its RVA to the loader.
-#include "engine/state.h"
+#include "engine/records/state.h"
 
 extern "C" {
 __attribute__((visibility("default"))) extern float* const pellumoCpuLoad;

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "effects_fixture.h"
-#include "engine/effects/filterupdate.h"
 #include "engine/load/finish.h"
 #include "engine/load/front.h"
-#include "engine/mixer.h"
-#include "engine/mixsetup.h"
+#include "engine/mix/mixer.h"
+#include "engine/mix/mixsetup.h"
+#include "engine/notes/filterupdate.h"
 #include "engine/play/sequencer.h"
-#include "engine/state.h"
+#include "engine/records/state.h"
 #include "play_fixture.h"
 #include "tests/support/it_writer.h"
 

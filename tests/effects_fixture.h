@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "engine/effects/effects.h"
-#include "engine/load/model.h"
-#include "engine/play/notes.h"
+#include "engine/notes/notes.h"
 #include "engine/play/sequencer.h"
-#include "engine/state.h"
-#include "engine/tables.h"
+#include "engine/records/model.h"
+#include "engine/records/state.h"
+#include "engine/records/tables.h"
 
 namespace fxtest {
 

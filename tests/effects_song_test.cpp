@@ -7,10 +7,10 @@
 
 #include "engine/engine.h"
 #include "engine/load/front.h"
-#include "engine/mixer.h"
-#include "engine/play/notes.h"
+#include "engine/mix/mixer.h"
+#include "engine/notes/notes.h"
 #include "engine/play/sequencer.h"
-#include "engine/state.h"
+#include "engine/records/state.h"
 #include "tests/support/letter_song.h"
 #include "tests/support/module_writer.h"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/mixsetup.h"
+#include "engine/mix/mixsetup.h"
 #include "engine/output.h"
-#include "engine/state.h"
+#include "engine/records/state.h"
 #include "tests/sound_server_suppressions.h"
 #include "tests/support/module_writer.h"
 

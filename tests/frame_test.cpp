@@ -11,8 +11,8 @@
 
 #include "engine/engine.h"
 #include "engine/output.h"
-#include "engine/state.h"
-#include "engine/tables.h"
+#include "engine/records/state.h"
+#include "engine/records/tables.h"
 #include "tests/sound_server_suppressions.h"
 
 namespace {

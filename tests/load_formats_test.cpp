@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "engine/load/track.h"
-#include "engine/state.h"
+#include "engine/records/state.h"
+#include "engine/records/track.h"
 #include "tests/load_support.h"
 
 using namespace engine;

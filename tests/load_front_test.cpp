@@ -12,9 +12,9 @@
 
 #include "engine/load/finish.h"
 #include "engine/load/front.h"
-#include "engine/load/model.h"
 #include "engine/load/samples.h"
-#include "engine/state.h"
+#include "engine/records/model.h"
+#include "engine/records/state.h"
 #include "tests/load_support.h"
 
 using namespace engine;

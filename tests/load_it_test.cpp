@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/load/samples.h"
-#include "engine/load/track.h"
-#include "engine/state.h"
+#include "engine/records/state.h"
+#include "engine/records/track.h"
 #include "tests/load_support.h"
 #include "tests/support/it_writer.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/state.h"
+#include "engine/records/state.h"
 #include "tests/load_support.h"
 
 using namespace engine;
@@ -155,16 +155,29 @@ TEST_F(FamilyTest, SoundtrackerNearMissesStayUnknown) {
         {"no sample that sounds", [](ModFile& m, Bytes&) { m.samples[0].volume = 0; }},
         {"song length 0", [](ModFile& m, Bytes&) { m.songLength = 0; }},
         {"song length 129", [](ModFile& m, Bytes&) { m.songLength = 129; }},
-        {"pattern 64 beyond the song", [](ModFile& m, Bytes&) { m.orders[100] = 64; }},
+        {"pattern 64 in the song",
+         [](ModFile& m, Bytes&) {
+             m.songLength = 2;
+             m.orders[1] = 64;
+         }},
         {"tempo byte 221", [](ModFile& m, Bytes&) { m.restart = 221; }},
-        {"control byte in the title", [](ModFile& m, Bytes&) { m.title = "a\x01z"; }},
-        {"sample 16 in a cell",
+        // One oddity is forgiven a module of one note, two are not.
+        {"two control bytes in the title", [](ModFile& m, Bytes&) { m.title = "a\x01z\x02"; }},
+        {"sample 16 in a cell and a period off the note tables",
          [](ModFile& m, Bytes&) {
              m.cell(0, 5, 2) = {16, 428, 0, 0};
+             m.cell(0, 6, 2) = {1, 1712, 0, 0};
          }},
-        {"period off the note tables",
+        {"a control byte in the title and a stray cell",
          [](ModFile& m, Bytes&) {
-             m.cell(0, 5, 2) = {1, 1712, 0, 0};
+             m.title = "a\x01z";
+             m.cell(0, 5, 2) = {16, 428, 0, 0};
+         }},
+        {"patterns the file lacks within the song",
+         [](ModFile& m, Bytes&) {
+             m.songLength = 2;
+             m.orders[1] = 3;
+             m.patternsWritten = 1;
          }},
         {"no note", [](ModFile& m, Bytes&) { m.cell(0, 0, 0) = {}; }},
         {"pattern cut short", [](ModFile&, Bytes& b) { b.resize(600 + 1023); }},
@@ -184,6 +197,81 @@ TEST_F(FamilyTest, SoundtrackerNearMissesStayUnknown) {
         Bytes b = smallSoundtracker().bytes();
         b.resize(size, 0);
         ASSERT_NE(load(b), nullptr) << size;
+        MusicFree();
+    }
+}
+
+TEST_F(FamilyTest, SoundtrackerToleratesWhatRealFilesCarry) {
+    // A module of 40 notes: one oddity is forgiven, and one more for each 32 notes.
+    const auto manyNotes = [] {
+        ModFile m = smallSoundtracker();
+        for (int row = 0; row < 40; row++) m.cell(0, row, 0) = {1, 428, 0, 0};
+        return m;
+    };
+    struct Case {
+        const char* what;
+        void (*change)(ModFile&);
+        bool loads;
+    } cases[] = {
+        {"a control byte in the title", [](ModFile& m) { m.title = "SONG\x13\x88"; }, true},
+        {"a stray cell",
+         [](ModFile& m) {
+             m.cell(0, 45, 3) = {0x40, 0xED0, 0, 0};
+         },
+         true},
+        {"a stray cell and a control byte in the title",
+         [](ModFile& m) {
+             m.title = "a\x01z";
+             m.cell(0, 45, 3) = {16, 428, 0, 0};
+         },
+         true},
+        {"three stray cells",
+         [](ModFile& m) {
+             for (int row = 50; row < 53; row++) m.cell(0, row, 3) = {16, 428, 0, 0};
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModFile m = manyNotes();
+        c.change(m);
+        if (c.loads) {
+            Song* s = load(m.bytes());
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(s->sampleCount, 15);
+            EXPECT_EQ(rowOf(s, 0, 39, 0), (Pairs{CellNote, 48, CellInstrument, 0}));
+            MusicFree();
+        } else {
+            expectUnknown(m.bytes());
+        }
+    }
+}
+
+TEST_F(FamilyTest, SoundtrackerPatternsAreThoseTheSongPlaysAndTheFileHolds) {
+    // Order entries past the song's end may name patterns: the file holds them or
+    // not, and its size tells which. The samples follow the patterns it holds.
+    struct Case {
+        const char* what;
+        uint8_t beyond;  // the order entry after the song's end
+        int written;     // patterns in the file
+        int32_t patterns;
+    } cases[] = {
+        {"a pattern the file lacks", 5, 1, 1},
+        {"a pattern past the trackers' 64 that the file lacks", 99, 1, 1},
+        {"patterns the file holds", 2, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModFile m = smallSoundtracker();
+        m.orders[1] = c.beyond;
+        m.patternsWritten = c.written;
+        m.samples[0].data = Bytes(40, 0x33);
+        Song* s = load(m.bytes());
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->orderCount, 1);
+        EXPECT_EQ(s->patternCount, c.patterns);
+        ASSERT_NE(s->samples[0].data, nullptr);
+        EXPECT_EQ(s->samples[0].data[0], 0x3300);
         MusicFree();
     }
 }
@@ -287,6 +375,26 @@ TEST_F(FamilyTest, SignaturesOfOtherTrackers) {
     }
 }
 
+TEST_F(FamilyTest, HisMastersNoiseHeadersHoldNoFineTune) {
+    // The byte where other trackers keep a sample's fine tune means something else
+    // to His Master's Noise ("FEST", "M&K!"): its samples play untuned.
+    struct Case {
+        const char* signature;
+        int32_t finetune;
+    } cases[] = {{"FEST", 0x80}, {"M&K!", 0x80}, {"M.K.", 0x60}, {"M!K!", 0x60}, {"FA04", 0x60}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signature);
+        ModFile m = markedModule(c.signature, 4, 1);
+        if (std::string(c.signature) == "FA04") m.afterSignature = {0, 0x40, 0, 0};
+        m.samples[1].finetune = 0xFE;
+        Song* s = load(m.bytes());
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->samples[1].finetune, c.finetune);
+        EXPECT_EQ(s->samples[0].finetune, 0x80);
+        MusicFree();
+    }
+}
+
 TEST_F(FamilyTest, Flt8JoinsTwoStoredHalvesIntoOnePattern) {
     // Stored 4-channel patterns 0..3 make 8-channel patterns 0 and 1; the order
     // list names halves 0 and 2.
@@ -383,6 +491,52 @@ TEST_F(FamilyTest, EightChannelsUnderMKOnlyWhenTheSizeSaysSo) {
     Song* s = load(b);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->channelCount, 4);
+}
+
+TEST_F(FamilyTest, NoiseTrackerModulesSetOnlyTheSpeed) {
+    struct Case {
+        const char* what;
+        void (*change)(ModFile&);
+        bool speedOnly;
+    } cases[] = {
+        {"as NoiseTracker wrote it", [](ModFile&) {}, true},
+        {"its filter command",
+         [](ModFile& m) {
+             m.cell(0, 3, 2) = {0, 0, 0xE, 0x01};
+         },
+         true},
+        {"its slide and volume slide",
+         [](ModFile& m) {
+             m.cell(0, 3, 2) = {0, 0, 5, 0x01};
+         },
+         true},
+        {"Protracker's restart byte", [](ModFile& m) { m.restart = 127; }, false},
+        {"a fine tune", [](ModFile& m) { m.samples[0].finetune = 0x0F; }, false},
+        {"an unused sample without the one-word loop", [](ModFile& m) { m.samples[9].loopLengthWords = 0; }, false},
+        {"a sample offset",
+         [](ModFile& m) {
+             m.cell(0, 3, 2) = {0, 0, 9, 0x10};
+         },
+         false},
+        {"a fine slide",
+         [](ModFile& m) {
+             m.cell(0, 3, 2) = {0, 0, 0xE, 0x12};
+         },
+         false},
+        {"another signature", [](ModFile& m) { m.signature = "M!K!"; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModFile m;
+        m.samples[0].lengthWords = 20;
+        m.samples[0].data = Bytes(40, 0x10);
+        m.cell(0, 0, 0) = {1, 428, 0xF, 0x40};
+        c.change(m);
+        Song* s = load(m.bytes());
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(follows(s, SpeedCommandOnly), c.speedOnly);
+        MusicFree();
+    }
 }
 
 TEST_F(FamilyTest, SignatureNearMissesStayUnknown) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/load/track.h"
-#include "engine/state.h"
+#include "engine/records/state.h"
+#include "engine/records/track.h"
 #include "tests/load_support.h"
 
 using namespace engine;

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/load/track.h"
-#include "engine/state.h"
+#include "engine/records/state.h"
+#include "engine/records/track.h"
 #include "tests/support/module_writer.h"
 
 namespace loadtest {

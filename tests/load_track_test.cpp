@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "engine/load/cells.h"
-#include "engine/load/model.h"
-#include "engine/load/track.h"
+#include "engine/records/model.h"
+#include "engine/records/track.h"
 
 using namespace engine;
 
@@ -339,7 +339,7 @@ TEST_F(TrackTest, PatternsConvertChannelMajorBlocks) {
 
 // ---- The letter-style song helper of the test support ---------------------------------
 
-#include "engine/state.h"
+#include "engine/records/state.h"
 #include "tests/support/letter_song.h"
 
 namespace {

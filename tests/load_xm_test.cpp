@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/load/track.h"
-#include "engine/state.h"
+#include "engine/records/state.h"
+#include "engine/records/track.h"
 #include "tests/load_support.h"
 #include "tests/support/xm_writer.h"
 

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/load/model.h"
-#include "engine/mixer.h"
-#include "engine/mixroutines.h"
-#include "engine/mixsetup.h"
+#include "engine/mix/mixer.h"
+#include "engine/mix/mixroutines.h"
+#include "engine/mix/mixsetup.h"
 #include "engine/play/sequencer.h"
-#include "engine/state.h"
+#include "engine/records/model.h"
+#include "engine/records/state.h"
 
 using namespace engine;
 

@@ -2,7 +2,7 @@
 // auto-vibrato and the invert loop.
 #include <algorithm>
 
-#include "engine/tables.h"
+#include "engine/records/tables.h"
 #include "tests/play_fixture.h"
 
 namespace playtest {

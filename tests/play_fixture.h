@@ -14,13 +14,13 @@
 #include "engine/engine.h"
 #include "engine/load/finish.h"
 #include "engine/load/front.h"
-#include "engine/load/model.h"
 #include "engine/load/samples.h"
-#include "engine/load/track.h"
-#include "engine/play/notes.h"
+#include "engine/notes/notes.h"
+#include "engine/play/history.h"
 #include "engine/play/sequencer.h"
-#include "engine/state.h"
-#include "engine/syncs.h"
+#include "engine/records/model.h"
+#include "engine/records/state.h"
+#include "engine/records/track.h"
 
 namespace playtest {
 

@@ -10,7 +10,7 @@
 #include "engine/engine.h"
 #include "engine/output.h"
 #include "engine/platform/platform.h"
-#include "engine/state.h"
+#include "engine/records/state.h"
 #include "tests/sound_server_suppressions.h"
 #include "tests/support/module_writer.h"
 

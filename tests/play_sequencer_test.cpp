@@ -618,6 +618,24 @@ INSTANTIATE_TEST_SUITE_P(Rules, SpeedZero,
                              return std::string(info.param.name);
                          });
 
+TEST_F(Sequencer, F20AndUpSetTheSpeedWhenTheTrackerHadNoTempoCommand) {
+    // F40 on row 0: a tempo of 64, or under SpeedCommandOnly 64 ticks a row, so
+    // that row 1 comes 64 ticks after row 0 instead of 6.
+    for (bool speedOnly : {false, true}) {
+        SCOPED_TRACE(speedOnly);
+        ASSERT_TRUE(restartEngine());
+        SongSpec spec;
+        spec.flags = Mod | (speedOnly ? static_cast<uint32_t>(NoiseTracker) : 0u);
+        spec.patternRows = {2};
+        spec.put(0, 0, 0, FxSpeedTempo, 0x40);
+        install(spec);
+        run(70);
+        EXPECT_EQ(seq.tempo, speedOnly ? 125 : 0x40);
+        ASSERT_GE(entered.size(), 2u);
+        EXPECT_EQ(entered[1], (Entered{0, 1, speedOnly ? 64 : 6}));
+    }
+}
+
 TEST_F(SongEnd, EndlessModLoopEndsTheSongUnlessLooping) {
     // E61 on row 2 without any E60: the loop start is row 0 of a loop command that
     // last ran at another row of this order, so the second start is endless.

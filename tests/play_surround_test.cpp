@@ -3,7 +3,7 @@
 // it sounds, and of a surround-panned channel.
 #include <cmath>
 
-#include "engine/mixsetup.h"
+#include "engine/mix/mixsetup.h"
 #include "tests/play_fixture.h"
 
 namespace playtest {

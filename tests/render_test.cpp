@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/state.h"
+#include "engine/records/state.h"
 
 using namespace engine;
 

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/state.h"
+#include "engine/records/state.h"
 
 namespace engine {
 

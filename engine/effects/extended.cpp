@@ -1,7 +1,7 @@
 // The extended sub-commands: MOD/XM E-commands and S3M/IT S-commands.
 #include "engine/effects/effects.h"
-#include "engine/play/notes.h"
-#include "engine/tables.h"
+#include "engine/notes/notes.h"
+#include "engine/records/tables.h"
 
 namespace engine {
 

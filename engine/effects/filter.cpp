@@ -1,7 +1,7 @@
 // Resonant filter control: the filter macros (Zxx) that set a channel's cutoff,
 // resonance and filter mode.
 #include "engine/effects/effects.h"
-#include "engine/effects/filterupdate.h"
+#include "engine/notes/filterupdate.h"
 
 namespace engine {
 

@@ -2,7 +2,7 @@
 #include <math.h>
 
 #include "engine/effects/effects.h"
-#include "engine/play/notes.h"
+#include "engine/notes/notes.h"
 
 namespace engine {
 

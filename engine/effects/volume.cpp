@@ -1,8 +1,8 @@
 // Volume, panning, channel-volume, global-volume, tempo-slide, retrigger and
 // tremor effects.
 #include "engine/effects/effects.h"
-#include "engine/mixer.h"
-#include "engine/play/notes.h"
+#include "engine/mix/mixer.h"
+#include "engine/notes/notes.h"
 
 namespace engine {
 

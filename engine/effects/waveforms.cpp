@@ -3,8 +3,8 @@
 // A generator position is 8-bit and wraps; positions 128..255 are the second,
 // negative half of the period and the table index is the low 7 bits.
 #include "engine/effects/effects.h"
-#include "engine/play/notes.h"
-#include "engine/tables.h"
+#include "engine/notes/notes.h"
+#include "engine/records/tables.h"
 
 namespace engine {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "engine/load/cells.h"
-#include "engine/load/model.h"
+#include "engine/records/model.h"
 
 namespace engine {
 
@@ -104,7 +104,8 @@ bool ReadModPatterns(Source& source, Song& song, int32_t storedChannels, ModCell
     return ok;
 }
 
-void PlaceModSamples(const Source& source, Song& song, const ModSampleHeader* headers, uint64_t offset) {
+void PlaceModSamples(const Source& source, Song& song, const ModSampleHeader* headers, uint64_t offset,
+                     bool finetunes) {
     for (int32_t i = 0; i < song.sampleCount; i++) {
         const ModSampleHeader& header = headers[i];
         Sample& s = song.samples[i];
@@ -121,7 +122,7 @@ void PlaceModSamples(const Source& source, Song& song, const ModSampleHeader* he
         }
         s.volume = header.volume;
         s.pan = -1;
-        s.finetune = ((header.finetune & 0x0F) ^ 8) * 16;
+        s.finetune = finetunes ? ((header.finetune & 0x0F) ^ 8) * 16 : 0x80;
         s.dataOffset = ClampOffset(offset);
         // Packed samples start with "ADPCM" and a 16-byte delta table.
         if (s.length != 0 && SourceMatches(source, offset, "ADPCM")) {

@@ -8,8 +8,8 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/load/song.h"
 #include "engine/load/source.h"
+#include "engine/records/song.h"
 
 namespace engine {
 
@@ -75,7 +75,8 @@ bool ReadModPatterns(Source& source, Song& song, int32_t storedChannels, ModCell
 
 // The samples from 31-sample-layout headers, with MOD loop and fine-tune rules;
 // their data follows one another from `offset` on (packed samples start with
-// "ADPCM" and a 16-byte delta table).
-void PlaceModSamples(const Source& source, Song& song, const ModSampleHeader* headers, uint64_t offset);
+// "ADPCM" and a 16-byte delta table). Without `finetunes` the header's fine-tune
+// byte means something else to the tracker and every sample plays untuned.
+void PlaceModSamples(const Source& source, Song& song, const ModSampleHeader* headers, uint64_t offset, bool finetunes);
 
 }  // namespace engine

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/load/song.h"
+#include "engine/records/song.h"
 
 namespace engine {
 

@@ -1,7 +1,7 @@
 // Pattern cell translation: tracker-style cells (MOD, MTM, XM numbering) and
 // letter-style cells (S3M, IT letters) into tracks of CellType pairs.
 #include "engine/load/cells.h"
-#include "engine/load/track.h"
+#include "engine/records/track.h"
 
 namespace engine {
 

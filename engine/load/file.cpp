@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "engine/load/front.h"
-#include "engine/state.h"
+#include "engine/records/state.h"
 
 namespace engine {
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/load/model.h"
 #include "engine/load/samples.h"
-#include "engine/state.h"
+#include "engine/records/model.h"
+#include "engine/records/state.h"
 
 namespace engine {
 

@@ -1,7 +1,7 @@
 // Finishing a loaded song: the checks the playback parts rely on, and the records
 // the song needs to play.
 #pragma once
-#include "engine/load/song.h"
+#include "engine/records/song.h"
 
 namespace engine {
 

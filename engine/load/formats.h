@@ -9,8 +9,8 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/load/song.h"
 #include "engine/load/source.h"
+#include "engine/records/song.h"
 
 namespace engine {
 

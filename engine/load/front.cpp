@@ -7,15 +7,15 @@
 #include "engine/load/file.h"
 #include "engine/load/finish.h"
 #include "engine/load/formats.h"
-#include "engine/load/model.h"
 #include "engine/load/samples.h"
-#include "engine/load/track.h"
 #include "engine/load/umx.h"
-#include "engine/state.h"
+#include "engine/records/model.h"
+#include "engine/records/state.h"
+#include "engine/records/track.h"
 
 // Calls across the part order that loading a song needs: the song starts at its
 // top and is measured, and the play flags set the mixer up and MOD pannings.
-#include "engine/mixsetup.h"
+#include "engine/mix/mixsetup.h"
 #include "engine/play/sequencer.h"
 
 namespace engine {

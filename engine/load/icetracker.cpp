@@ -12,7 +12,7 @@
 #include "engine/load/amiga.h"
 #include "engine/load/cells.h"
 #include "engine/load/formats.h"
-#include "engine/load/model.h"
+#include "engine/records/model.h"
 
 namespace engine {
 
@@ -90,7 +90,7 @@ bool LoadTrackModule(Song& song, Source& source) {
     if (!AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
     const uint64_t trackBytes = static_cast<uint64_t>(h.trackCount) * TrackBytes;
     if (!readPositions(SourceChunk(source, HeaderBytes, trackBytes), song, h)) return false;
-    PlaceModSamples(source, song, h.samples, HeaderBytes + trackBytes);
+    PlaceModSamples(source, song, h.samples, HeaderBytes + trackBytes, true);
     return true;
 }
 

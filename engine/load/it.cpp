@@ -11,8 +11,8 @@
 
 #include "engine/load/cells.h"
 #include "engine/load/formats.h"
-#include "engine/load/model.h"
-#include "engine/load/track.h"
+#include "engine/records/model.h"
+#include "engine/records/track.h"
 
 namespace engine {
 

@@ -10,7 +10,7 @@
 #include "engine/load/amiga.h"
 #include "engine/load/cells.h"
 #include "engine/load/formats.h"
-#include "engine/load/model.h"
+#include "engine/records/model.h"
 
 namespace engine {
 
@@ -49,6 +49,25 @@ bool eightChannelsUnderMK(const Source& source, const ModHeader& h, int32_t patt
     return source.size == moduleBytes(h, patterns, 8) && source.size != moduleBytes(h, patterns, 4);
 }
 
+// NoiseTracker knew no tempo command: its Fxx set the speed whatever the value, and
+// songs written with it may slow down with F20 or F40. Its modules say "M.K.",
+// keep the restart position where Protracker writes 127, use no fine tune, mark
+// an unused sample with a loop of one word, and hold only the commands it knew
+// (0 to 6, A to F, and of the extended ones only the filter).
+bool writtenByNoiseTracker(const Source& source, const ModHeader& h, int32_t patterns) {
+    if (memcmp(h.signature, "M.K.", 4) != 0 || h.restartOrder >= 127) return false;
+    for (const ModSampleHeader& s : h.samples) {
+        if ((s.finetune & 0x0F) != 0) return false;
+        if (s.length == 0 && s.loopLength != 1) return false;
+    }
+    const uint64_t end = ModHeaderBytes + static_cast<uint64_t>(patterns) * ModRows * 4 * ModCellBytes;
+    for (uint64_t at = ModHeaderBytes; at < end && at < source.size; at += ModCellBytes) {
+        const uint8_t command = SourcePeek(source, at + 2) & 0x0F, param = SourcePeek(source, at + 3);
+        if ((command >= 7 && command <= 9) || (command == 0x0E && (param >> 4) != 0)) return false;
+    }
+    return true;
+}
+
 bool DetectMod(const Source& source) {
     if (source.size < ModHeaderBytes) return false;
     uint8_t signature[4];
@@ -67,6 +86,7 @@ bool LoadMod(Song& song, Source& source) {
     if (eightChannelsUnderMK(source, h, patterns)) channels = 8;
 
     StartModSong(song, channels);
+    if (channels == 4 && writtenByNoiseTracker(source, h, patterns)) song.flags |= NoiseTracker;
     song.instrumentCount = song.sampleCount = oldLayout ? 15 : 31;
     song.orderCount = h.orderCount;
     song.restartOrder = (h.restartOrder < 127 && h.restartOrder < song.orderCount) ? h.restartOrder : 0;
@@ -74,8 +94,10 @@ bool LoadMod(Song& song, Source& source) {
     song.patternCount = patterns;
     if (!AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
     if (!ReadModPatterns(source, song, channels, nullptr)) return false;
+    // His Master's Noise writes "M&K!" and keeps no fine tune in the sample headers.
+    const bool finetunes = memcmp(h.signature, "M&K!", 4) != 0;
     PlaceModSamples(source, song, h.samples,
-                    ModHeaderBytes + static_cast<uint64_t>(patterns) * ModRows * channels * ModCellBytes);
+                    ModHeaderBytes + static_cast<uint64_t>(patterns) * ModRows * channels * ModCellBytes, finetunes);
     return true;
 }
 

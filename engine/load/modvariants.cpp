@@ -3,7 +3,8 @@
 //   "FLT8"  Startrekker, 8 channels: every pattern is stored as two 4-channel
 //           halves one after the other (channels 1-4, then 5-8), and the order list
 //           counts halves, so its entries are twice the pattern number;
-//   "FEST"  His Master's Noise, 4 channels;
+//   "FEST"  His Master's Noise, 4 channels, whose sample headers hold no fine
+//           tune where the others keep it;
 //   "FA04", "FA06", "FA08"  Digital Tracker on the Atari Falcon, 4, 6 or 8
 //           channels, with 4 more header bytes behind the signature.
 // Everything else is the 31-sample MOD layout: header, patterns of 64 rows of
@@ -12,7 +13,7 @@
 
 #include "engine/load/amiga.h"
 #include "engine/load/formats.h"
-#include "engine/load/model.h"
+#include "engine/records/model.h"
 
 namespace engine {
 
@@ -25,14 +26,15 @@ struct Variant {
     uint32_t extraHeader;    // bytes between the signature and the patterns
     uint8_t orderScale;      // order entries count blocks of this many
     uint32_t flags;          // song flags naming the tracker, whose rules follow from them
+    bool finetunes;          // the sample headers hold fine tunes
 };
 
 const Variant Variants[] = {
-    {"FLT8", 8, 4, 0, 2, 0},
-    {"FEST", 4, 4, 0, 1, 0},
-    {"FA04", 4, 4, 4, 1, DigitalTracker},
-    {"FA06", 6, 6, 4, 1, DigitalTracker},
-    {"FA08", 8, 8, 4, 1, DigitalTracker},
+    {"FLT8", 8, 4, 0, 2, 0, true},
+    {"FEST", 4, 4, 0, 1, 0, false},
+    {"FA04", 4, 4, 4, 1, DigitalTracker, true},
+    {"FA06", 6, 6, 4, 1, DigitalTracker, true},
+    {"FA08", 8, 8, 4, 1, DigitalTracker, true},
 };
 
 const Variant* variantOf(const uint8_t* signature) {
@@ -66,7 +68,7 @@ bool LoadModVariant(Song& song, Source& source) {
     SourceSkip(source, v->extraHeader);
     if (!ReadModPatterns(source, song, v->storedChannels, nullptr)) return false;
     const uint64_t patternBytes = static_cast<uint64_t>(patterns) * ModRows * v->channels * ModCellBytes;
-    PlaceModSamples(source, song, h.samples, ModHeaderBytes + v->extraHeader + patternBytes);
+    PlaceModSamples(source, song, h.samples, ModHeaderBytes + v->extraHeader + patternBytes, v->finetunes);
     return true;
 }
 

@@ -9,7 +9,7 @@
 
 #include "engine/load/cells.h"
 #include "engine/load/formats.h"
-#include "engine/load/model.h"
+#include "engine/records/model.h"
 
 namespace engine {
 

@@ -3,8 +3,8 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/load/song.h"
 #include "engine/load/source.h"
+#include "engine/records/song.h"
 
 namespace engine {
 

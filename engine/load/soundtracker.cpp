@@ -4,9 +4,10 @@
 // The layout is the MOD layout cut down: title, 15 sample headers, song length,
 // tempo, 128 orders (600 bytes), then 4-channel patterns of 64 rows from offset
 // 600 and the sample data behind them. With no signature to go by, a file is taken
-// for such a module only when every header value is one these trackers could
-// write and the patterns and samples account for the file's size; anything else is
-// left unrecognised.
+// for such a module only when its sample headers, song and tempo are ones these
+// trackers could write, its patterns and samples account for the file's size, and
+// its notes outweigh the few oddities real files carry; anything else is left
+// unrecognised.
 //
 // Two generations share the layout. Ultimate Soundtracker knows two commands, 1xy
 // arpeggio and 2xy pitch bend (x down, y up), and keeps samples below 10000 bytes;
@@ -19,7 +20,7 @@
 
 #include "engine/load/amiga.h"
 #include "engine/load/formats.h"
-#include "engine/load/model.h"
+#include "engine/records/model.h"
 
 namespace engine {
 
@@ -58,12 +59,21 @@ void readHeader(Source& source, SoundtrackerHeader& h) {
     SourceRead(source, h.orders, sizeof h.orders);
 }
 
-// What the header alone shows: a title of text, every sample header within the
-// trackers' limits, a song of 1..128 orders naming patterns 0..63, a tempo byte in
-// use. Returns the pattern count (0: not plausible).
-int32_t plausibleHeader(const SoundtrackerHeader& h) {
+// A real file carries a few things its tracker would not have written: control
+// bytes in the title, a stray cell, order entries past the song's end that name
+// patterns the file lacks. Each counts as a strike against the file, and a file is
+// taken only while the notes that fit the trackers' tables outweigh its strikes:
+// one strike is forgiven, and one more for every StrikeNotes such notes.
+constexpr int32_t StrikeNotes = 32;
+
+// What the header alone shows: every sample header within the trackers' limits, a
+// song of 1..128 orders naming patterns 0..63, a tempo byte in use. Returns the
+// count of patterns the song plays (0: not plausible); *strikes counts the control
+// bytes of the title.
+int32_t plausibleHeader(const SoundtrackerHeader& h, int32_t* strikes) {
+    *strikes = 0;
     for (uint8_t b : h.title)
-        if ((b != 0 && b < 0x20) || b == 0x7F) return 0;
+        if ((b != 0 && b < 0x20) || b == 0x7F) *strikes += 1;
     bool sound = false;
     for (const ModSampleHeader& s : h.samples) {
         // The trackers wrote a volume word: its high byte (the later fine tune) is 0.
@@ -71,24 +81,10 @@ int32_t plausibleHeader(const SoundtrackerHeader& h) {
         if (s.length > 1 && s.volume > 0) sound = true;
     }
     if (!sound || h.orderCount == 0 || h.orderCount > 128 || h.tempo > MaxTempoByte) return 0;
-    int32_t highest = HighestOrder(h.orders);
-    return highest < MaxPatterns ? highest + 1 : 0;
-}
-
-// Every cell in the view from `from` to `to` names one of the 15 samples or none
-// and a period of the note tables or none; *notes tells whether some cell holds a
-// note.
-bool plausibleCells(const Source& source, uint64_t from, uint64_t to, bool* notes) {
-    *notes = false;
-    for (uint64_t at = from; at + ModCellBytes <= to && at + ModCellBytes <= source.size; at += ModCellBytes) {
-        const uint8_t cell[ModCellBytes] = {SourcePeek(source, at), SourcePeek(source, at + 1),
-                                            SourcePeek(source, at + 2), SourcePeek(source, at + 3)};
-        uint32_t period = ModCellPeriod(cell);
-        if (ModCellInstrument(cell) > SampleCount) return false;
-        if (period != 0 && (period < LowestPeriod || period > HighestPeriod)) return false;
-        *notes |= period != 0;
-    }
-    return true;
+    int32_t played = 0;
+    for (int32_t i = 0; i < h.orderCount; i++)
+        if (h.orders[i] > played) played = h.orders[i];
+    return played < MaxPatterns ? played + 1 : 0;
 }
 
 uint64_t sampleBytes(const SoundtrackerHeader& h) {
@@ -97,21 +93,66 @@ uint64_t sampleBytes(const SoundtrackerHeader& h) {
     return total;
 }
 
+uint64_t patternsEnd(int32_t patterns) { return HeaderBytes + static_cast<uint64_t>(patterns) * PatternBytes; }
+
+// The patterns the file holds: those the song plays, and as many of those that
+// order entries past the song's end name as the file has room for. A file as long
+// as a module of some such count holds that many; else the most that leave the
+// file ending inside its sample data or a little after it. 0: the file is too
+// short or too long for the song. A view cut short of the module (the first bytes
+// of a large file) cannot tell: the song's patterns.
+int32_t patternsHeld(const Source& source, const SoundtrackerHeader& h, int32_t played) {
+    if (source.failed) return played;
+    int32_t named = HighestOrder(h.orders) + 1;
+    if (named > MaxPatterns) named = MaxPatterns;
+    if (named < played) named = played;
+    const uint64_t samples = sampleBytes(h);
+    for (int32_t p = named; p >= played; p--)
+        if (source.size == patternsEnd(p) + samples) return p;
+    for (int32_t p = named; p >= played; p--)
+        if (source.size >= patternsEnd(p) && source.size <= patternsEnd(p) + samples + TrailingBytes) return p;
+    return 0;
+}
+
+// Strikes of the cells in the view from `from` to `to`: each cell naming a sample
+// beyond the 15 or a period off the note tables. *notes counts the cells that hold
+// a note of the tables.
+int32_t strayCells(const Source& source, uint64_t from, uint64_t to, int32_t* notes) {
+    *notes = 0;
+    int32_t strays = 0;
+    for (uint64_t at = from; at + ModCellBytes <= to && at + ModCellBytes <= source.size; at += ModCellBytes) {
+        const uint8_t cell[ModCellBytes] = {SourcePeek(source, at), SourcePeek(source, at + 1),
+                                            SourcePeek(source, at + 2), SourcePeek(source, at + 3)};
+        const uint32_t period = ModCellPeriod(cell);
+        const bool offTables = period != 0 && (period < LowestPeriod || period > HighestPeriod);
+        if (ModCellInstrument(cell) > SampleCount || offTables)
+            strays += 1;
+        else if (period != 0)
+            *notes += 1;
+    }
+    return strays;
+}
+
+// The pattern count of a file taken for such a module; 0: not one.
+int32_t recognise(const Source& source, const SoundtrackerHeader& h) {
+    int32_t strikes = 0;
+    const int32_t played = plausibleHeader(h, &strikes);
+    if (played == 0) return 0;
+    const int32_t patterns = patternsHeld(source, h, played);
+    if (patterns == 0) return 0;
+    int32_t notes = 0;
+    strikes += strayCells(source, HeaderBytes, patternsEnd(patterns), &notes);
+    // A whole module plays some note; a view cut short may show none of them yet.
+    if (notes == 0 && !source.failed) return 0;
+    return strikes <= 1 + notes / StrikeNotes ? patterns : 0;
+}
+
 bool DetectSoundtracker(const Source& source) {
     Source header = SourceChunk(source, 0, HeaderBytes);
     if (header.failed) return false;
     SoundtrackerHeader h;
     readHeader(header, h);
-    int32_t patterns = plausibleHeader(h);
-    if (patterns == 0) return false;
-    uint64_t patternsEnd = HeaderBytes + static_cast<uint64_t>(patterns) * PatternBytes;
-    bool notes = false;
-    if (!plausibleCells(source, HeaderBytes, patternsEnd, &notes)) return false;
-    // A view cut short of the module (the first bytes of a large file) shows only
-    // the header and the cells it holds; a whole module must hold every pattern,
-    // play some note and end inside its sample data or a little after it.
-    if (source.failed) return true;
-    return notes && source.size >= patternsEnd && source.size <= patternsEnd + sampleBytes(h) + TrailingBytes;
+    return recognise(source, h) != 0;
 }
 
 // True when the module uses something only the later Soundtrackers know: commands
@@ -120,7 +161,7 @@ bool DetectSoundtracker(const Source& source) {
 bool laterGeneration(const Source& source, const SoundtrackerHeader& h, int32_t patterns) {
     for (const ModSampleHeader& s : h.samples)
         if (s.length * 2u >= FirstGenerationSampleBytes) return true;
-    uint64_t end = HeaderBytes + static_cast<uint64_t>(patterns) * PatternBytes;
+    const uint64_t end = patternsEnd(patterns);
     for (uint64_t at = HeaderBytes; at < end; at += ModCellBytes) {
         uint8_t command = SourcePeek(source, at + 2) & 0x0F, param = SourcePeek(source, at + 3);
         if (command >= 0x0B || (command == 1 && (param == 1 || param == 2))) return true;
@@ -196,7 +237,7 @@ void placeSamples(Song& song, const SoundtrackerHeader& h, uint64_t offset) {
 bool LoadSoundtracker(Song& song, Source& source) {
     SoundtrackerHeader h;
     readHeader(source, h);
-    int32_t patterns = plausibleHeader(h);
+    const int32_t patterns = recognise(source, h);
     if (patterns == 0) return false;
     song.name = MakeName(h.title, sizeof h.title);
     StartModSong(song, Channels);
@@ -208,7 +249,7 @@ bool LoadSoundtracker(Song& song, Source& source) {
     if (!AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
     ModCellRule rule = laterGeneration(source, h, patterns) ? laterGenerationCell : firstGenerationCell;
     if (!ReadModPatterns(source, song, Channels, rule)) return false;
-    placeSamples(song, h, HeaderBytes + static_cast<uint64_t>(patterns) * PatternBytes);
+    placeSamples(song, h, patternsEnd(patterns));
     return true;
 }
 

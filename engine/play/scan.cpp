@@ -3,7 +3,7 @@
 #include <stdlib.h>
 
 #include "engine/play/sequencer.h"
-#include "engine/state.h"
+#include "engine/records/state.h"
 
 namespace engine {
 

@@ -4,13 +4,13 @@
 #include <cstring>
 
 #include "engine/effects/effects.h"
-#include "engine/load/track.h"
-#include "engine/mixer.h"
-#include "engine/mixsetup.h"
+#include "engine/mix/mixer.h"
+#include "engine/mix/mixsetup.h"
+#include "engine/notes/notes.h"
 #include "engine/platform/platform.h"
-#include "engine/play/notes.h"
-#include "engine/state.h"
-#include "engine/syncs.h"
+#include "engine/play/history.h"
+#include "engine/records/state.h"
+#include "engine/records/track.h"
 
 namespace engine {
 
@@ -140,7 +140,7 @@ void applyRowFlow(const Song* song, Channel* c, int32_t scanning) {
             break;
         }
         case FxSpeedTempo:
-            if (v >= 0x20) {
+            if (v >= 0x20 && !follows(song, SpeedCommandOnly)) {
                 seq.tempo = v;
                 c->tempoMemory = v;
             } else if (v == 0 && follows(song, SpeedZeroIgnored)) {

@@ -6,10 +6,10 @@
 
 #include "engine/load/cells.h"
 #include "engine/load/finish.h"
-#include "engine/load/model.h"
 #include "engine/load/samples.h"
-#include "engine/load/track.h"
-#include "engine/state.h"
+#include "engine/records/model.h"
+#include "engine/records/state.h"
+#include "engine/records/track.h"
 
 namespace testsupport {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/load/song.h"
+#include "engine/records/song.h"
 
 namespace testsupport {
 

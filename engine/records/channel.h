@@ -2,8 +2,8 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/load/song.h"
-#include "engine/load/track.h"
+#include "engine/records/song.h"
+#include "engine/records/track.h"
 
 namespace engine {
 

@@ -1,5 +1,5 @@
 // The lookup tables shared by the sequencer and the effects, rebuilt by Init.
-#include "engine/tables.h"
+#include "engine/records/tables.h"
 
 #include <math.h>
 #include <stdlib.h>

@@ -1,5 +1,5 @@
 // Track builder and row reader.
-#include "engine/load/track.h"
+#include "engine/records/track.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/play/channel.h"
+#include "engine/records/channel.h"
 
 namespace engine {
 

@@ -1,5 +1,5 @@
 // The routine tables: every slot is an instance of the policy templates.
-#include "engine/mixroutines.h"
+#include "engine/mix/mixroutines.h"
 
 #include <emmintrin.h>
 

@@ -1,9 +1,9 @@
 // The filter update: the coefficients of a voice's two-pole resonant filter, which
 // the filtered mix routines apply, from a cutoff index and the voice's resonance
 // through the song's cutoff and damping tables.
-#include "engine/effects/filterupdate.h"
+#include "engine/notes/filterupdate.h"
 
-#include "engine/state.h"
+#include "engine/records/state.h"
 
 namespace engine {
 

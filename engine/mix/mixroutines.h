@@ -11,7 +11,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/state.h"
+#include "engine/records/state.h"
 
 namespace engine {
 

@@ -1,5 +1,5 @@
 // Song model: allocation of a song's tables and its release.
-#include "engine/load/model.h"
+#include "engine/records/model.h"
 
 #include <cstdlib>
 
@@ -78,6 +78,7 @@ void SetBehaviours(Song* song) {
     set(LoopOverridesBreak, it);
     set(HexBreakRow, it);
     set(SpeedZeroIgnored, mod);
+    set(SpeedCommandOnly, (f & NoiseTracker) != 0);
     set(OrderFFEndsSong, s3m || it);
     set(BackJumpEndsSong, (f & StopOnBackJump) != 0);
     set(LoopHoldsJump, (f & DigitalTracker) != 0);

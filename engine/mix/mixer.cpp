@@ -1,13 +1,13 @@
 // The voice mixer: per-tick voice set-up, span mixing with loops, ping-pong loops and
 // sample ends, gain ramps, surround delay, the LED filter and the output conversion.
-#include "engine/mixer.h"
+#include "engine/mix/mixer.h"
 
 #include <math.h>
 #include <string.h>
 
-#include "engine/mixroutines.h"
-#include "engine/mixsetup.h"
-#include "engine/state.h"
+#include "engine/mix/mixroutines.h"
+#include "engine/mix/mixsetup.h"
+#include "engine/records/state.h"
 
 namespace engine {
 

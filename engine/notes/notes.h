@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/state.h"
+#include "engine/records/state.h"
 
 namespace engine {
 
@@ -41,7 +41,7 @@ inline uint8_t readRowPair(Channel* channel, uint8_t* value) {
     return p[0];
 }
 
-// ---- Notes and instruments (engine/play/notes.cpp) -----------------------------
+// ---- Notes and instruments (engine/notes/notes.cpp) -----------------------------
 
 // Reads the row's note, instrument and note-related columns on the channel's note
 // tick. Returns 1 when the row's effects are to be skipped on this tick.

@@ -21,6 +21,8 @@ enum SongFlag : uint32_t {
     ModExtraRule = 0x00001000,
     Ft2Quirks = 0x00010000,
     StopOnBackJump = 0x00040000,
+    // A module NoiseTracker wrote: its rules follow from this bit.
+    NoiseTracker = 0x00080000,
     ExtendedFilterRange = 0x00200000,
     // The tempo counts steps of the 709379 Hz Amiga timer per tick (a tick lasts
     // tempo / 709379 s) instead of beats per minute: 15-sample Soundtracker modules.
@@ -99,11 +101,12 @@ enum Behaviour : uint8_t {
     LoopOverridesBreak,          // a pending pattern loop wins over a pattern break (IT)
     HexBreakRow,                 // the pattern break's row is hexadecimal, not decimal (IT)
     SpeedZeroIgnored,            // speed 0 is ignored (MOD)
-    OrderFFEndsSong,             // an order entry of 255 ends the song (S3M, IT)
-    BackJumpEndsSong,            // a jump back to an earlier position ends the song (StopOnBackJump)
-    LoopHoldsJump,               // a pattern loop jumping back holds off a jump or break on its row (Digital Tracker)
-    EndlessLoopMovesOn,          // a loop that would never end goes on with the next order (Digital Tracker)
-    DelayedNoteIdlesChannel,     // before a delayed note the channel does nothing (IT)
+    SpeedCommandOnly,    // Fxx sets the speed whatever its value: no tempo command, 50 ticks a second (NoiseTracker)
+    OrderFFEndsSong,     // an order entry of 255 ends the song (S3M, IT)
+    BackJumpEndsSong,    // a jump back to an earlier position ends the song (StopOnBackJump)
+    LoopHoldsJump,       // a pattern loop jumping back holds off a jump or break on its row (Digital Tracker)
+    EndlessLoopMovesOn,  // a loop that would never end goes on with the next order (Digital Tracker)
+    DelayedNoteIdlesChannel,  // before a delayed note the channel does nothing (IT)
 
     // ---- Per tick ----
     EnvelopeVolumeEveryTick,    // the volume is worked out again each tick while the volume envelope runs (XM)

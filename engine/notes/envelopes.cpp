@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "engine/effects/filterupdate.h"
-#include "engine/mixer.h"
-#include "engine/play/notes.h"
-#include "engine/tables.h"
+#include "engine/mix/mixer.h"
+#include "engine/notes/filterupdate.h"
+#include "engine/notes/notes.h"
+#include "engine/records/tables.h"
 
 namespace engine {
 

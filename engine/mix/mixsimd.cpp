@@ -4,7 +4,7 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
-#include "engine/mixroutines.h"
+#include "engine/mix/mixroutines.h"
 
 namespace engine {
 

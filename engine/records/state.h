@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "engine/engine.h"
-#include "engine/load/song.h"
 #include "engine/platform/platform.h"
-#include "engine/play/channel.h"
+#include "engine/records/channel.h"
+#include "engine/records/song.h"
 
 namespace engine {
 

@@ -1,6 +1,6 @@
 // The engine's global state and shared tables.
-#include "engine/state.h"
-#include "engine/tables.h"
+#include "engine/records/state.h"
+#include "engine/records/tables.h"
 
 namespace engine {
 

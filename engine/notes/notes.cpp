@@ -1,13 +1,13 @@
 // Notes and instruments: row notes, note triggers, periods and rates, key-off,
 // new-note actions, background voices, sample starts and the volume product.
-#include "engine/play/notes.h"
+#include "engine/notes/notes.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/effects/filterupdate.h"
-#include "engine/mixer.h"
-#include "engine/tables.h"
+#include "engine/mix/mixer.h"
+#include "engine/notes/filterupdate.h"
+#include "engine/records/tables.h"
 
 namespace engine {
 
