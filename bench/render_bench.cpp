@@ -2,6 +2,10 @@
 // stereo 16-bit with linear interpolation and volume ramping:
 //   BM_MixVoices/N      the mixer alone, N looping voices set up every tick the way the
 //                       sequencer does (pitches, pans and volumes moving)
+//   BM_Resampler/NAME/N the same with each resampler (none, linear, cubic, sinc), N
+//                       voices around middle C, or (N = 1000 + voices) an octave and
+//                       a half higher, where the sinc takes more taps
+//   BM_RenderResampler/NAME  the 32-channel demo through Decode mode with each resampler
 //   BM_RenderModule/... whole songs through Decode mode: the demo module and every
 //                       module found in $PELLUMO_MODULES (default build/modules)
 #include <benchmark/benchmark.h>
@@ -29,8 +33,7 @@ constexpr uint32_t Rate = 44100;
 constexpr uint32_t TickFrames = 882;  // tempo 125
 std::vector<uint8_t> demo32();
 
-void BM_MixVoices(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
+void mixVoices(benchmark::State& state, uint32_t flags, int count, int32_t pitch) {
     std::memset(static_cast<void*>(&g), 0, sizeof g);
     g.hasSimd = platform::cpuHasSimd() ? 1 : 0;  // as the attach entry sets it
     g.outputRate = Rate;
@@ -40,7 +43,7 @@ void BM_MixVoices(benchmark::State& state) {
     std::vector<int32_t> buffer(g.mixBufferLength);
     g.mixBuffer = buffer.data();
     g.rampFrames = Rate / 200;
-    g.mixFlags = MusicRamp;
+    g.mixFlags = flags;
     g.amplification = 50;
     g.panSeparation = 50;
     std::vector<Channel> channels(count);
@@ -75,7 +78,7 @@ void BM_MixVoices(benchmark::State& state) {
         for (int c = 0; c < count; ++c) {
             Channel& v = channels[c];
             // Pitches around middle C with vibrato, volumes sliding now and then.
-            v.voiceFrequency = 8363 + 700 * c + static_cast<int32_t>((tick * 37 + c * 11) % 64) * 8;
+            v.voiceFrequency = (8363 + 700 * c + static_cast<int32_t>((tick * 37 + c * 11) % 64) * 8) * pitch;
             v.outVolume = 8000 + static_cast<int32_t>(((tick / 6 + c) % 8) * 1000);
             v.tickEvents = (tick + c) % 24 == 0 ? TickStartSample : 0;
         }
@@ -90,11 +93,19 @@ void BM_MixVoices(benchmark::State& state) {
     g.currentSong = nullptr;
     g.mixBuffer = nullptr;
 }
+void BM_MixVoices(benchmark::State& state) { mixVoices(state, MusicRamp, static_cast<int>(state.range(0)), 1); }
 BENCHMARK(BM_MixVoices)->Arg(4)->Arg(8)->Arg(32);
+
+struct Resampler {
+    const char* name;
+    uint32_t flags;
+};
+constexpr Resampler Resamplers[] = {
+    {"none", MusicNoInterpolation}, {"linear", 0}, {"cubic", MusicCubic}, {"sinc", MusicSinc}};
 
 // Renders a whole module (once through, no looping) per iteration. A path starting
 // with "memory:" names a module built here.
-void renderModule(benchmark::State& state, std::string path) {
+void renderModule(benchmark::State& state, std::string path, uint32_t flags) {
     std::vector<uint8_t> memory;
     if (path == "memory:demo32") {
         memory = demo32();
@@ -113,9 +124,9 @@ void renderModule(benchmark::State& state, std::string path) {
     for (auto _ : state) {
         state.PauseTiming();
         MusicFree();
-        const int32_t loaded = memory.empty() ? MusicLoad(0, path.c_str(), 0, 0, MusicRamp | MusicCalcLength)
+        const int32_t loaded = memory.empty() ? MusicLoad(0, path.c_str(), 0, 0, flags | MusicCalcLength)
                                               : MusicLoad(1, memory.data(), 0, static_cast<uint32_t>(memory.size()),
-                                                          MusicRamp | MusicCalcLength);
+                                                          flags | MusicCalcLength);
         state.ResumeTiming();
         if (!loaded) {
             state.SkipWithError("the module does not load");
@@ -212,9 +223,21 @@ std::string sourceRoot() {
 }
 
 void registerModules() {
-    benchmark::RegisterBenchmark("BM_RenderModule/demo.mod", renderModule, sourceRoot() + "/assets/demo.mod")
+    for (const Resampler& r : Resamplers) {
+        for (const int arg : {8, 32, 1008}) {
+            benchmark::RegisterBenchmark((std::string("BM_Resampler/") + r.name + "/" + std::to_string(arg)).c_str(),
+                                         [r, arg](benchmark::State& state) {
+                                             mixVoices(state, MusicRamp | r.flags, arg % 1000, arg >= 1000 ? 3 : 1);
+                                         });
+        }
+        benchmark::RegisterBenchmark((std::string("BM_RenderResampler/") + r.name).c_str(), renderModule,
+                                     std::string("memory:demo32"), MusicRamp | r.flags)
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("BM_RenderModule/demo.mod", renderModule, sourceRoot() + "/assets/demo.mod", MusicRamp)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_RenderModule/demo-32-channels", renderModule, std::string("memory:demo32"))
+    benchmark::RegisterBenchmark("BM_RenderModule/demo-32-channels", renderModule, std::string("memory:demo32"),
+                                 MusicRamp)
         ->Unit(benchmark::kMillisecond);
     const char* env = std::getenv("PELLUMO_MODULES");
     const std::string dir = env ? env : sourceRoot() + "/build/modules";
@@ -227,7 +250,7 @@ void registerModules() {
     closedir(d);
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) {
-        benchmark::RegisterBenchmark(("BM_RenderModule/" + n).c_str(), renderModule, dir + "/" + n)
+        benchmark::RegisterBenchmark(("BM_RenderModule/" + n).c_str(), renderModule, dir + "/" + n, MusicRamp)
             ->Unit(benchmark::kMillisecond);
     }
 }

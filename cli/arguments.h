@@ -2,10 +2,46 @@
 // help or the version or holds a mistake.
 #pragma once
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string>
+
+#include "engine/engine.h"
 
 namespace cli {
+
+// The resamplers --interpolation names, with the play-flag bits that choose each.
+struct Interpolation {
+    const char* name;
+    uint32_t flags;
+};
+inline constexpr Interpolation Interpolations[] = {
+    {"none", engine::MusicNoInterpolation}, {"linear", 0}, {"cubic", engine::MusicCubic}, {"sinc", engine::MusicSinc}};
+inline constexpr uint32_t InterpolationFlags = engine::MusicNoInterpolation | engine::MusicCubic | engine::MusicSinc;
+inline constexpr const char* DefaultInterpolation = "sinc";
+
+// Adds --interpolation, which stores the resampler's name in `name`.
+inline CLI::Option* AddInterpolationOption(CLI::App& app, std::string& name, const std::string& help) {
+    return app.add_option("--interpolation", name, help)
+        ->type_name("NAME")
+        ->check(CLI::IsMember({"none", "linear", "cubic", "sinc"}));
+}
+
+// `flags` with its resampler bits replaced by those of the resampler `name`.
+inline uint32_t WithInterpolation(uint32_t flags, const std::string& name) {
+    for (const Interpolation& i : Interpolations)
+        if (name == i.name) return (flags & ~InterpolationFlags) | i.flags;
+    return flags;
+}
+
+// The resampler a play-flag word chooses, as the engine reads it.
+inline const char* InterpolationName(uint32_t flags) {
+    if (flags & engine::MusicNoInterpolation) return "none";
+    if (flags & engine::MusicSinc) return "sinc";
+    if (flags & engine::MusicCubic) return "cubic";
+    return "linear";
+}
 
 // Parses the command line into `app`'s options. Returns nothing when the program
 // goes on; else the status it exits with: 0 once help or the version is printed,

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "engine/engine.h"
 
@@ -146,6 +147,78 @@ std::string NameToUtf8(const char* name) {
     if (isUtf8(raw)) return raw;
     std::string out;
     for (unsigned char c : raw) appendLatin1(out, c);
+    return out;
+}
+
+namespace {
+
+// Names by index up to the last one that is not empty.
+std::vector<std::string> namesOf(const char* (*get)(int32_t)) {
+    std::vector<std::string> names;
+    for (int32_t i = 0;; ++i) {
+        const char* name = get(i);
+        if (name == nullptr) break;
+        names.push_back(NameToUtf8(name));
+    }
+    while (!names.empty() && names.back().empty()) names.pop_back();
+    return names;
+}
+
+std::vector<std::string> messageLines() {
+    std::vector<std::string> lines;
+    const char* message = engine::GetSongMessage();
+    std::string text = message != nullptr ? message : "";
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        lines.push_back(NameToUtf8(text.substr(at, end - at).c_str()));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+}  // namespace
+
+std::string DescribeNames(const std::string& indent) {
+    std::string out;
+    const std::vector<std::string> message = messageLines();
+    if (!message.empty()) {
+        out += indent + "Message:\n";
+        for (const std::string& line : message) out += indent + "  " + line + "\n";
+    }
+    const struct {
+        const char* title;
+        const char* (*get)(int32_t);
+    } lists[] = {{"Instruments:", engine::GetInstrumentName}, {"Samples:", engine::GetSampleName}};
+    for (const auto& list : lists) {
+        const std::vector<std::string> names = namesOf(list.get);
+        if (names.empty()) continue;
+        out += indent + list.title + "\n";
+        for (size_t i = 0; i < names.size(); ++i) {
+            char number[32];
+            std::snprintf(number, sizeof number, "  %2zu ", i + 1);
+            out += indent + number + names[i] + "\n";
+        }
+    }
+    return out;
+}
+
+std::string NamesAsJson() {
+    std::string message;
+    for (const std::string& line : messageLines()) message += line + "\n";
+    std::string out = ",\"message\":" + JsonString(message);
+    const struct {
+        const char* key;
+        const char* (*get)(int32_t);
+    } lists[] = {{"instrument_names", engine::GetInstrumentName}, {"sample_names", engine::GetSampleName}};
+    for (const auto& list : lists) {
+        out += ",\"" + std::string(list.key) + "\":[";
+        const std::vector<std::string> names = namesOf(list.get);
+        for (size_t i = 0; i < names.size(); ++i) out += (i ? "," : "") + JsonString(names[i]);
+        out += "]";
+    }
     return out;
 }
 

@@ -25,6 +25,13 @@ std::string FormatOf(const std::string& path, const engine::SongSummary& song);
 // here as Latin-1; control characters become spaces and trailing spaces go.
 std::string NameToUtf8(const char* name);
 
+// The loaded song's message and its instruments' and samples' names as lines for
+// the terminal, each starting with `indent`; "" when the song holds none of them.
+std::string DescribeNames(const std::string& indent);
+
+// The same as JSON members: ,"message":"...","instrument_names":[...],"sample_names":[...]
+std::string NamesAsJson();
+
 // A byte string for a JSON document: valid UTF-8 passes through, any other byte
 // is read as Latin-1; quotes, backslashes and control characters are escaped.
 std::string JsonString(const std::string& text);

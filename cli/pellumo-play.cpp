@@ -4,7 +4,8 @@
 // Each song plays once through: the engine loops every song (load flags 0x206, as the
 // window plays), and the player moves on when the song's end is heard (an end sync)
 // or, for a song that jumps back to an earlier order instead of ending, when that
-// jump is heard after the length the engine measured.
+// jump is heard after the length the engine measured. A module holding several songs
+// plays them in turn, each started at its own order.
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
@@ -24,21 +25,24 @@
 #include <cstring>
 #include <cwchar>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "cli/arguments.h"
 #include "cli/common.h"
+#include "cli/inputs.h"
 #include "engine/engine.h"
 #include "engine/songinfo.h"
 
 namespace {
 
 constexpr const char* Program = "pellumo-play";
-constexpr uint32_t Rate = 44100;
-constexpr uint32_t BytesPerSecond = Rate * 4;
-// The window's flags (sensitive ramping, looping, surround) and the length scan.
-constexpr uint32_t PlayFlags = 0x206 | engine::MusicCalcLength;
+uint32_t Rate = 44100;
+uint32_t BytesPerSecond = Rate * 4;
+// The window's flags (sensitive ramping, looping, surround) and the length scan,
+// with the resampler --interpolation chooses.
+uint32_t PlayFlags = 0x206 | engine::MusicCalcLength;
 constexpr int VolumeStep = 5;
 
 using Clock = std::chrono::steady_clock;
@@ -46,6 +50,7 @@ using Clock = std::chrono::steady_clock;
 // ---- terminal and signals ---------------------------------------------------------
 
 int wakePipe[2] = {-1, -1};  // written by signal handlers and the end sync
+int keyFd = 0;               // the keyboard: standard input, or the terminal when a list came that way
 volatile sig_atomic_t pendingSignal = 0;
 volatile sig_atomic_t resized = 0;
 volatile sig_atomic_t suspendAsked = 0;
@@ -62,12 +67,12 @@ struct Terminal {
         t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // keep ISIG: Ctrl-C stays a signal
         t.c_cc[VMIN] = 0;
         t.c_cc[VTIME] = 0;
-        if (tcsetattr(0, TCSADRAIN, &t) == 0) raw = true;
+        if (tcsetattr(keyFd, TCSADRAIN, &t) == 0) raw = true;
         if (status) std::fputs("\033[?25l", stdout);  // hide the cursor
         std::fflush(stdout);
     }
     void leave() {
-        if (raw) tcsetattr(0, TCSADRAIN, &saved);
+        if (raw) tcsetattr(keyFd, TCSADRAIN, &saved);
         raw = false;
         if (status) std::fputs("\033[?25h", stdout);
         std::fflush(stdout);
@@ -155,6 +160,10 @@ struct Song {
     std::string path;
     std::string title;
     std::string format;
+    int number = 1;          // which of the module's songs, from 1
+    int count = 1;           // how many songs the module holds
+    int32_t startOrder = 0;  // where it starts
+    int channels = 0;
     int orders = 0;
     double length = 0;           // seconds once through, 0 when not measured
     std::vector<float> rowTime;  // [order * 256 + row]: when the row is first heard, -1 never
@@ -172,47 +181,81 @@ struct Song {
     }
 };
 
-// Measures a song before it plays: renders it once through in Decode mode without
-// sample data (the sequencer alone) and notes when each row is first heard, so the
-// player knows the song time of any order it seeks to and can tell a jump back from
-// playing on. False, with the reason, when the file does not load.
-bool measure(const std::string& path, Song& song, std::string& why) {
+// Measures a module's songs before they play: finds them, then renders each once
+// through in Decode mode without sample data (the sequencer alone) and notes when
+// each row is first heard, so the player knows the song time of any order it seeks
+// to and can tell a jump back from playing on. `only` picks one song (from 1), 0 all.
+// False, with the reason, when the file does not load or has no such song.
+bool measure(const std::string& path, int only, std::vector<Song>& songs, std::string& why) {
     if (!engine::Init(engine::DeviceDecode, Rate, 0)) {
         why = std::string("the engine did not start: ") + cli::ErrorWords(engine::GetErrorCode());
         return false;
     }
-    if (!engine::MusicLoad(0, path.c_str(), 0, 0, PlayFlags | engine::MusicNoSamples)) {
+    const auto load = [&]() {
+        if (engine::MusicLoad(0, path.c_str(), 0, 0, PlayFlags | engine::MusicNoSamples)) return true;
         why = cli::LoadFailure(path, engine::GetErrorCode());
+        return false;
+    };
+    if (!load()) {
         engine::Free();
         return false;
     }
     engine::SongSummary summary{};
     engine::GetSongSummary(summary);
-    song.path = path;
-    song.title = cli::NameToUtf8(engine::MusicGetName(0));
-    song.format = cli::FormatOf(path, summary);
-    song.orders = engine::MusicGetLength(0);
-    const int32_t bytes = engine::MusicGetLength(1);
-    song.length = bytes > 0 ? static_cast<double>(bytes) / BytesPerSecond : 0;
-    song.rowTime.assign(static_cast<size_t>(std::max(song.orders, 1)) * 256, -1.0f);
-    // A song the scan found endless plays for an hour at most.
-    const uint64_t limit = bytes > 0 ? static_cast<uint64_t>(bytes) : 3600ull * BytesPerSecond;
-    std::vector<uint8_t> buffer(Rate / 100 * 4);  // 10 ms
-    for (uint64_t done = 0; done < limit;) {
-        const int32_t position = engine::MusicGetPosition();
-        const int order = position & 0xFFFF, row = (position >> 16) & 0xFFFF;
-        const size_t i = static_cast<size_t>(order) * 256 + static_cast<size_t>(row);
-        if (row < 256 && i < song.rowTime.size() && song.rowTime[i] < 0) {
-            song.rowTime[i] = static_cast<float>(static_cast<double>(done) / BytesPerSecond);
+    Song base;
+    base.path = path;
+    base.title = cli::NameToUtf8(engine::MusicGetName(0));
+    base.format = cli::FormatOf(path, summary);
+    base.orders = engine::MusicGetLength(0);
+    base.channels = summary.channels;
+    const int32_t firstBytes = engine::MusicGetLength(1);
+    std::vector<engine::Subsong> found(256);
+    found.resize(static_cast<size_t>(engine::FindSubsongs(found.data(), 256)));
+    if (found.empty()) found.push_back({0, 0});
+    if (only > static_cast<int>(found.size())) {
+        why = "there is no song " + std::to_string(only) + ": the module holds " + std::to_string(found.size());
+        engine::MusicFree();
+        engine::Free();
+        return false;
+    }
+    songs.clear();
+    bool fresh = true;  // the module as loaded, at its start
+    for (size_t k = 0; k < found.size(); ++k) {
+        if (only != 0 && static_cast<int>(k) + 1 != only) continue;
+        if (!fresh) {
+            engine::MusicFree();
+            if (!load()) break;
         }
-        const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(buffer.size(), limit - done));
-        const int32_t got = engine::MusicDecode(buffer.data(), want);
-        if (got <= 0) break;
-        done += static_cast<uint64_t>(got);
+        fresh = false;
+        Song song = base;
+        song.number = static_cast<int>(k) + 1;
+        song.count = static_cast<int>(found.size());
+        song.startOrder = found[k].startOrder;
+        const uint64_t bytes = k == 0 ? static_cast<uint64_t>(firstBytes > 0 ? firstBytes : 0)
+                                      : static_cast<uint64_t>(found[k].frames) * 4;
+        song.length = static_cast<double>(bytes) / BytesPerSecond;
+        song.rowTime.assign(static_cast<size_t>(std::max(song.orders, 1)) * 256, -1.0f);
+        if (song.startOrder != 0) engine::MusicSetPosition(static_cast<uint32_t>(song.startOrder));
+        // A song the scan found endless plays for an hour at most.
+        const uint64_t limit = bytes > 0 ? bytes : 3600ull * BytesPerSecond;
+        std::vector<uint8_t> buffer(Rate / 100 * 4);  // 10 ms
+        for (uint64_t done = 0; done < limit;) {
+            const int32_t position = engine::MusicGetPosition();
+            const int order = position & 0xFFFF, row = (position >> 16) & 0xFFFF;
+            const size_t i = static_cast<size_t>(order) * 256 + static_cast<size_t>(row);
+            if (row < 256 && i < song.rowTime.size() && song.rowTime[i] < 0) {
+                song.rowTime[i] = static_cast<float>(static_cast<double>(done) / BytesPerSecond);
+            }
+            const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(buffer.size(), limit - done));
+            const int32_t got = engine::MusicDecode(buffer.data(), want);
+            if (got <= 0) break;
+            done += static_cast<uint64_t>(got);
+        }
+        songs.push_back(std::move(song));
     }
     engine::MusicFree();
     engine::Free();
-    return true;
+    return !songs.empty();
 }
 
 // ---- playing --------------------------------------------------------------------
@@ -227,10 +270,22 @@ void onSongEnd(uint32_t, uint32_t, uint32_t user) {
 
 enum class Next { Following, Previous, Quit, Signal };
 
+// What the command line asks of every song.
+struct Settings {
+    int32_t device = engine::DeviceDefault;
+    int separation = -1;  // percent, -1: as the song mixes
+    std::vector<int32_t> mute, solo;
+    double start = 0;  // seconds into each song
+};
+
 struct Player {
     int volume = 100;
     bool paused = false;
     bool failedAny = false;
+    Settings settings;
+    bool shuffle = false;
+    int repeat = 0;  // passes left after this one, -1 for ever
+    bool shuffleToggled = false;
 
     // Song time as a stopwatch that runs while the song plays and is set on seeks.
     double baseTime = 0;
@@ -265,11 +320,22 @@ struct Player {
         const int order = position >= 0 ? position & 0xFFFF : 0;
         const int row = position >= 0 ? (position >> 16) & 0xFFFF : 0;
         const double t = std::min(songTime(), song.length > 0 ? song.length : songTime());
-        char facts[160];
-        std::snprintf(facts, sizeof facts, " | %s | order %d/%d row %2d | %s / %s | volume %3d%% | CPU %.2f%%",
-                      song.format.c_str(), order, song.orders, row, clockText(t).c_str(),
+        char facts[220];
+        char which[32] = "";
+        if (song.count > 1) std::snprintf(which, sizeof which, " | song %d/%d", song.number, song.count);
+        // Shuffle and repeat show while they are on.
+        char modes[40] = "";
+        if (repeat < 0) {
+            std::snprintf(modes, sizeof modes, "%s | repeat", shuffle ? " | shuffle" : "");
+        } else if (repeat > 0) {
+            std::snprintf(modes, sizeof modes, "%s | repeat %d", shuffle ? " | shuffle" : "", repeat);
+        } else if (shuffle) {
+            std::snprintf(modes, sizeof modes, " | shuffle");
+        }
+        std::snprintf(facts, sizeof facts, " | %s%s | order %d/%d row %2d | %s / %s | volume %3d%% | CPU %.2f%%%s",
+                      song.format.c_str(), which, order, song.orders, row, clockText(t).c_str(),
                       song.length > 0 ? clockText(song.length).c_str() : "--:--", volume,
-                      static_cast<double>(engine::GetCPU()));
+                      static_cast<double>(engine::GetCPU()), modes);
         const std::string state = paused ? "paused  " : "playing ";
         const int columns = terminalColumns() - 1;
         const std::string title = song.title.empty() ? "(no name)" : song.title;
@@ -287,18 +353,51 @@ struct Player {
         const int32_t position = engine::MusicGetPosition();
         int order = (position >= 0 ? position & 0xFFFF : 0) + step;
         // Orders that name no pattern (skip and end markers) cannot be played: pass them.
+        // Orders this song never plays belong to another: pass them too.
         for (; order >= 0 && order < song.orders; order += step) {
+            const float t = song.orderStart(order);
+            if (t < 0) continue;
             if (engine::MusicSetPosition(static_cast<uint32_t>(order)) == 1) {
-                const float t = song.orderStart(order);
-                if (t >= 0) setClock(t);
+                setClock(t);
                 return true;
             }
         }
         if (step < 0) {
-            if (engine::MusicSetPosition(0) == 1) setClock(0);
+            if (engine::MusicSetPosition(static_cast<uint32_t>(song.startOrder)) == 1) setClock(0);
             return true;
         }
         return false;
+    }
+
+    // Moves to the row heard last at `seconds` into the song (from the song's own
+    // measure, so it works for any of a module's songs).
+    void startAt(const Song& song, double seconds) {
+        int best = -1;
+        float bestTime = -1;
+        for (size_t i = 0; i < song.rowTime.size(); ++i) {
+            const float t = song.rowTime[i];
+            if (t >= 0 && t <= seconds && t > bestTime) {
+                bestTime = t;
+                best = static_cast<int>(i);
+            }
+        }
+        if (best < 0 || (song.length > 0 && seconds >= song.length)) {
+            std::fprintf(stderr, "\r\033[K%s: %s: the song is only %s long; it plays from its start\n", Program,
+                         song.path.c_str(), clockText(song.length).c_str());
+            return;
+        }
+        const uint32_t order = static_cast<uint32_t>(best / 256), row = static_cast<uint32_t>(best % 256);
+        if (engine::MusicSetPosition(order | (row << 16)) == 1) setClock(bestTime);
+    }
+
+    // The song message and the instrument and sample names, above the status line.
+    void showDetails(const Song& song) {
+        const std::string text = cli::DescribeNames("  ");
+        if (term.status) std::printf("\r\033[K");
+        std::printf("%s", text.empty() ? "  (the module holds no message and no names)\n" : text.c_str());
+        std::fflush(stdout);
+        shown.clear();
+        draw(song, true);
     }
 
     void changeVolume(int delta) {
@@ -330,7 +429,7 @@ struct Player {
     // Reads keys: true while the song goes on, else what comes next in `next`.
     bool keys(const Song& song, Next& next) {
         char buf[64];
-        const ssize_t n = read(0, buf, sizeof buf);
+        const ssize_t n = read(keyFd, buf, sizeof buf);
         for (ssize_t i = 0; i < n; ++i) {
             const char c = buf[i];
             if (c == '\033' && i + 2 < n && (buf[i + 1] == '[' || buf[i + 1] == 'O')) {
@@ -364,6 +463,15 @@ struct Player {
             case 'P': next = Next::Previous; return false;
             case 'q':
             case 'Q': next = Next::Quit; return false;
+            case 's':
+            case 'S':
+                shuffle = !shuffle;
+                shuffleToggled = true;
+                break;
+            case 'r':
+            case 'R': repeat = repeat != 0 ? 0 : -1; break;
+            case 'i':
+            case 'I': showDetails(song); break;
             default: break;
             }
         }
@@ -382,13 +490,14 @@ struct Player {
         // Past the measured length: a row heard now that was first heard long ago
         // means the song jumped back to play again.
         const int32_t position = engine::MusicGetPosition();
+        // A row this song never plays: it ran into another song of the module.
         const float first = song.timeOf(position & 0xFFFF, (position >> 16) & 0xFFFF);
-        return first >= 0 && first < t - 2;
+        return first < t - 2;
     }
 
     // Plays one measured song until it is over or a key or signal says otherwise.
     Next play(const Song& song) {
-        if (!engine::Init(engine::DeviceDefault, Rate, 0)) {
+        if (!engine::Init(settings.device, Rate, 0)) {
             const int32_t code = engine::GetErrorCode();
             std::fprintf(stderr, "\r\033[K%s: no sound output: %s (engine error %d)\n", Program, cli::ErrorWords(code),
                          code);
@@ -405,8 +514,17 @@ struct Player {
         ++generation;
         const uint32_t sync = engine::MusicSetSync(engine::SyncEnd, 0, onSongEnd, generation);
         engine::SetVolume(static_cast<uint32_t>(volume));
+        if (settings.separation >= 0) engine::SetStereoWidth(settings.separation);
+        if (!settings.solo.empty())
+            for (int32_t c = 0; c < song.channels; ++c) engine::MusicSetVolume(static_cast<uint32_t>(c), 0);
+        for (int32_t c : settings.solo)
+            if (c <= song.channels) engine::MusicSetVolume(static_cast<uint32_t>(c - 1), 100);
+        for (int32_t c : settings.mute)
+            if (c <= song.channels) engine::MusicSetVolume(static_cast<uint32_t>(c - 1), 0);
         baseTime = 0;
         running = false;
+        if (song.startOrder != 0) engine::MusicSetPosition(static_cast<uint32_t>(song.startOrder));
+        if (settings.start > 0) startAt(song, settings.start);
         if (!paused) {  // paused before: the song waits at its start for Space
             engine::MusicPlay();
             startClock();
@@ -451,61 +569,208 @@ struct Player {
 
 }  // namespace
 
+namespace {
+
+// A device from --device: a name as pellumo-devices lists it, or its number.
+bool findDevice(const std::string& text, int32_t* device) {
+    if (!text.empty() && text.find_first_not_of("-0123456789") == std::string::npos) {
+        const int32_t n = std::atoi(text.c_str());
+        if (n == -1 || engine::GetDeviceName(n) != nullptr) {
+            *device = n;
+            return true;
+        }
+        return false;
+    }
+    for (int32_t n = -1;; ++n) {
+        const char* name = engine::GetDeviceName(n);
+        if (name == nullptr && engine::GetErrorCode() == engine::ErrDevice) return false;
+        if (name != nullptr && text == name) {
+            *device = n;
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::vector<std::string> modules;
     int volume = 100;
+    int subsong = 0;
+    int repeat = 0;
+    bool shuffle = false;
+    std::string startText, deviceText, muteText, soloText;
+    Settings settings;
+    std::string interpolation = cli::DefaultInterpolation;
     CLI::App app{
         "Plays tracker modules (MOD, S3M, XM, IT, MTM, UMX) in the terminal, one after another.\n"
-        "Keys: Space pause/resume, Left/Right previous/next order, n/p next/previous file,\n"
-        "+/- volume, q quit.",
+        "Keys: Space pause/resume, Left/Right previous/next order, n/p next/previous song,\n"
+        "+/- volume, s shuffle, r repeat, i message and names, q quit.",
         Program};
     app.set_version_flag("--version", std::string(Program) + " " PELLUMO_VERSION);
-    app.add_option("MODULE", modules, "module files to play")->required()->type_name("");
+    app.add_option("MODULE", modules,
+                   "module files to play; a folder gives the modules in it (and its subfolders),\n"
+                   "an M3U or PLS playlist the files it names, - such a list on standard input")
+        ->required()
+        ->type_name("");
     app.add_option("--volume", volume, "starting volume in percent (default 100)")
         ->type_name("PERCENT")
         ->check(CLI::Range(0, 100));
+    app.add_option("--subsong", subsong, "play only song N of each module (from 1; default: all in turn)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 256));
+    app.add_flag("--shuffle", shuffle, "play the files in a random order, a new one each pass");
+    app.add_option("--repeat", repeat, "play the whole list N more times; -1 for ever (default 0)")
+        ->type_name("N")
+        ->check(CLI::Range(-1, 1000000));
+    app.add_option("--start", startText, "start each song TIME into it (seconds, or minutes:seconds)")
+        ->type_name("TIME")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                double t;
+                return cli::ParseTime(text, &t) ? std::string() : "wants seconds (90) or minutes:seconds (1:30)";
+            },
+            "", "time"));
+    app.add_option("--stereo-separation", settings.separation,
+                   "how far apart the channels sit: 0 mono .. 200 (default 100, the engine's)")
+        ->type_name("PERCENT")
+        ->check(CLI::Range(0, 200));
+    const CLI::Validator channelList(
+        [](std::string& text) {
+            std::vector<int32_t> c;
+            return cli::ParseChannels(text, &c) ? std::string() : "wants channel numbers from 1 to 64, as 1,3,5-8";
+        },
+        "", "channels");
+    app.add_option("--mute", muteText, "silence these channels (from 1): 1,3,5-8")
+        ->type_name("CHANNELS")
+        ->check(channelList);
+    app.add_option("--solo", soloText, "hear only these channels")->type_name("CHANNELS")->check(channelList);
+    app.add_option("--rate", Rate, "output rate in Hz (default 44100)")
+        ->type_name("HZ")
+        ->check(CLI::Range(8000u, 192000u));
+    app.add_option("--device", deviceText, "the output device, by name or number as pellumo-devices lists it")
+        ->type_name("NAME");
+    cli::AddInterpolationOption(app, interpolation, "the resampler (default sinc)");
     app.get_formatter()->column_width(24);
     if (const std::optional<int> status = cli::ParseArguments(app, argc, argv, Program)) return *status;
+    PlayFlags = cli::WithInterpolation(PlayFlags, interpolation);
+    BytesPerSecond = Rate * 4;
+    if (!startText.empty()) cli::ParseTime(startText, &settings.start);
+    if (!muteText.empty()) cli::ParseChannels(muteText, &settings.mute);
+    if (!soloText.empty()) cli::ParseChannels(soloText, &settings.solo);
+    if (!deviceText.empty() && !findDevice(deviceText, &settings.device)) {
+        std::fprintf(stderr, "%s: no output device %s; pellumo-devices lists them\n", Program, deviceText.c_str());
+        return 1;
+    }
 
     std::setlocale(LC_CTYPE, "");
+    cli::Inputs inputs = cli::ExpandInputs(modules);
+    for (const std::string& problem : inputs.problems) std::fprintf(stderr, "%s: %s\n", Program, problem.c_str());
+    const std::vector<std::string>& files = inputs.files;
+    if (files.empty()) {
+        std::fprintf(stderr, "%s: nothing to play\n", Program);
+        return 1;
+    }
+    if (inputs.readStandardInput) {
+        // The list came on standard input: the keys come from the terminal, if any.
+        keyFd = open("/dev/tty", O_RDONLY | O_NONBLOCK);
+        if (keyFd < 0) keyFd = 0;
+    }
     if (pipe(wakePipe) != 0) return 1;
     for (int fd : wakePipe) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     term.status = isatty(1);
-    term.keys = isatty(0) && tcgetattr(0, &term.saved) == 0;
+    term.keys = isatty(keyFd) && tcgetattr(keyFd, &term.saved) == 0;
     installSignals();
     std::atexit(restoreTerminalAtExit);
     term.enter();
-    if (term.status) std::printf("Space pause  Left/Right order  n/p file  +/- volume  q quit\n");
+    if (term.status)
+        std::printf("Space pause  Left/Right order  n/p song  +/- volume  s shuffle  r repeat  i names  q quit\n");
 
     Player player;
     player.volume = volume;
-    std::vector<bool> bad(modules.size(), false);
+    player.settings = settings;
+    player.shuffle = shuffle;
+    player.repeat = repeat;
+    player.failedAny = !inputs.problems.empty();
+    std::mt19937 random(std::random_device{}());
+    std::vector<size_t> order = cli::PlayOrder(files.size(), shuffle, random);
+    std::vector<bool> bad(files.size(), false);
+    const int total = static_cast<int>(files.size());
     int direction = +1;
+    bool fromLast = false;  // going back: start a file at its last song
+    bool endlessNamed = false;
     Next next = Next::Following;
-    int total = static_cast<int>(modules.size());
-    for (int i = 0; i >= 0 && i < total;) {
-        Song song;
-        std::string why;
-        if (bad[static_cast<size_t>(i)] || !measure(modules[static_cast<size_t>(i)], song, why)) {
-            if (!bad[static_cast<size_t>(i)]) {
-                std::fprintf(stderr, "%s: %s: %s\n", Program, modules[static_cast<size_t>(i)].c_str(), why.c_str());
-                bad[static_cast<size_t>(i)] = true;
-                player.failedAny = true;
-            }
-            i += direction != 0 ? direction : +1;
-            if (i < 0) {  // nothing playable before the first: go forwards again
-                i = 0;
-                direction = +1;
-                while (i < total && bad[static_cast<size_t>(i)]) ++i;
-            }
+    for (int i = 0;;) {
+        if (i >= total) {
+            // The end of a pass: another while repeating, in a new order when shuffled.
+            const bool anyGood = std::find(bad.begin(), bad.end(), false) != bad.end();
+            if (player.repeat == 0 || !anyGood) break;
+            if (player.repeat > 0) player.repeat -= 1;
+            order = cli::PlayOrder(files.size(), player.shuffle, random);
+            i = 0;
+            direction = +1;
             continue;
         }
-        std::printf("[%d/%d] %s\n", i + 1, total, song.path.c_str());
-        std::fflush(stdout);
-        next = player.play(song);
+        if (i < 0) {  // nothing before the first: go forwards again
+            i = 0;
+            direction = +1;
+            fromLast = false;
+            continue;
+        }
+        const size_t file = order[static_cast<size_t>(i)];
+        std::vector<Song> songs;
+        std::string why;
+        if (bad[file] || !measure(files[file], subsong, songs, why)) {
+            if (!bad[file]) {
+                std::fprintf(stderr, "%s: %s: %s\n", Program, files[file].c_str(), why.c_str());
+                bad[file] = true;
+                player.failedAny = true;
+            }
+            if (std::find(bad.begin(), bad.end(), false) == bad.end()) break;
+            i += direction;
+            continue;
+        }
+        int k = fromLast ? static_cast<int>(songs.size()) - 1 : 0;
+        fromLast = false;
+        direction = +1;
+        while (k >= 0 && k < static_cast<int>(songs.size())) {
+            const Song& song = songs[static_cast<size_t>(k)];
+            if (song.length <= 0 && !endlessNamed) {
+                std::fprintf(stderr, "%s: %s: the song never ends; it plays for an hour at most (n goes on)\n", Program,
+                             song.path.c_str());
+                endlessNamed = player.repeat != 0;  // once is enough when it comes round again
+            }
+            if (song.count > 1) {
+                std::printf("[%d/%d] %s (song %d of %d)\n", i + 1, total, song.path.c_str(), song.number, song.count);
+            } else {
+                std::printf("[%d/%d] %s\n", i + 1, total, song.path.c_str());
+            }
+            std::fflush(stdout);
+            next = player.play(song);
+            if (next == Next::Quit || next == Next::Signal) break;
+            if (next == Next::Previous) {
+                if (k == 0 && i == 0) continue;  // the first song again
+                k -= 1;
+            } else {
+                k += 1;
+            }
+        }
         if (next == Next::Quit || next == Next::Signal) break;
-        direction = next == Next::Previous ? -1 : +1;
-        if (next == Next::Previous && i == 0) direction = 0;  // the first file again
+        if (player.shuffleToggled) {
+            // The rest of the pass follows the new setting: shuffled from here, or
+            // in list order after the file just played.
+            player.shuffleToggled = false;
+            if (player.shuffle) {
+                std::shuffle(order.begin() + i + 1, order.end(), random);
+            } else {
+                order = cli::PlayOrder(files.size(), false, random);
+                i = static_cast<int>(file);
+            }
+        }
+        if (k < 0) {
+            direction = -1;
+            fromLast = true;
+        }
         i += direction;
     }
     term.leave();

@@ -65,6 +65,10 @@ enum MusicFlag : uint32_t {
     MusicStopBack = 0x00000800,
     MusicCalcLength = 0x00002000,
     MusicNoInterpolation = 0x00004000,
+    // Resamplers beyond linear interpolation; MusicNoInterpolation wins over both,
+    // and MusicSinc over MusicCubic.
+    MusicCubic = 0x00010000,  // 4-point cubic (Catmull-Rom)
+    MusicSinc = 0x00020000,   // windowed sinc, 8 taps and more; low-passes a sample played faster than the output
     MusicNoSamples = 0x00400000,
     MusicUnicode = 0x80000000,
 };

@@ -24,4 +24,25 @@ bool GetSongSummary(SongSummary& summary) {
     return true;
 }
 
+const char* GetSongMessage() {
+    const Song* song = g.currentSong;
+    if (song == nullptr) return nullptr;
+    return song->message != nullptr ? song->message : "";
+}
+
+const char* GetInstrumentName(int32_t index) {
+    const Song* song = g.currentSong;
+    // Without instruments of their own the song's instruments are its samples.
+    if (song == nullptr || !(song->flags & InstrumentMode) || song->instruments == nullptr || index < 0 ||
+        index >= song->instrumentCount)
+        return nullptr;
+    return song->instruments[index].name;
+}
+
+const char* GetSampleName(int32_t index) {
+    const Song* song = g.currentSong;
+    if (song == nullptr || song->samples == nullptr || index < 0 || index >= song->sampleCount) return nullptr;
+    return song->samples[index].name;
+}
+
 }  // namespace engine

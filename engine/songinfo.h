@@ -1,6 +1,6 @@
-// A read-only summary of the loaded song for the programs that link the engine
-// directly (the renderer, the terminal player). The window never uses it: it
-// reaches the engine only through the image's gate.
+// What the programs that link the engine directly (the renderer, the terminal
+// player) may learn about the loaded song and set beyond the entry points. The
+// window never uses it: it reaches the engine only through the image's gate.
 #pragma once
 #include <cstdint>
 
@@ -15,8 +15,36 @@ struct SongSummary {
     int32_t samples;
 };
 
+// One of the songs a module holds: order lists often carry several (a game's
+// tunes), split by end markers or left where the first song never goes.
+struct Subsong {
+    int32_t startOrder;  // the order it starts at
+    uint32_t frames;     // its length once through in output frames; 0 when it never ends
+};
+
 // Fills `summary` from the loaded song; false (summary untouched) when no song is loaded.
 // Call it from the thread that loads and frees songs.
 bool GetSongSummary(SongSummary& summary);
+
+// The loaded song's message, its lines ending in '\n' ("" when it has none, null
+// without a song), and the names of its instruments and samples, by index from 0
+// ("" for one without a name, null past the last). 8-bit text as the module holds
+// it; valid until the song is freed.
+const char* GetSongMessage();
+const char* GetInstrumentName(int32_t index);
+const char* GetSampleName(int32_t index);
+
+// Finds the songs of the loaded module, at most `capacity` of them, in order: the
+// first starts at order 0, each next one at the first order (naming a pattern) that
+// no song before it reached. Each is measured as the length scan measures the
+// first: until it ends or comes back to a row some song has played. Leaves the
+// song at its start. Returns how many it stored (0 without a song).
+int32_t FindSubsongs(Subsong* found, int32_t capacity);
+
+// Widens or narrows the loaded song's stereo output: the difference between the
+// sides is kept at `percent` (0 mono, 100 as the song mixes, the default, up to
+// 200). Applies from the next sound mixed, until the next load. False without a
+// song or with a percent outside 0..200.
+bool SetStereoWidth(int32_t percent);
 
 }  // namespace engine

@@ -1,5 +1,5 @@
 // libFuzzer target: every input is a module in memory that is loaded, measured,
-// sought and played for a short while in Decode mode. Playing a hostile module
+// sought and played for a short while in Decode mode, with every resampler. Playing a hostile module
 // must never crash, hang or touch memory outside the engine's buffers.
 #include <cstddef>
 #include <cstdint>
@@ -30,9 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (pick & 0x80) flags |= engine::MusicStopBack;
     if (!engine::MusicLoad(1, data, 0, static_cast<uint32_t>(size - 1), flags)) return 0;
     engine::MusicDecode(output, sizeof output);
-    // A seek by time, then by order and row, each followed by more sound.
+    // A seek by time, then by order and row, each followed by more sound: with the
+    // cubic, then with the sinc resampler.
+    const uint32_t kept = flags & ~(engine::MusicCalcLength | engine::MusicNoInterpolation);
+    engine::MusicPlayEX(0xFFFFFFFFu, kept | engine::MusicCubic, 0);
     engine::MusicSetPosition(0xFFFF0000u | (pick & 0x0F));
     engine::MusicDecode(output, sizeof output / 2);
+    engine::MusicPlayEX(0xFFFFFFFFu, kept | engine::MusicSinc, 0);
     engine::MusicSetPosition(static_cast<uint32_t>(pick >> 4));
     engine::MusicDecode(output, sizeof output / 2);
     engine::MusicFree();

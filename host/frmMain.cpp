@@ -35,7 +35,7 @@ namespace {
 // Layout unit: 15 twips per pixel.
 constexpr int Tw(int twips) { return twips / 15; }
 
-constexpr int32_t LoadFlags = 0x206;  // ramp, surround, position reset
+constexpr uint32_t LoadFlags = 0x206;  // ramp, surround, position reset; linear interpolation
 
 QFont LogFont() {
     const QString wanted = QStringLiteral("Courier New");
@@ -295,6 +295,8 @@ void frmMain::cmdMusicLoad_Click() {
     LoadModule(mdlDialog::OFN.file);
 }
 
+void frmMain::SetInterpolation(uint32_t flags) { interpolation_ = flags; }
+
 void frmMain::OpenPath(const QString& path) {
     if (!cmdMusicLoad->isEnabled() || path.isEmpty()) return;
     LoadModule(path);
@@ -306,7 +308,7 @@ void frmMain::LoadModule(const QString& path) {
     AddLog(path);
     const QByteArray bytes = QFile::encodeName(path);
     const uint32_t address = mdlImageMod::AnsiBuffer(std::string_view(bytes.constData(), bytes.size()));
-    const bool ok = address != 0 && mdlImageMod::MusicLoad(0, address, 0, 0, LoadFlags) != 0;
+    const bool ok = address != 0 && mdlImageMod::MusicLoad(0, address, 0, 0, LoadFlags | interpolation_) != 0;
     if (ok) {
         LogResult(true);
         SongLength = mdlImageMod::MusicGetLength(0);

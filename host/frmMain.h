@@ -49,6 +49,9 @@ class frmMain : public QWidget {
     // its dialog: for a path from the command line or a dropped file. Does nothing
     // unless Load is enabled (no song loaded, output initialised).
     void OpenPath(const QString& path);
+    // Play-flag bits of another resampler than the window's linear one, added to
+    // the flags of every load from now on (--interpolation).
+    void SetInterpolation(uint32_t flags);
 
     // Places the marker for an order number.
     void SetSlider(uint32_t order);
@@ -98,4 +101,5 @@ class frmMain : public QWidget {
     void LogResult(bool ok);
     bool unloaded_ = false;
     bool centred_ = false;
+    uint32_t interpolation_ = 0;
 };

@@ -49,6 +49,7 @@ int main(int argc, char* argv[]) {
 
     frmMain window;
     CloseOnSignals(window);
+    window.SetInterpolation(InterpolationArgument(QApplication::arguments()));
     window.FormLoad();
     if (!module.isEmpty()) window.OpenPath(module);
     return QApplication::exec();

@@ -19,6 +19,7 @@
 #include "engine/engine.h"
 #include "tests/sound_server_suppressions.h"
 #include "tests/support/example_songs.h"
+#include "tests/support/sound_server.h"
 
 namespace {
 
@@ -527,6 +528,9 @@ class ApiStress : public ::testing::TestWithParam<int32_t> {
         for (const std::string& p : paths)
             if (p != dir) std::remove(p.c_str());
         std::remove(dir.c_str());
+        // A repeated run starts from nothing again.
+        paths.clear();
+        bytes.clear();
     }
     static std::string dir;
     static std::vector<std::string> paths;
@@ -541,7 +545,7 @@ TEST_P(ApiStress, RandomCallsKeepEveryPromise) {
     EngineEntry(nullptr, 1, nullptr);
     if (!Init(device, 44100, 0)) {
         ASSERT_EQ(device, DeviceDefault) << "error " << GetErrorCode();
-        GTEST_SKIP() << "no sound server behind ALSA's default device; scripts/setup-and-test starts one";
+        GTEST_SKIP() << testsupport::NoSoundServer;
     }
     const char* seedText = std::getenv("PELLUMO_STRESS_SEED");
     const uint32_t seed = seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 0))

@@ -228,7 +228,7 @@ TEST_F(EffectSongTest, SetFinetuneCommandsRetuneTheRowsNote) {
     s.flags = S3mMode | NonXmMode;
     s.cell(0, 0, 0) = {48, 1, 0xFF, letter('S'), 0x52};
     install(s.build());
-    EXPECT_EQ(tick().period, static_cast<int32_t>(2.0 * 229079296.0 / 7985) >> 5);
+    EXPECT_EQ(tick().period, 1793);  // C-5 is 1712 at 8363 Hz: 1712 x 8363 / 7985
     EXPECT_EQ(g.currentSong->channels[0].finetune, 7985);
 }
 

@@ -16,6 +16,7 @@
 #include "engine/records/state.h"
 #include "tests/sound_server_suppressions.h"
 #include "tests/support/module_writer.h"
+#include "tests/support/sound_server.h"
 
 namespace {
 
@@ -44,20 +45,6 @@ constexpr uint32_t SongBytes = 64 * 882 * 4;
 constexpr uint32_t RowMs = 20;
 
 double secondsSince(uint64_t start) { return static_cast<double>(platform::counterNow() - start) / 1e9; }
-
-// When the device began to play the song (counter time), from the first position
-// it reports: however long the sound server took to start the stream, the song
-// is heard from then on. 0 when it reports none within `limit` seconds.
-uint64_t heardStart(double limit) {
-    const uint64_t start = platform::counterNow();
-    while (secondsSince(start) < limit) {
-        const uint64_t before = platform::counterNow();
-        const uint32_t heard = outputPosition();
-        if (heard > 0) return before - static_cast<uint64_t>(heard) * 1000000000u / BytesPerSecond;
-        platform::sleepMs(1);
-    }
-    return 0;
-}
 
 // NoSound mode hears the song on the clock from the moment MusicPlay started it,
 // somewhere between two readings of the clock: [earliest, latest] in ms.
@@ -114,13 +101,12 @@ class Playing : public ::testing::Test {
     Bytes song;
 };
 
-#define START_OR_SKIP(...)                                                   \
-    do {                                                                     \
-        if (!start(__VA_ARGS__)) {                                           \
-            if (HasFailure()) return;                                        \
-            GTEST_SKIP() << "no sound server behind ALSA's default device; " \
-                            "scripts/setup-and-test starts one";             \
-        }                                                                    \
+#define START_OR_SKIP(...)                              \
+    do {                                                \
+        if (!start(__VA_ARGS__)) {                      \
+            if (HasFailure()) return;                   \
+            GTEST_SKIP() << testsupport::NoSoundServer; \
+        }                                               \
     } while (0)
 
 TEST_F(Playing, DeviceSongPlaysInRealTimeAndStopsOnceItsEndIsHeard) {
@@ -129,7 +115,7 @@ TEST_F(Playing, DeviceSongPlaysInRealTimeAndStopsOnceItsEndIsHeard) {
     ASSERT_EQ(MusicPlay(), 1);
     EXPECT_EQ(GetErrorCode(), ErrOk);
     EXPECT_EQ(MusicIsActive(), 1);
-    const uint64_t heard = heardStart(2.0);
+    const uint64_t heard = testsupport::heardAt([] { return outputPosition(); }, 0, BytesPerSecond, 2.0);
     ASSERT_NE(heard, 0u) << "the device never started";
     // The mixing thread keeps refilling: the device plays on past the 750 ms
     // that the start queued.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "engine/records/state.h"
 #include "engine/records/tables.h"
 #include "tests/sound_server_suppressions.h"
+#include "tests/support/sound_server.h"
 
 namespace {
 
@@ -43,16 +45,14 @@ class Frame : public ::testing::Test {
         tasksBefore = threadCount();
     }
     void TearDown() override { Free(); }
-    // Init on ALSA's default device, or skip when no sound server is reachable.
-    void initDevice(uint32_t rate, uint32_t flags) {
-        if (!Init(DeviceDefault, rate, flags)) {
-            int32_t error = GetErrorCode();
-            GTEST_SKIP() << "no sound server behind ALSA's default device (Init answered error " << error
-                         << "); scripts/setup-and-test starts one";
-        }
-    }
     int tasksBefore = 0;
 };
+
+// Init on ALSA's default device, or skip the test when no sound server is reachable.
+#define INIT_DEVICE_OR_SKIP(rate, flags)                                                   \
+    do {                                                                                   \
+        if (!Init(DeviceDefault, rate, flags)) GTEST_SKIP() << testsupport::NoSoundServer; \
+    } while (0)
 
 // ---- Entry points without a song --------------------------------------------------------
 
@@ -155,7 +155,7 @@ TEST_F(Frame, DetachRunsFreeSoInitWorksAfterAnotherAttach) {
 // ---- Init ---------------------------------------------------------------------------------------
 
 TEST_F(Frame, DefaultDeviceOpensSixEighthSecondBuffersOfStereo16) {
-    initDevice(44100, 0);
+    INIT_DEVICE_OR_SKIP(44100, 0);
     EXPECT_EQ(GetErrorCode(), ErrOk);
     EXPECT_EQ(g.outputMode, OutputDevice);
     ASSERT_NE(g.waveOut, nullptr);
@@ -191,80 +191,99 @@ struct InitCase {
     bool mixThread, syncThread;
 };
 
-TEST_F(Frame, InitVariantsChooseModeFormatBuffersAndThreads) {
-    const InitCase cases[] = {
-        {"NoSound", DeviceNoSound, 44100, 0, false, OutputNoSound, 2, 2, 2, 0, 0, 220, true, true},
-        {"Decode", DeviceDecode, 44100, 0, false, OutputDecode, 2, 2, 2, 0, 2760, 220, false, false},
-        {"Decode 8-bit mono 22050", DeviceDecode, 22050, 3, false, OutputDecode, 1, 1, 0, 0, 1380, 110, false, false},
-        {"Decode 8-bit stereo", DeviceDecode, 48000, 1, false, OutputDecode, 2, 1, 1, 0, 3004, 240, false, false},
-        {"no sync thread", DeviceDefault, 44100, 0x10, true, OutputDevice, 2, 2, 2, 22048, 2760, 220, true, false},
-        {"8-bit mono 22050", DeviceDefault, 22050, 3, true, OutputDevice, 1, 1, 0, 2756, 1380, 110, true, true},
-        {"other flag bits are kept only", DeviceNoSound, 44100, 0x100, false, OutputNoSound, 2, 2, 2, 0, 0, 220, true,
-         true},
-    };
-    for (const InitCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        int before = threadCount();
-        if (!Init(c.device, c.rate, c.flags)) {
-            ASSERT_TRUE(c.needsDevice) << "error " << GetErrorCode();
-            continue;  // no sound server: the device cases cannot run here
-        }
-        EXPECT_EQ(GetErrorCode(), ErrOk);
-        EXPECT_EQ(g.outputMode, c.mode);
-        EXPECT_EQ(g.waveOut != nullptr, c.mode == OutputDevice);
-        EXPECT_EQ(g.outputChannels, c.channels);
-        EXPECT_EQ(g.outputBytesPerSample, c.bytesPerSample);
-        EXPECT_EQ(g.frameShift, c.frameShift);
-        EXPECT_EQ(g.initFlags, c.flags);
-        EXPECT_EQ(g.bufferBytes, c.bufferBytes);
-        EXPECT_EQ(g.mixBufferLength, c.mixBufferLength);
-        EXPECT_EQ(g.mixBuffer != nullptr, c.mixBufferLength != 0);
-        EXPECT_EQ(g.rampFrames, c.rampFrames);
-        EXPECT_EQ(g.mixThreadRun != 0, c.mixThread);
-        EXPECT_EQ(g.syncThreadRun != 0, c.syncThread);
-        // The device brings its own writer thread (and the sound server's client threads).
-        int engineThreads = static_cast<int>(c.mixThread) + static_cast<int>(c.syncThread);
-        if (c.mode == OutputDevice)
-            EXPECT_GT(threadCount(), before + engineThreads);
-        else
-            EXPECT_EQ(threadCount(), before + engineThreads);
-        presetError();
-        EXPECT_EQ(MusicSetSync(SyncEnd, 0, nullptr, 0), 0u);
-        EXPECT_EQ(GetErrorCode(), ErrNoMusic) << "no song comes before the sync thread check";
-        Free();
-        EXPECT_EQ(threadCount(), before) << "Free leaves no thread behind";
-        EXPECT_EQ(g.outputMode, OutputDevice);
-        EXPECT_EQ(g.waveOut, nullptr);
-        EXPECT_EQ(g.mixBuffer, nullptr);
+const InitCase initCases[] = {
+    {"NoSound", DeviceNoSound, 44100, 0, false, OutputNoSound, 2, 2, 2, 0, 0, 220, true, true},
+    {"Decode", DeviceDecode, 44100, 0, false, OutputDecode, 2, 2, 2, 0, 2760, 220, false, false},
+    {"Decode 8-bit mono 22050", DeviceDecode, 22050, 3, false, OutputDecode, 1, 1, 0, 0, 1380, 110, false, false},
+    {"Decode 8-bit stereo", DeviceDecode, 48000, 1, false, OutputDecode, 2, 1, 1, 0, 3004, 240, false, false},
+    {"no sync thread", DeviceDefault, 44100, 0x10, true, OutputDevice, 2, 2, 2, 22048, 2760, 220, true, false},
+    {"8-bit mono 22050", DeviceDefault, 22050, 3, true, OutputDevice, 1, 1, 0, 2756, 1380, 110, true, true},
+    {"other flag bits are kept only", DeviceNoSound, 44100, 0x100, false, OutputNoSound, 2, 2, 2, 0, 0, 220, true,
+     true},
+};
+
+class InitVariants : public Frame, public ::testing::WithParamInterface<InitCase> {};
+
+TEST_P(InitVariants, ChooseModeFormatBuffersAndThreads) {
+    const InitCase& c = GetParam();
+    int before = threadCount();
+    if (!Init(c.device, c.rate, c.flags)) {
+        ASSERT_TRUE(c.needsDevice) << "error " << GetErrorCode();
+        GTEST_SKIP() << testsupport::NoSoundServer;
     }
+    EXPECT_EQ(GetErrorCode(), ErrOk);
+    EXPECT_EQ(g.outputMode, c.mode);
+    EXPECT_EQ(g.waveOut != nullptr, c.mode == OutputDevice);
+    EXPECT_EQ(g.outputChannels, c.channels);
+    EXPECT_EQ(g.outputBytesPerSample, c.bytesPerSample);
+    EXPECT_EQ(g.frameShift, c.frameShift);
+    EXPECT_EQ(g.initFlags, c.flags);
+    EXPECT_EQ(g.bufferBytes, c.bufferBytes);
+    EXPECT_EQ(g.mixBufferLength, c.mixBufferLength);
+    EXPECT_EQ(g.mixBuffer != nullptr, c.mixBufferLength != 0);
+    EXPECT_EQ(g.rampFrames, c.rampFrames);
+    EXPECT_EQ(g.mixThreadRun != 0, c.mixThread);
+    EXPECT_EQ(g.syncThreadRun != 0, c.syncThread);
+    // The device brings its own writer thread (and the sound server's client threads).
+    int engineThreads = static_cast<int>(c.mixThread) + static_cast<int>(c.syncThread);
+    if (c.mode == OutputDevice)
+        EXPECT_GT(threadCount(), before + engineThreads);
+    else
+        EXPECT_EQ(threadCount(), before + engineThreads);
+    presetError();
+    EXPECT_EQ(MusicSetSync(SyncEnd, 0, nullptr, 0), 0u);
+    EXPECT_EQ(GetErrorCode(), ErrNoMusic) << "no song comes before the sync thread check";
+    Free();
+    EXPECT_EQ(threadCount(), before) << "Free leaves no thread behind";
+    EXPECT_EQ(g.outputMode, OutputDevice);
+    EXPECT_EQ(g.waveOut, nullptr);
+    EXPECT_EQ(g.mixBuffer, nullptr);
 }
 
-TEST_F(Frame, SecondInitFailsWithFourteenInEveryModeAndFreeMakesRoomAgain) {
-    for (int32_t first : {DeviceNoSound, DeviceDecode}) {
-        ASSERT_EQ(Init(first, 44100, 0), 1);
-        for (int32_t second : {DeviceDefault, DeviceNoSound, DeviceDecode}) {
-            EXPECT_EQ(Init(second, 44100, 0), 0);
-            EXPECT_EQ(GetErrorCode(), ErrAlready);
-            EXPECT_EQ(g.outputMode, first == DeviceNoSound ? OutputNoSound : OutputDecode);
-        }
-        Free();
-        EXPECT_EQ(Init(first, 22050, 0), 1) << "Free then Init";
-        EXPECT_EQ(g.outputRate, 22050u);
-        Free();
-    }
+std::string caseName(const char* name) {
+    std::string id;
+    for (const char* p = name; *p; ++p) id += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return id;
 }
 
-TEST_F(Frame, SecondInitOnTheDeviceFailsAndFreeThenInitSucceeds) {
-    initDevice(44100, 0);
-    EXPECT_EQ(Init(DeviceDefault, 44100, 0), 0);
-    EXPECT_EQ(GetErrorCode(), ErrAlready);
-    EXPECT_EQ(Init(DeviceNoSound, 44100, 0), 0);
-    EXPECT_EQ(GetErrorCode(), ErrAlready);
+INSTANTIATE_TEST_SUITE_P(Frame, InitVariants, ::testing::ValuesIn(initCases),
+                         [](const ::testing::TestParamInfo<InitCase>& info) { return caseName(info.param.name); });
+
+// Whatever the first Init opened, a second one fails with ErrAlready in every
+// mode and changes nothing; after Free, Init works again.
+class SecondInit : public Frame, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(SecondInit, FailsWithFourteenInEveryModeAndFreeMakesRoomAgain) {
+    const int32_t first = GetParam();
+    const int32_t mode = first == DeviceNoSound ? OutputNoSound : first == DeviceDecode ? OutputDecode : OutputDevice;
+    if (!Init(first, 44100, 0)) {
+        ASSERT_EQ(first, DeviceDefault) << "error " << GetErrorCode();
+        GTEST_SKIP() << testsupport::NoSoundServer;
+    }
+    platform::WaveDevice* device = g.waveOut;
+    EXPECT_EQ(device != nullptr, mode == OutputDevice);
+    for (int32_t second : {DeviceDefault, DeviceNoSound, DeviceDecode}) {
+        SCOPED_TRACE(second);
+        EXPECT_EQ(Init(second, 22050, 0), 0);
+        EXPECT_EQ(GetErrorCode(), ErrAlready);
+        EXPECT_EQ(g.outputMode, mode);
+        EXPECT_EQ(g.outputRate, 44100u);
+        EXPECT_EQ(g.waveOut, device);
+    }
     Free();
     EXPECT_EQ(g.waveOut, nullptr);
-    EXPECT_EQ(Init(DeviceDefault, 44100, 0), 1);
-    EXPECT_NE(g.waveOut, nullptr);
+    EXPECT_EQ(Init(first, 22050, 0), 1) << "Free then Init";
+    EXPECT_EQ(g.outputMode, mode);
+    EXPECT_EQ(g.outputRate, 22050u);
+    EXPECT_EQ(g.waveOut != nullptr, mode == OutputDevice);
 }
+
+INSTANTIATE_TEST_SUITE_P(Frame, SecondInit, ::testing::Values(DeviceNoSound, DeviceDecode, DeviceDefault),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             return info.param == DeviceNoSound  ? std::string("NoSound")
+                                    : info.param == DeviceDecode ? std::string("Decode")
+                                                                 : std::string("Device");
+                         });
 
 TEST_F(Frame, RefusedDevicesLeaveNothingAllocatedSoInitCanBeRetried) {
     int32_t count = 0;
@@ -313,7 +332,7 @@ TEST_F(Frame, MissingDriverIsErrorThree) {
 // ---- Volume -----------------------------------------------------------------------------------------
 
 TEST_F(Frame, VolumeMapsPercentToBothHalvesAndReadsBackRoundedUp) {
-    initDevice(44100, 0);
+    INIT_DEVICE_OR_SKIP(44100, 0);
     const struct {
         uint32_t set;
         uint32_t level;  // each half
@@ -398,21 +417,40 @@ TEST_F(Frame, InitBuildsTheSharedTables) {
 
 // ---- Threads ----------------------------------------------------------------------------------------------
 
-TEST_F(Frame, FreeJoinsEveryEngineThread) {
-    struct {
-        int32_t device;
-        uint32_t flags;
-    } cases[] = {{DeviceDefault, 0}, {DeviceDefault, 0x10}, {DeviceNoSound, 0}, {DeviceNoSound, 0x10}};
-    for (auto c : cases) {
-        int before = threadCount();
-        if (!Init(c.device, 44100, c.flags)) continue;  // no sound server for the device cases
-        EXPECT_GT(threadCount(), before);
-        Free();
-        EXPECT_EQ(threadCount(), before) << "device " << c.device << " flags " << c.flags;
-        EXPECT_EQ(g.mixThreadRun, 0);
-        EXPECT_EQ(g.syncThreadRun, 0);
+struct ThreadCase {
+    int32_t device;
+    uint32_t flags;
+};
+
+class FreeJoins : public Frame, public ::testing::WithParamInterface<ThreadCase> {};
+
+TEST_P(FreeJoins, EveryEngineThread) {
+    const ThreadCase c = GetParam();
+    const int before = threadCount();
+    if (!Init(c.device, 44100, c.flags)) {
+        ASSERT_EQ(c.device, DeviceDefault) << "error " << GetErrorCode();
+        GTEST_SKIP() << testsupport::NoSoundServer;
     }
+    // The mixing thread, the sync thread unless told not to, and on a device the
+    // writer thread (and the sound server's client threads).
+    const int engineThreads = 1 + ((c.flags & InitNoSyncThread) ? 0 : 1);
+    if (c.device == DeviceDefault)
+        EXPECT_GT(threadCount(), before + engineThreads);
+    else
+        EXPECT_EQ(threadCount(), before + engineThreads);
+    Free();
+    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(g.mixThreadRun, 0);
+    EXPECT_EQ(g.syncThreadRun, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Frame, FreeJoins,
+                         ::testing::Values(ThreadCase{DeviceDefault, 0}, ThreadCase{DeviceDefault, InitNoSyncThread},
+                                           ThreadCase{DeviceNoSound, 0}, ThreadCase{DeviceNoSound, InitNoSyncThread}),
+                         [](const ::testing::TestParamInfo<ThreadCase>& info) {
+                             return std::string(info.param.device == DeviceDefault ? "Device" : "NoSound") +
+                                    (info.param.flags & InitNoSyncThread ? "WithoutSyncThread" : "");
+                         });
 
 TEST_F(Frame, IdleMixingThreadKeepsTheLoadAtZero) {
     ASSERT_EQ(Init(DeviceNoSound, 44100, 0), 1);

@@ -543,15 +543,30 @@ TEST(BuildFilterTables, CutoffAndDamping) {
     g.outputRate = 44100;
     Song song{};
     BuildFilterTables(&song);
+    // Worked out by hand: damping falls from 1 to 0.0645 over the 127 steps; the
+    // cutoff starts at 53.67 and halves every 24 steps (every 20 in the
+    // extended range).
+    const struct {
+        uint32_t flags;
+        int index;
+        float cutoff;
+    } cutoffs[] = {
+        {0, 0, 53.6697f},
+        {0, 24, 26.8349f},
+        {0, 48, 13.4174f},
+        {0, 127, 1.37018f},
+        {ExtendedFilterRange, 20, 26.8349f},
+        {ExtendedFilterRange, 127, 0.657944f},
+    };
+    for (const auto& c : cutoffs) {
+        song.flags = c.flags;
+        BuildFilterTables(&song);
+        EXPECT_NEAR(song.filterCutoffTable[c.index], c.cutoff, 1e-4) << c.flags << " " << c.index;
+    }
     EXPECT_FLOAT_EQ(song.filterDampingTable[0], 1.0f);
-    EXPECT_NEAR(song.filterDampingTable[127], std::pow(2.0, -0.031143074855 * 127), 1e-6);
-    EXPECT_NEAR(song.filterCutoffTable[0], 44100 * 0.001217, 1e-3);
-    EXPECT_NEAR(song.filterCutoffTable[24], 44100 * 0.001217 / 2, 1e-3);
-    EXPECT_NEAR(song.filterCutoffTable[127], 44100 * 0.001217 * std::pow(2.0, -127 / 24.0), 1e-4);
+    EXPECT_NEAR(song.filterDampingTable[127], 0.0644726, 1e-6);
     song.flags = ExtendedFilterRange;
     BuildFilterTables(&song);
-    EXPECT_NEAR(song.filterCutoffTable[20], 44100 * 0.001217 / 2, 1e-3);
-    EXPECT_NEAR(song.filterCutoffTable[127], 44100 * 0.001217 * std::pow(2.0, -127 / 20.0), 1e-4);
     // At a low output rate the extended range stops at 0.5; the normal range does not.
     g.outputRate = 8000;
     BuildFilterTables(&song);

@@ -48,17 +48,31 @@ class ItTest : public loadtest::EngineFixture {
 
 // ---- Header ---------------------------------------------------------------------
 
+// The tracker that wrote the file decides how a pattern loop meets a jump on its row.
+TEST_F(ItTest, TrackerVersionSetsTheLoopRule) {
+    for (auto [version, flag] :
+         {std::pair<uint16_t, uint32_t>{0x0100, 0}, {0x0214, 0}, {0x0217, LoopHoldsJump}, {0x5117, LoopHoldsJump}}) {
+        SCOPED_TRACE(version);
+        ItFile f = smallIt();
+        f.createdWith = version;
+        Song* s = load(f.bytes());
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->flags & LoopHoldsJump, flag);
+        MusicFree();
+    }
+}
+
 TEST_F(ItTest, HeaderFlagsBecomeSongFlags) {
     struct Case {
         uint16_t itFlags;
         uint32_t songFlags;
     } cases[] = {
-        {0x0000, ItMode | NonXmMode | ItNewEffects | SharedPortaMemory},
-        {0x0008, ItMode | NonXmMode | ItNewEffects | SharedPortaMemory | LinearSlides},
-        {0x0010, ItMode | NonXmMode | SharedPortaMemory},
-        {0x0020, ItMode | NonXmMode | ItNewEffects},
-        {0x1000, ItMode | NonXmMode | ItNewEffects | SharedPortaMemory | ExtendedFilterRange},
-        {0x003D, ItMode | NonXmMode | LinearSlides | InstrumentMode},
+        {0x0000, ItMode | NonXmMode | FirstRowDelayWins | ItNewEffects | SharedPortaMemory},
+        {0x0008, ItMode | NonXmMode | FirstRowDelayWins | ItNewEffects | SharedPortaMemory | LinearSlides},
+        {0x0010, ItMode | NonXmMode | FirstRowDelayWins | SharedPortaMemory},
+        {0x0020, ItMode | NonXmMode | FirstRowDelayWins | ItNewEffects},
+        {0x1000, ItMode | NonXmMode | FirstRowDelayWins | ItNewEffects | SharedPortaMemory | ExtendedFilterRange},
+        {0x003D, ItMode | NonXmMode | FirstRowDelayWins | LinearSlides | InstrumentMode},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.itFlags);
@@ -131,6 +145,41 @@ TEST_F(ItTest, OrdersKeepMarkersAndLoseTrailingInvalidEntries) {
     }
 }
 
+// The song message: carriage returns become line ends; one that runs past the file's
+// end keeps what is there, and the song loads all the same.
+TEST_F(ItTest, SongMessageIsKept) {
+    struct Case {
+        const char* stored;
+        uint32_t cut;  // bytes of the message missing from the file's end
+        const char* kept;
+    } cases[] = {
+        {"Hello\rWorld", 0, "Hello\nWorld\n"},
+        {"One line\r", 0, "One line\n"},
+        {"Cut off here", 4, "Cut off \n"},
+        {"", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        Bytes bytes = smallIt().bytes();
+        const uint32_t offset = static_cast<uint32_t>(bytes.size());
+        const uint32_t length = static_cast<uint32_t>(strlen(c.stored));
+        bytes.insert(bytes.end(), c.stored, c.stored + length - c.cut);
+        bytes[0x2E] |= 0x01;
+        bytes[0x36] = static_cast<uint8_t>(length);
+        bytes[0x37] = 0;
+        for (int i = 0; i < 4; ++i) bytes[0x38 + i] = static_cast<uint8_t>(offset >> (8 * i));
+        Song* loaded = load(bytes);
+        ASSERT_NE(loaded, nullptr);
+        if (c.kept == nullptr) {
+            EXPECT_EQ(loaded->message, nullptr);
+        } else {
+            ASSERT_NE(loaded->message, nullptr);
+            EXPECT_STREQ(loaded->message, c.kept);
+        }
+        MusicFree();
+    }
+}
+
 TEST_F(ItTest, BrokenHeadersFail) {
     struct Case {
         const char* what;
@@ -191,7 +240,8 @@ TEST_F(ItTest, SongWithoutUsedChannelPlaysItsRowsOnOneSilentChannel) {
     }
 }
 
-// Cut at every length, a module either loads or fails with the loader's code.
+// An IT module with an envelope and a compressed sample, cut at every length,
+// either loads or fails with the loader's code.
 TEST_F(ItTest, TruncatedModulesNeverCrash) {
     ItFile f = smallIt();
     f.flags |= 0x04;
@@ -204,15 +254,8 @@ TEST_F(ItTest, TruncatedModulesNeverCrash) {
     for (int i = 0; i < 100; i++) wave[i] = (i * 7) % 50 - 25;
     s.data = itCompress(wave, false, true);
     Bytes full = f.bytes();
-    for (size_t cut = 4; cut <= full.size(); cut++) {
-        Bytes part(full.begin(), full.begin() + cut);
-        if (loadMemory(part) == 1) {
-            EXPECT_EQ(song()->samples[0].length <= 100, true);
-            MusicFree();
-        } else {
-            EXPECT_EQ(GetErrorCode(), ErrFailed) << cut;
-        }
-    }
+    // A compressed sample cut short never decodes to more than it holds.
+    expectCutsLoadOrFail(full, everyCut(full, 4), {ErrFailed}, [](Song* s) { EXPECT_LE(s->samples[0].length, 100); });
 }
 
 void putLe32(Bytes& b, size_t at, uint32_t v) {

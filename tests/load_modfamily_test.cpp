@@ -348,11 +348,11 @@ TEST_F(FamilyTest, SignaturesOfOtherTrackers) {
         const char* signature;
         int channels;
         Bytes afterSignature;
-        bool digitalTracker;  // the song plays by Digital Tracker's loop rules
-    } cases[] = {{"FEST", 4, {}, false},
-                 {"FA04", 4, {0, 0x40, 0, 0}, true},
-                 {"FA06", 6, {0, 0x40, 0, 0}, true},
-                 {"FA08", 8, {1, 2, 3, 4}, true}};
+        uint32_t loopRules;  // the pattern-loop flags the song carries
+    } cases[] = {{"FEST", 4, {}, 0},
+                 {"FA04", 4, {0, 0x40, 0, 0}, LoopHoldsJump | EndlessLoopMovesOn},
+                 {"FA06", 6, {0, 0x40, 0, 0}, LoopHoldsJump | EndlessLoopMovesOn},
+                 {"FA08", 8, {1, 2, 3, 4}, LoopHoldsJump | EndlessLoopMovesOn}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.signature);
         ModFile m = markedModule(c.signature, c.channels, 2);
@@ -362,9 +362,8 @@ TEST_F(FamilyTest, SignaturesOfOtherTrackers) {
         EXPECT_EQ(s->channelCount, c.channels);
         EXPECT_EQ(s->sampleCount, 31);
         EXPECT_EQ(s->patternCount, 2);
-        EXPECT_EQ(s->flags & ModMode, ModMode);
-        EXPECT_EQ(follows(s, LoopHoldsJump), c.digitalTracker);
-        EXPECT_EQ(follows(s, EndlessLoopMovesOn), c.digitalTracker);
+        EXPECT_EQ(s->flags & (ModMode | JumpClearsBreakRow), ModMode | JumpClearsBreakRow);
+        EXPECT_EQ(s->flags & (LoopHoldsJump | EndlessLoopMovesOn), c.loopRules);
         for (int p = 0; p < 2; p++)
             for (int ch = 0; ch < c.channels; ch++) expectMarkedCell(s, p, ch);
         // The sample data starts behind the patterns (and the extra header bytes).

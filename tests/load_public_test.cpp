@@ -14,6 +14,7 @@
 #include "engine/records/state.h"
 #include "engine/records/track.h"
 #include "tests/load_support.h"
+#include "tests/support/example_songs.h"
 
 using namespace engine;
 namespace fs = std::filesystem;
@@ -126,17 +127,20 @@ TEST_F(PublicModules, TruncatedCopiesNeverCrash) {
     std::vector<fs::path> files = modules();
     if (files.empty()) GTEST_SKIP() << "no public modules (scripts/fetch-test-modules)";
     for (const fs::path& file : files) {
-        testsupport::Bytes bytes = readFile(file);
-        for (size_t cut : {size_t{0}, size_t{1}, size_t{20}, size_t{600}, size_t{1083}, size_t{1084}, size_t{1500},
-                           size_t{5000}, bytes.size() / 2, bytes.size() - 1}) {
-            if (cut > bytes.size()) continue;
-            if (loadMemory(testsupport::Bytes(bytes.begin(), bytes.begin() + cut)) == 1) {
-                EXPECT_NE(song()->name, nullptr);
-                MusicFree();
-            } else {
-                EXPECT_EQ(song(), nullptr);
-            }
-        }
+        SCOPED_TRACE(file.string());
+        const testsupport::Bytes bytes = readFile(file);
+        // Whole songs are too long to cut at every length: in and around the
+        // headers, half way and one byte short.
+        expectCutsLoadOrFail(bytes, {0, 1, 20, 600, 1083, 1084, 1500, 5000, bytes.size() / 2, bytes.size() - 1},
+                             {ErrParameter, ErrFailed, ErrUnknownFormat});  // 0 bytes: no source at all
+    }
+}
+
+// The example song of every format, cut at every length.
+TEST_F(PublicModules, EveryCutOfEveryExampleSongLoadsOrFails) {
+    for (const testsupport::ExampleSong& example : testsupport::exampleSongs()) {
+        SCOPED_TRACE(example.name);
+        expectCutsLoadOrFail(example.bytes, everyCut(example.bytes, 1), {ErrFailed, ErrUnknownFormat});
     }
 }
 

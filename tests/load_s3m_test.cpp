@@ -71,12 +71,13 @@ TEST_F(S3mTest, HeaderFlagsBecomeSongFlags) {
         uint16_t flags, version;
         uint32_t expected;
     } cases[] = {
-        {0x00, 0x1320, S3mMode | NonXmMode},
-        {0x40, 0x1320, S3mMode | NonXmMode | FastVolumeSlides},
-        {0x00, 0x1300, S3mMode | NonXmMode | FastVolumeSlides},
-        {0x10, 0x1320, S3mMode | NonXmMode | AmigaLimits},
-        {0x50, 0x1300, S3mMode | NonXmMode | FastVolumeSlides | AmigaLimits},
-        {0x0F, 0x1301, S3mMode | NonXmMode},  // other flag bits and versions: nothing
+        {0x00, 0x1320, S3mMode | NonXmMode | FirstRowDelayWins | LoopHoldsJump},
+        {0x40, 0x1320, S3mMode | NonXmMode | FirstRowDelayWins | LoopHoldsJump | FastVolumeSlides},
+        {0x00, 0x1300, S3mMode | NonXmMode | FirstRowDelayWins | LoopHoldsJump | FastVolumeSlides},
+        {0x10, 0x1320, S3mMode | NonXmMode | FirstRowDelayWins | LoopHoldsJump | AmigaLimits},
+        {0x50, 0x1300, S3mMode | NonXmMode | FirstRowDelayWins | LoopHoldsJump | FastVolumeSlides | AmigaLimits},
+        {0x0F, 0x1301,
+         S3mMode | NonXmMode | FirstRowDelayWins | LoopHoldsJump},  // other flag bits and versions: nothing
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flags * 0x10000 + c.version);

@@ -2,6 +2,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "engine/engine.h"
@@ -27,6 +30,34 @@ class EngineFixture : public ::testing::Test {
     engine::Song* load(const testsupport::Bytes& bytes, uint32_t flags = 0) {
         EXPECT_EQ(loadMemory(bytes, flags), 1) << "error " << engine::GetErrorCode();
         return song();
+    }
+    // Loads `whole` cut to each of `cuts` bytes: every cut either loads (and
+    // `loaded` looks at the song) or fails with one of `failures`, leaving no song.
+    // Under the sanitizer builds, no cut may read past its end.
+    void expectCutsLoadOrFail(const testsupport::Bytes& whole, const std::vector<size_t>& cuts,
+                              std::initializer_list<int32_t> failures,
+                              const std::function<void(engine::Song*)>& loaded = {}) {
+        for (size_t cut : cuts) {
+            if (cut > whole.size()) continue;
+            const testsupport::Bytes part(whole.begin(), whole.begin() + static_cast<long>(cut));
+            if (loadMemory(part) == 1) {
+                EXPECT_NE(song()->name, nullptr) << cut;
+                if (loaded) loaded(song());
+                engine::MusicFree();
+                continue;
+            }
+            EXPECT_EQ(song(), nullptr) << cut;
+            const int32_t error = engine::GetErrorCode();
+            bool known = false;
+            for (int32_t f : failures) known |= f == error;
+            EXPECT_TRUE(known) << "cut at " << cut << " failed with error " << error;
+        }
+    }
+    // Every length from `first` bytes up to one short of the whole.
+    static std::vector<size_t> everyCut(const testsupport::Bytes& whole, size_t first) {
+        std::vector<size_t> cuts;
+        for (size_t cut = first; cut < whole.size(); ++cut) cuts.push_back(cut);
+        return cuts;
     }
 };
 

@@ -40,6 +40,9 @@ XmFile smallXm() {
 
 using XmTest = loadtest::EngineFixture;
 
+// The tracker rules every XM plays by, whatever its header says.
+constexpr uint32_t XmRules = JumpClearsBreakRow | EnvelopeStepsAtTick;
+
 TEST_F(XmTest, HeaderFields) {
     XmFile x = smallXm();
     x.title =
@@ -64,7 +67,7 @@ TEST_F(XmTest, HeaderFields) {
     EXPECT_EQ(s->instrumentCount, 1);
     EXPECT_EQ(s->sampleCount, 1);
     EXPECT_EQ(s->globalVolume, 64);
-    EXPECT_EQ(s->flags, static_cast<uint32_t>(LinearSlides));
+    EXPECT_EQ(s->flags, LinearSlides | XmRules);
     for (int c = 0; c < 6; c++) EXPECT_EQ(s->channelPan[c], 0x80) << c;
     EXPECT_EQ(s->channelPan[6], 0);
     EXPECT_EQ(rowOf(s, 0, 0, 0), (Pairs{CellNote, 48, CellInstrument, 0, FxSetVolume, 0x30, FxSpeedTempo, 5}));
@@ -106,7 +109,7 @@ TEST_F(XmTest, SongFlagsFromHeader) {
         x.pattern(0).cell(63, c.channels - 1) = {1, 1, 0, 0, 0};
         Song* s = load(x.bytes());
         ASSERT_NE(s, nullptr);
-        EXPECT_EQ(s->flags, c.expected);
+        EXPECT_EQ(s->flags, c.expected | XmRules);
         EXPECT_EQ(s->channelCount, c.channels);
         EXPECT_EQ(rowOf(s, 0, c.channels - 1, 63), (Pairs{CellNote, 0, CellInstrument, 0}));
         EXPECT_EQ(rowOf(s, 0, c.channels - 1, 62), Pairs{});
@@ -574,16 +577,8 @@ TEST_F(XmTest, CutShortFiles) {
     MusicFree();
 
     // Every truncation of a small module loads or fails cleanly.
-    Bytes whole = smallXm().bytes();
-    for (size_t cut = 17; cut < whole.size(); cut++) {
-        Bytes part(whole.begin(), whole.begin() + static_cast<long>(cut));
-        if (loadMemory(part) == 1) {
-            EXPECT_NE(song()->name, nullptr);
-            MusicFree();
-        } else {
-            EXPECT_EQ(GetErrorCode(), ErrFailed) << cut;
-        }
-    }
+    const Bytes whole = smallXm().bytes();
+    expectCutsLoadOrFail(whole, everyCut(whole, 17), {ErrFailed});
 }
 
 TEST_F(XmTest, EmptyInstrumentHeaderSizes) {

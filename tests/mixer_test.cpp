@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/load/samples.h"
 #include "engine/mix/mixer.h"
 #include "engine/mix/mixroutines.h"
 #include "engine/mix/mixsetup.h"
@@ -626,10 +627,22 @@ TEST_F(Mixer, UserVolumeOfChannelAndInstrumentScaleTheGain) {
     v.instrument = &instruments[2];
     v.outVolume = 1000;
     v.outPan = 0;
-    userVolume[1] = 50;      // channel 1
-    userVolume[4 + 2] = 10;  // instrument 3
-    setupVoiceTick(&v);
-    EXPECT_EQ(v.voiceVolLeft, (1000 * g.voiceGain * 50 / 100) * 10 / 100 * 255);
+    // The channel's and the instrument's percent multiply, against the same voice
+    // at 100 and 100.
+    const struct {
+        uint8_t channel, instrument;
+        double part;
+    } cases[] = {{100, 100, 1.0}, {50, 100, 0.5}, {100, 10, 0.1}, {50, 10, 0.05}, {0, 100, 0.0}, {100, 0, 0.0}};
+    int32_t full = 0;
+    for (const auto& c : cases) {
+        userVolume[1] = c.channel;         // channel 1
+        userVolume[4 + 2] = c.instrument;  // instrument 3
+        setupVoiceTick(&v);
+        if (c.part == 1.0) full = v.voiceVolLeft;
+        ASSERT_GT(full, 0);
+        EXPECT_NEAR(v.voiceVolLeft, full * c.part, 255.0 * 2) << int{c.channel} << "% " << int{c.instrument} << "%";
+        EXPECT_EQ(v.voiceVolRight, 0) << "panned hard left";
+    }
 }
 
 TEST_F(Mixer, DefaultPanningOfAModSong) {
@@ -860,10 +873,11 @@ TEST(MixRoutines, SimdVariantsMatchTheScalarRoutinesExactly) {
     data[101] = -32768;
     int replaced = 0;
     for (int stereo = 0; stereo < 2; ++stereo) {
-        for (int interpolate = 0; interpolate < 2; ++interpolate) {
+        for (MixInterpolation interpolation : {MixNearest, MixLinear, MixCubic, MixSinc}) {
             MixRoutine scalar[MixSlotCount] = {}, fast[MixSlotCount] = {};
-            fillScalarMixRoutines(scalar, interpolate, stereo);
-            fillMixRoutines(fast, interpolate, stereo, true);
+            fillScalarMixRoutines(scalar, interpolation, stereo);
+            fillMixRoutines(fast, interpolation, stereo, true);
+            const bool table = interpolation == MixCubic || interpolation == MixSinc;
             for (int slot = 0; slot < MixSlotCount; ++slot) {
                 if (fast[slot] == scalar[slot]) continue;
                 ++replaced;
@@ -878,13 +892,19 @@ TEST(MixRoutines, SimdVariantsMatchTheScalarRoutinesExactly) {
                     call.step = static_cast<int32_t>(rnd() % 0x30000) - 0x18000;
                     if (trial % 3 == 1) call.step = static_cast<int32_t>(rnd() % 0x10001) - 0x8000;
                     call.frames = rnd() % 40;
+                    // A table reads up to 32 frames on either side: keep them inside.
+                    const size_t margin = table ? 45 + 32 : 45;
                     if (trial % 10 == 5) {  // near the end of the data
                         call.step = static_cast<int32_t>(rnd() % 0x8001);
-                        call.data = data.data() + data.size() - 45;
+                        call.data = data.data() + data.size() - margin;
                     } else if (trial % 10 == 7) {  // near the start, backwards
                         call.step = -static_cast<int32_t>(rnd() % 0x8001);
-                        call.data = data.data() + 45;
+                        call.data = data.data() + margin;
+                    } else if (table && trial % 10 == 9) {  // the sinc's wider kernels, up to 8 frames per frame
+                        call.step = static_cast<int32_t>(rnd() % 0x80000) - 0x40000;
                     }
+                    if (interpolation == MixCubic) call.kernel = cubicKernel();
+                    if (interpolation == MixSinc) call.kernel = sincKernel(call.step);
                     call.gainL = static_cast<int32_t>(rnd() % (2000u << 15)) - (1000 << 15);
                     call.gainR = static_cast<int32_t>(rnd() % (2000u << 15)) - (1000 << 15);
                     call.rampL = static_cast<int32_t>(rnd() % 200000) - 100000;
@@ -910,7 +930,7 @@ TEST(MixRoutines, SimdVariantsMatchTheScalarRoutinesExactly) {
                     cb.right = br.data();
                     scalar[slot](&ca);
                     fast[slot](&cb);
-                    ASSERT_EQ(a, b) << "slot " << slot << " stereo " << stereo << " interpolate " << interpolate
+                    ASSERT_EQ(a, b) << "slot " << slot << " stereo " << stereo << " interpolation " << interpolation
                                     << " trial " << trial;
                     ASSERT_EQ(ar, br) << "slot " << slot << " trial " << trial;
                 }
@@ -938,5 +958,147 @@ TEST(MixRoutines, FastConversionMatchesTheScalarOneExactly) {
         }
     }
 }
+
+}  // namespace
+
+// ---- seams: what every resampler reads where a loop turns or a sample ends -----------
+
+namespace {
+
+enum class LoopKind { None, Forward, PingPong, Sustain };
+enum class OutLayout { Mono, Stereo, Surround, StereoSample };
+
+struct SeamCase {
+    MixInterpolation interpolation;
+    LoopKind loop;
+    bool backwards;
+    OutLayout layout;
+};
+
+std::string seamName(const ::testing::TestParamInfo<SeamCase>& info) {
+    static const char* const interpolations[] = {"None", "Linear", "Cubic", "Sinc"};
+    static const char* const loops[] = {"OneShot", "Forward", "PingPong", "Sustain"};
+    static const char* const layouts[] = {"Mono", "Stereo", "Surround", "StereoSample"};
+    const SeamCase& c = info.param;
+    return std::string(interpolations[c.interpolation]) + loops[static_cast<int>(c.loop)] +
+           (c.backwards ? "Backwards" : "Forwards") + layouts[static_cast<int>(c.layout)];
+}
+
+class SeamCases : public Mixer, public ::testing::WithParamInterface<SeamCase> {};
+
+// Frames 100..163 hold two cycles of a quiet sine; everything else in memory is loud
+// noise that the voice never plays. A kernel that reads a frame the voice does not
+// play there (past the loop end, before a turn, after the sample's end) puts a jump
+// into the sound far larger than any step of the sine. The voice starts one cycle
+// into the loop, so that the frames behind it are the sine too.
+TEST_P(SeamCases, KernelsReadOnlyWhatTheVoicePlays) {
+    const SeamCase& c = GetParam();
+    constexpr int32_t LoopStart = 100, LoopEnd = 164;
+    constexpr double Amplitude = 8000;
+    const bool oneShot = c.loop == LoopKind::None;
+    Sample s{};
+    s.length = oneShot ? LoopEnd : 400;
+    s.loopStart = s.sustainStart = LoopStart;
+    s.loopEnd = s.sustainEnd = LoopEnd;
+    s.sampleFlags = c.loop == LoopKind::Forward    ? Loop
+                    : c.loop == LoopKind::PingPong ? Loop | PingPongLoop
+                    : c.loop == LoopKind::Sustain  ? SustainLoop
+                                                   : 0u;
+    std::vector<int16_t> data(400 + 80), right;
+    uint32_t noise = 7;
+    for (auto& d : data) {
+        noise = noise * 1664525u + 1013904223u;
+        d = static_cast<int16_t>((noise >> 16) & 1 ? 30000 : -30000);
+    }
+    for (int32_t i = LoopStart; i < LoopEnd; ++i)
+        data[i] = static_cast<int16_t>(std::lround(Amplitude * std::sin(2 * M_PI * (i - LoopStart) / 32.0)));
+    s.data = data.data();
+    FinishSample(&song, &s);  // the guard frame, as loading leaves it
+    if (c.layout == OutLayout::StereoSample) {
+        right = data;
+        for (int32_t i = LoopStart; i < LoopEnd; ++i) right[i] = static_cast<int16_t>(-data[i] / 2);
+        s.dataRight = right.data();
+    }
+
+    // The integer routines, then the float (filtered) ones through a filter that
+    // passes the sound unchanged.
+    for (const bool filtered : {false, true})
+        for (const double stepRatio : {0.37, 1.7, 3.3}) {
+            const uint32_t flags = (c.layout == OutLayout::Surround ? MusicSurround : 0u) |
+                                   (c.interpolation == MixNearest ? MusicNoInterpolation
+                                    : c.interpolation == MixCubic ? MusicCubic
+                                    : c.interpolation == MixSinc  ? MusicSinc
+                                                                  : 0u);
+            std::vector<int32_t> rendered[2];
+            for (int simd = 0; simd < 2; ++simd) {
+                setUp(44100, c.layout == OutLayout::Mono ? 1 : 2, 2, flags);
+                g.hasSimd = static_cast<uint32_t>(simd);
+                selectMixRoutines();
+                Channel& v = channels[0];
+                startVoice(&v, &s, c.backwards ? LoopEnd - 33 : LoopStart + 32);
+                v.voiceActive = 1;
+                const int32_t step = static_cast<int32_t>(stepRatio * 32768);
+                v.voiceStep = c.backwards ? -step : step;
+                if (c.backwards) v.voiceFlags |= VoiceBackwards;
+                v.voiceVolLeft = v.voiceVolRight = 1 << 15;
+                v.filterOn = filtered ? 1 : 0;
+                v.filterA0 = 1.0f;
+                v.outPan = 128;
+                v.delayFrames = 3;
+                mixVoice(&v, 600);
+                rendered[simd] = buffer;
+            }
+            SCOPED_TRACE(filtered ? "filtered" : "unfiltered");
+            EXPECT_EQ(rendered[0], rendered[1])
+                << "the SIMD routines differ from the scalar ones at step " << stepRatio;
+
+            // The left side's frames, in order (a delayed left side starts late).
+            const std::vector<int32_t>& b = rendered[0];
+            std::vector<int32_t> left;
+            const size_t stride = c.layout == OutLayout::Mono ? 1 : 2;
+            const size_t first = c.layout == OutLayout::Surround ? 2 * 3 : 0;
+            for (size_t i = first; i < first + 600 * stride && i < b.size(); i += stride) left.push_back(b[i]);
+
+            // The largest step between frames the voice plays in turn (the sine, its
+            // faded end, the loop's turns), times the frames passed per output frame,
+            // with room for a kernel's overshoot.
+            double ownStep = std::abs(data[LoopEnd - 1]);  // a one-shot's end into silence
+            for (int32_t i = LoopStart; i + 1 < LoopEnd; ++i)
+                ownStep = std::max(ownStep, std::abs(data[i + 1] - data[i]) + 0.0);
+            ownStep = std::max(ownStep, std::abs(data[LoopStart] - data[LoopEnd - 1]) + 0.0);
+            const double bound = 1.25 * ownStep * std::max(1.0, stepRatio) + 2;
+            // Linear interpolation (also the filtered routines' without a kernel) reads
+            // the frame after a sustain loop, where the sample goes on: only the
+            // kernels are held to the sustain loop's seam.
+            const bool linear = c.interpolation == MixLinear || (c.interpolation == MixNearest && filtered);
+            const bool checkSeams = !(c.loop == LoopKind::Sustain && linear);
+            size_t end = left.size();
+            if (oneShot) {
+                // Silence after the end: the voice has ended and wrote nothing after it.
+                EXPECT_EQ(channels[0].voiceActive, 0);
+                const double frames = 32 / stepRatio;
+                end = static_cast<size_t>(std::ceil(frames)) + 1;
+                for (size_t i = end; i < left.size(); ++i)
+                    ASSERT_EQ(left[i], 0) << "frame " << i << " after the end at step " << stepRatio;
+            }
+            if (!checkSeams) continue;
+            for (size_t i = 1; i < end && i < left.size(); ++i) {
+                ASSERT_LE(std::abs(static_cast<double>(left[i]) - left[i - 1]), bound)
+                    << "frame " << i << " at step " << stepRatio;
+            }
+        }
+}
+
+std::vector<SeamCase> allSeamCases() {
+    std::vector<SeamCase> cases;
+    for (MixInterpolation i : {MixNearest, MixLinear, MixCubic, MixSinc})
+        for (LoopKind l : {LoopKind::None, LoopKind::Forward, LoopKind::PingPong, LoopKind::Sustain})
+            for (bool back : {false, true})
+                for (OutLayout o : {OutLayout::Mono, OutLayout::Stereo, OutLayout::Surround, OutLayout::StereoSample})
+                    cases.push_back({i, l, back, o});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixer, SeamCases, ::testing::ValuesIn(allSeamCases()), seamName);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/records/state.h"
 #include "tests/sound_server_suppressions.h"
 #include "tests/support/module_writer.h"
+#include "tests/support/sound_server.h"
 
 namespace {
 
@@ -75,13 +76,12 @@ class Device : public ::testing::Test {
     testsupport::Bytes bytes;
 };
 
-#define START_OR_SKIP(rows, speed)                                           \
-    do {                                                                     \
-        if (!start(rows, speed)) {                                           \
-            if (HasFailure()) return;                                        \
-            GTEST_SKIP() << "no sound server behind ALSA's default device; " \
-                            "scripts/setup-and-test starts one";             \
-        }                                                                    \
+#define START_OR_SKIP(rows, speed)                      \
+    do {                                                \
+        if (!start(rows, speed)) {                      \
+            if (HasFailure()) return;                   \
+            GTEST_SKIP() << testsupport::NoSoundServer; \
+        }                                               \
     } while (0)
 
 TEST_F(Device, SyncsArriveInOrderOnceTheirRowIsHeard) {
@@ -158,14 +158,17 @@ TEST_F(Device, ScaledPositionFollowsTheHeardFraction) {
 TEST_F(Device, ActiveUntilTheLastRenderedSoundIsHeard) {
     START_OR_SKIP(16, 1);  // 0.32 s
     const uint32_t songBytes = 16 * TickBytes;
-    const uint64_t started = platform::counterNow();
     ASSERT_EQ(MusicPlay(), 1);
+    // Timed from the moment the song was first heard, not from MusicPlay: how
+    // soon the sound server starts the stream is its own affair.
+    const uint64_t started = testsupport::heardAt([] { return outputPosition(); }, 0, BytesPerSecond, 2.0);
+    ASSERT_NE(started, 0u) << "the device never started";
     uint32_t lastHeardWhileActive = 0;
     double endedAfter = -1;
     for (int i = 0; i < 1000; ++i) {
         const uint32_t heard = outputPosition();
         if (MusicIsActive() == 0) {
-            endedAfter = static_cast<double>(platform::counterNow() - started) / 1e9;
+            endedAfter = testsupport::secondsSince(started);
             break;
         }
         lastHeardWhileActive = heard;
@@ -173,8 +176,9 @@ TEST_F(Device, ActiveUntilTheLastRenderedSoundIsHeard) {
     }
     ASSERT_GT(endedAfter, 0.0) << "never stopped";
     EXPECT_EQ(__atomic_load_n(&seq.songEnded, __ATOMIC_SEQ_CST), 1);
+    // Its 0.32 s, then at most the mixing thread's 100 ms look and this loop's.
     EXPECT_GE(endedAfter, 0.32 - 0.01);
-    EXPECT_LT(endedAfter, 0.32 + 0.4);
+    EXPECT_LT(endedAfter, 0.32 + 0.3);
     // Active while the last rows were still being heard.
     EXPECT_GT(lastHeardWhileActive, songBytes - BytesPerSecond / 10);
 }

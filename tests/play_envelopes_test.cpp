@@ -66,6 +66,36 @@ TEST_F(Envelopes, XmLoopRepeatsBetweenItsPoints) {
     EXPECT_EQ(xmValues(e, 10), (std::vector<int>{0, 4, 8, 4, 0, 4, 8, 4, 0, 4}));
 }
 
+// With EnvelopeStepsAtTick a tick on which the volume envelope moves asks for the
+// short ramp of a sudden change, so the new level is heard from the tick's start;
+// otherwise the mixer glides to it over the whole tick.
+TEST_F(Envelopes, XmEnvelopeStepsAskForTheShortRamp) {
+    for (const uint32_t flags : {Xm, Xm | EnvelopeStepsAtTick}) {
+        SCOPED_TRACE(flags);
+        useFlags(flags);
+        Instrument instrument;
+        memset(&instrument, 0, sizeof instrument);
+        instrument.volumeEnvelope = makeEnvelope(EnvEnabled, {{0, 64}, {2, 64}, {3, 0}, {5, 0}});
+        memset(&c, 0, sizeof c);
+        c.instrument = &instrument;
+        c.volEnvOn = 1;
+        c.keyState = 1;
+        c.volume = 64;
+        c.fadeVolume = 0x7EF4;
+        c.period = c.outPeriod = 1000;
+        setEnvelopePosition(&c, &c.volEnv, &instrument.volumeEnvelope, 0);
+        std::vector<int> ramps;
+        for (int t = 0; t < 5; ++t) {
+            c.tickEvents = 0;
+            instrumentTick(&c);
+            ramps.push_back((c.tickEvents & TickRampVolume) ? 1 : 0);
+        }
+        const std::vector<int> expected =
+            (flags & EnvelopeStepsAtTick) ? std::vector<int>{0, 0, 0, 1, 0} : std::vector<int>{0, 0, 0, 0, 0};
+        EXPECT_EQ(ramps, expected);
+    }
+}
+
 TEST_F(Envelopes, XmPanningSustainCarriesTheHoldFlagAndNeverReleases) {
     useFlags(Xm);
     Envelope e = makeEnvelope(EnvEnabled | EnvSustain | EnvXmPan, {{0, 32}, {2, 64}, {4, 0}});

@@ -13,6 +13,7 @@
 #include "engine/records/state.h"
 #include "tests/sound_server_suppressions.h"
 #include "tests/support/module_writer.h"
+#include "tests/support/sound_server.h"
 
 namespace {
 
@@ -66,19 +67,19 @@ class Pause : public ::testing::TestWithParam<bool> {
 
 TEST_P(Pause, SongGoesOnWhereItWasHeardWithSyncsOnTimeAndEnds) {
     const bool devicePause = GetParam();
-    if (!Init(DeviceDefault, 44100, 0))
-        GTEST_SKIP() << "no sound server behind ALSA's default device; scripts/setup-and-test starts one";
+    if (!Init(DeviceDefault, 44100, 0)) GTEST_SKIP() << testsupport::NoSoundServer;
     ASSERT_EQ(platform::waveUseDevicePause(g.waveOut, devicePause), static_cast<uint32_t>(platform::WaveOk));
     bytes = song();
     ASSERT_EQ(MusicLoad(1, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), 0), 1);
     handle = MusicSetSync(SyncPosition, 0xFFFFFFFF, recordDelivery, 0);
     ASSERT_NE(handle, 0u);
 
-    const uint32_t started = platform::timeMs();
+    const auto heard = [] { return outputPosition(); };
     ASSERT_EQ(MusicPlay(), 1);
-    platform::sleepMs(600);
+    // Paused once 0.6 s of the song has been heard, however long the server took
+    // to start the stream.
+    ASSERT_NE(testsupport::heardAt(heard, BytesPerSecond * 6 / 10, BytesPerSecond, 3.0), 0u) << "never started";
     ASSERT_EQ(MusicPause(), 1);
-    const uint32_t pausedAt = platform::timeMs();
     platform::WaveStatus status{};
     ASSERT_EQ(platform::waveGetStatus(g.waveOut, &status), static_cast<uint32_t>(platform::WaveOk));
     EXPECT_EQ(status.devicePause, devicePause ? 1u : 0u) << "the path under test was taken";
@@ -95,14 +96,16 @@ TEST_P(Pause, SongGoesOnWhereItWasHeardWithSyncsOnTimeAndEnds) {
 
     const uint32_t resumedAt = platform::timeMs();
     ASSERT_EQ(MusicPlay(), 1);
+    // From the moment the held position is heard going on, the rest of the song
+    // lasts what is left of its 1.92 s.
+    const uint64_t goesOn = testsupport::heardAt(heard, heldAt, BytesPerSecond, 3.0);
+    ASSERT_NE(goesOn, 0u) << "it never played on";
     for (int i = 0; i < 600 && MusicIsActive() != 0; ++i) platform::sleepMs(5);
-    const uint32_t endedAt = platform::timeMs();
+    const double rest = testsupport::secondsSince(goesOn);
     ASSERT_EQ(MusicIsActive(), 0) << "the song never ended";
-
-    // The song lasts its 1.92 s plus the pause.
-    const double played = (endedAt - started - (resumedAt - pausedAt)) / 1000.0;
-    EXPECT_GE(played, 1.92 - 0.05);
-    EXPECT_LT(played, 1.92 + 0.7);
+    const double left = 1.92 - static_cast<double>(heldAt) / BytesPerSecond;
+    EXPECT_GE(rest, left - 0.05);
+    EXPECT_LT(rest, left + 0.3) << "at most the mixing thread's 100 ms look and this loop's after the end";
 
     // Every row once, in order, each sync when its row is heard.
     ASSERT_EQ(deliveryCount.load(), Rows);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "engine/songinfo.h"
 #include "tests/play_fixture.h"
 #include "tests/support/module_writer.h"
 
@@ -269,6 +270,91 @@ TEST_F(Scan, EndlessLoopsAndSpeedZeroStopTheScan) {
         EXPECT_EQ(g.songLengthBytes, tc.rows * 3 * 882 * 4);
         ASSERT_TRUE(restartEngine());
     }
+}
+
+// ---- Subsongs ----------------------------------------------------------------------------------
+
+// The songs of a module: where each starts and how long it lasts, in rows at speed
+// 3 (882 frames a tick); each one decodes to its measured length when started at
+// its order, and the song is back at its start afterwards.
+TEST_F(Scan, SubsongsStartWhereNoSongBeforeWent) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        std::vector<int> patternRows;
+        std::vector<uint8_t> orders;
+        std::vector<std::tuple<int, int, int, uint8_t, uint8_t>> cells;
+        std::vector<std::pair<int32_t, uint32_t>> songs;  // start order, rows (0: never ends)
+    } cases[] = {
+        {"OneSong", Mod, {8, 8}, {0, 1}, {}, {{0, 16}}},
+        // An end marker splits the list; the marker itself starts nothing.
+        {"EndMarker", S3m, {8, 4}, {0, 0xFF, 1}, {}, {{0, 8}, {2, 4}}},
+        {"SkipMarkersBetween", It, {8, 4}, {0, 0xFF, 0xFE, 1, 0xFF}, {}, {{0, 8}, {3, 4}}},
+        // The first song loops on its first order: the rest is a song of its own.
+        {"LoopingFirstSong", Mod, {8, 8, 4}, {0, 1, 2}, {{0, 7, 0, FxPositionJump, 0}}, {{0, 8}, {1, 12}}},
+        // A later song that runs into an earlier one ends where that one's rows begin.
+        {"RunsIntoTheFirst", Xm, {4, 8}, {0, 1}, {{0, 3, 0, FxPositionJump, 0}}, {{0, 4}, {1, 8}}},
+        // Three songs, the third after a jump over the second's end.
+        {"Three",
+         Mod,
+         {2, 3, 5},
+         {0, 1, 2},
+         {{0, 1, 0, FxPositionJump, 0}, {1, 2, 0, FxPositionJump, 1}},
+         {{0, 2}, {1, 3}, {2, 5}}},
+        // A song that never ends (speed 0 stops the measuring, an endless loop too)
+        // still counts; its length is unknown only when it runs past an hour.
+        {"SpeedZeroInTheSecond",
+         Xm,
+         {4, 4},
+         {0, 1},
+         {{0, 3, 0, FxPositionJump, 0}, {1, 1, 0, FxSpeedTempo, 0}},
+         {{0, 4}, {1, 1}}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SongSpec spec;
+        spec.flags = tc.flags;
+        spec.patternRows = tc.patternRows;
+        spec.orders = tc.orders;
+        spec.speed = 3;
+        for (auto [p, r, c, t, v] : tc.cells) spec.put(p, r, c, t, v);
+        install(spec);
+        ScanSongLength();
+        const uint32_t firstLength = g.songLengthBytes;
+        Subsong found[8] = {};
+        const int32_t count = FindSubsongs(found, 8);
+        ASSERT_EQ(count, static_cast<int32_t>(tc.songs.size()));
+        for (int32_t i = 0; i < count; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(found[i].startOrder, tc.songs[i].first);
+            EXPECT_EQ(found[i].frames, tc.songs[i].second * 3 * 882);
+        }
+        // Nothing of the first song changed: the same length, played from its start.
+        EXPECT_EQ(g.songLengthBytes, firstLength);
+        EXPECT_EQ(found[0].frames * 4, firstLength);
+        EXPECT_EQ(seq.pendingOrder, 0x20000);
+        EXPECT_EQ(FindSubsongs(found, 1), 1);  // no more than asked for
+        ASSERT_TRUE(restartEngine());
+    }
+    EXPECT_EQ(FindSubsongs(nullptr, 8), 0);
+}
+
+// A song started at its order sounds for the length found: the sound ends there
+// (the end marker) or, jumping back, comes round to rows already heard.
+TEST_F(Scan, SubsongPlaysFromItsStartOrderForItsLength) {
+    SongSpec spec;
+    spec.flags = S3m;
+    spec.patternRows = {8, 4, 6};
+    spec.orders = {0, 0xFF, 1, 2, 0xFF};
+    spec.speed = 3;
+    spec.put(2, 0, 0, FxSpeedTempo, 0x02);  // the second song's last pattern at speed 2
+    install(spec);
+    Subsong found[4] = {};
+    ASSERT_EQ(FindSubsongs(found, 4), 2);
+    EXPECT_EQ(found[1].startOrder, 2);
+    EXPECT_EQ(found[1].frames, 4u * 3 * 882 + 6u * 2 * 882);
+    ASSERT_EQ(MusicSetPosition(2), 1);
+    EXPECT_EQ(decodeAll(), found[1].frames * 4u);
 }
 
 // ---- Public modules ------------------------------------------------------------------------------

@@ -158,6 +158,32 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  {{0, 0}, {0, 1}, {0, 2}},
                  {6, 6, 6}},
+        // Several pattern delays on one row: the last one counts, or with
+        // FirstRowDelayWins the first in channel order, SE0 included.
+        FlowCase{"LastRowDelayOfTheRowCounts",
+                 It,
+                 {{0, 1, 1, FxS3mExtended, 0xE0},
+                  {0, 1, 2, FxS3mExtended, 0xE2},
+                  {0, 2, 0, FxS3mExtended, 0xE1},
+                  {0, 2, 3, FxS3mExtended, 0xE3}},
+                 {4},
+                 {0},
+                 1,
+                 0,
+                 {{0, 0}, {0, 1}, {0, 2}, {0, 3}},
+                 {1, 3, 4, 1}},
+        FlowCase{"FirstRowDelayOfTheRowWins",
+                 It | FirstRowDelayWins,
+                 {{0, 1, 1, FxS3mExtended, 0xE0},
+                  {0, 1, 2, FxS3mExtended, 0xE2},
+                  {0, 2, 0, FxS3mExtended, 0xE1},
+                  {0, 2, 3, FxS3mExtended, 0xE3}},
+                 {4},
+                 {0},
+                 1,
+                 0,
+                 {{0, 0}, {0, 1}, {0, 2}, {0, 3}},
+                 {1, 1, 2, 1}},
         FlowCase{"DelayWithJumpEntersOneRowLater",
                  Mod,
                  {{0, 1, 0, FxPositionJump, 1}, {0, 1, 1, FxModExtended, 0xE1}, {0, 1, 2, FxPatternBreak, 0x02}},
@@ -212,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  {{0, 0}, {2, 0}, {2, 1}},
                  {}},
-        FlowCase{"ItJumpKeepsTheBreakRowOfAnEarlierChannel",
+        FlowCase{"JumpKeepsTheBreakRowOfAnEarlierChannel",
                  It,
                  {{0, 0, 0, FxPatternBreak, 0x01}, {0, 0, 1, FxPositionJump, 2}},
                  {2, 2, 2},
@@ -221,8 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  {{0, 0}, {2, 1}},
                  {}},
-        FlowCase{"XmJumpClearsTheBreakRowOfAnEarlierChannel",
-                 Xm,
+        FlowCase{"JumpClearsTheBreakRowOfAnEarlierChannel",
+                 Mod | JumpClearsBreakRow,
                  {{0, 0, 0, FxPatternBreak, 0x01}, {0, 0, 1, FxPositionJump, 2}},
                  {2, 2, 2},
                  {0, 1, 2},
@@ -358,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 2}},
                  {}},
         // A loop and a jump or break on the same row: the jump wins under the MOD
-        // rules; Digital Tracker's loop (LoopHoldsJump) plays through first and the jump or
+        // rules; with LoopHoldsJump the loop plays through first and the jump or
         // break (from an earlier or a later channel) follows its last pass.
         FlowCase{"ModJumpWinsOverTheLoopOnItsRow",
                  Mod,
@@ -370,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0, 0}, {0, 1}, {0, 2}, {1, 0}},
                  {}},
         FlowCase{"LoopHoldsTheJumpOfAnEarlierChannel",
-                 Mod | DigitalTracker,
+                 Mod | LoopHoldsJump,
                  {{0, 1, 1, FxModExtended, 0x60}, {0, 2, 0, FxPositionJump, 1}, {0, 2, 1, FxModExtended, 0x62}},
                  {4, 4},
                  {0, 1},
@@ -379,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0, 0}, {0, 1}, {0, 2}, {0, 1}, {0, 2}, {0, 1}, {0, 2}, {1, 0}},
                  {}},
         FlowCase{"LoopHoldsTheBreakOfALaterChannel",
-                 Mod | DigitalTracker,
+                 Mod | LoopHoldsJump,
                  {{0, 1, 0, FxModExtended, 0x60}, {0, 2, 0, FxModExtended, 0x61}, {0, 2, 1, FxPatternBreak, 0x02}},
                  {4, 4},
                  {0, 1},
@@ -387,11 +413,31 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  {{0, 0}, {0, 1}, {0, 2}, {0, 1}, {0, 2}, {1, 2}},
                  {}},
+        // SBx wins over a jump of an earlier channel on its row; a later channel's
+        // jump wins, unless the loop holds it.
+        FlowCase{"S3mLaterJumpWinsOverTheLoop",
+                 S3m,
+                 {{0, 1, 0, FxS3mExtended, 0xB0}, {0, 2, 0, FxS3mExtended, 0xB1}, {0, 2, 1, FxPositionJump, 1}},
+                 {4, 4},
+                 {0, 1},
+                 1,
+                 0,
+                 {{0, 0}, {0, 1}, {0, 2}, {1, 0}},
+                 {}},
+        FlowCase{"S3mLoopHoldsTheJumpOfALaterChannel",
+                 S3m | LoopHoldsJump,
+                 {{0, 1, 0, FxS3mExtended, 0xB0}, {0, 2, 0, FxS3mExtended, 0xB1}, {0, 2, 1, FxPositionJump, 1}},
+                 {4, 4},
+                 {0, 1},
+                 1,
+                 0,
+                 {{0, 0}, {0, 1}, {0, 2}, {0, 1}, {0, 2}, {1, 0}},
+                 {}},
         // E62 then E61 further down the same channel share one count, so the second
-        // loop would restart the first for ever. Under Digital Tracker's rule the song goes
+        // loop would restart the first for ever. With EndlessLoopMovesOn the song goes
         // on with the next order, at the song's first speed (3, not row 0's 2).
         FlowCase{"EndlessLoopMovesOnAtTheFirstSpeed",
-                 Mod | DigitalTracker,
+                 Mod | EndlessLoopMovesOn,
                  {{0, 0, 1, FxSpeedTempo, 2}, {0, 1, 0, FxModExtended, 0x62}, {0, 3, 0, FxModExtended, 0x61}},
                  {6, 4},
                  {0, 1},
@@ -518,29 +564,34 @@ class SongEnd : public PlayFixture {
     uint32_t endSync = 0;
 };
 
-TEST_F(SongEnd, BackJumpWithLoopGoesOnWithoutEndSync) {
-    installBackJump(MusicLoop);
-    run(10);
-    EXPECT_FALSE(seq.songEnded);
-    EXPECT_EQ(rowsOf(entered),
-              (RowList{{0, 0}, {0, 1}, {1, 0}, {1, 1}, {0, 0}, {0, 1}, {1, 0}, {1, 1}, {0, 0}, {0, 1}}));
-    EXPECT_TRUE(queued(endSync).empty());
-}
-
-TEST_F(SongEnd, BackJumpWithLoopAndStopBackFiresEndSyncWithData1AndGoesOn) {
-    installBackJump(MusicLoop | MusicStopBack);
-    run(10);
-    EXPECT_FALSE(seq.songEnded);
-    EXPECT_EQ(entered.size(), 10u);
-    EXPECT_EQ(queued(endSync), (std::vector<uint32_t>{1, 1}));
-}
-
-TEST_F(SongEnd, BackJumpWithStopBackEndsTheSong) {
-    installBackJump(MusicStopBack);
-    run(10);
-    EXPECT_TRUE(seq.songEnded);
-    EXPECT_EQ(tickCount, 4);
-    EXPECT_EQ(queued(endSync), (std::vector<uint32_t>{1}));
+// A jump back to order 0 at the end of order 1, under each pair of MusicLoop and
+// MusicStopBack: only StopBack makes it the song's end (end sync data 1), and
+// only without Loop does the song stop there.
+TEST_F(SongEnd, BackJumpEndsTheSongOnlyUnderStopBack) {
+    const struct {
+        const char* name;
+        uint32_t flags;
+        bool ended;
+        int ticks;
+        std::vector<uint32_t> endSyncs;
+    } cases[] = {
+        {"loop", MusicLoop, false, 10, {}},
+        {"loop and stop back", MusicLoop | MusicStopBack, false, 10, {1, 1}},
+        {"stop back", MusicStopBack, true, 4, {1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(restartEngine());
+        installBackJump(c.flags);
+        run(10);
+        EXPECT_EQ(seq.songEnded != 0, c.ended);
+        EXPECT_EQ(tickCount, c.ticks);
+        EXPECT_EQ(queued(endSync), c.endSyncs);
+        // Every row in order, going round while the song goes on.
+        const RowList rows = {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {0, 0}, {0, 1}, {1, 0}, {1, 1}, {0, 0}, {0, 1}};
+        EXPECT_EQ(rowsOf(entered), RowList(rows.begin(), rows.begin() + c.ticks));
+        EXPECT_EQ(MusicRemoveSync(endSync), 1);
+    }
 }
 
 TEST_F(SongEnd, EndOfOrderListEndsOrWrapsFiringEndSyncEachTime) {

@@ -131,6 +131,28 @@ TEST_F(Render, OutputDoesNotDependOnTheRequestSizes) {
                               << (std::mismatch(small.begin(), small.end(), big.begin()).first - small.begin());
 }
 
+// The linear and the non-interpolating resamplers render the demo module to the
+// same bytes as they always have (the digests of those renders), whatever the
+// other resamplers add beside them.
+TEST_F(Render, LinearAndNearestRendersKeepTheirBytes) {
+    struct Case {
+        uint32_t flags;
+        uint64_t digest;
+    };
+    const Case cases[] = {{MusicRamp, 0x303be844730edcdcull},
+                          {0x206, 0x94a26be02d6189daull},
+                          {MusicRamp | MusicNoInterpolation, 0x00d210aa36ecb181ull}};
+    ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+    for (const Case& c : cases) {
+        ASSERT_EQ(MusicLoad(0, demoPath().c_str(), 0, 0, c.flags), 1);
+        const std::vector<uint8_t> pcm = decodeAll(65536, 44100 * 4 * 20);
+        MusicFree();
+        uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+        for (uint8_t b : pcm) h = (h ^ b) * 0x100000001b3ull;
+        EXPECT_EQ(h, c.digest) << std::hex << "flags 0x" << c.flags << ": digest 0x" << h;
+    }
+}
+
 TEST_F(Render, AmplifySeventyDoublesAFourChannelSong) {
     load(demoPath(), MusicRamp);
     const std::vector<uint8_t> normal = decodeAll(65536, 44100 * 4 * 20);

@@ -136,39 +136,42 @@ int countLines(const std::string& text) {
     return lines;
 }
 
-TEST(Scheduling, RefusedRealTimeKeepsTheLowestNiceTheLimitAllowsAndSaysSoOnce) {
-    // {limit, the writer's nice, the mixer's nice}: RLIMIT_NICE n allows 20 - n.
-    struct Row {
-        Case c;
-        int writerNice, mixerNice;
-    } rows[] = {
-        {{"no nice allowance", 0, 0}, 20, 21},
-        {{"nice down to -5", 0, 25}, -5, -4},
-        {{"nice down to -20", 0, 40}, -20, -19},
-    };
+// {limit, the writer's nice, the mixer's nice}: RLIMIT_NICE n allows 20 - n.
+struct RefusedRow {
+    Case c;
+    int writerNice, mixerNice;
+};
+
+class RefusedRealTime : public ::testing::TestWithParam<RefusedRow> {};
+
+TEST_P(RefusedRealTime, KeepsTheLowestNiceTheLimitAllowsAndSaysSoOnce) {
+    const RefusedRow& row = GetParam();
     // A thread never goes above the nice value it started with.
-    int inherited = threadNice();
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.c.name);
-        int writerNice = std::min(inherited, row.writerNice), mixerNice = std::min(inherited, row.mixerNice);
-        Outcome outcome;
-        UserRun run = runAsUser(row.c, &outcome);
-        if (run == UserRun::LimitsOutOfReach && row.c.niceLimit > 0) {
-            std::printf("[ NOT RUN  ] %s: this machine's hard limits cannot be raised\n", row.c.name);
-            continue;
-        }
-        ASSERT_EQ(run, UserRun::Done);
-        EXPECT_EQ(outcome.state.realTimeThreads, 0);
-        EXPECT_EQ(outcome.state.refusedThreads, 2);
-        EXPECT_EQ(outcome.nice[0], writerNice);
-        EXPECT_EQ(outcome.nice[1], mixerNice);
-        EXPECT_EQ(outcome.state.worstNice, mixerNice);
-        std::string told = outcome.told;
-        EXPECT_EQ(countLines(told), 1) << told;
-        EXPECT_NE(told.find("real-time scheduling refused"), std::string::npos) << told;
-        EXPECT_NE(told.find("nice " + std::to_string(writerNice) + ","), std::string::npos) << told;
-    }
+    const int inherited = threadNice();
+    const int writerNice = std::min(inherited, row.writerNice), mixerNice = std::min(inherited, row.mixerNice);
+    Outcome outcome;
+    const UserRun run = runAsUser(row.c, &outcome);
+    if (run == UserRun::LimitsOutOfReach && row.c.niceLimit > 0)
+        GTEST_SKIP() << "this machine's hard limits cannot be raised to " << row.c.name;
+    ASSERT_EQ(run, UserRun::Done);
+    EXPECT_EQ(outcome.state.realTimeThreads, 0);
+    EXPECT_EQ(outcome.state.refusedThreads, 2);
+    EXPECT_EQ(outcome.nice[0], writerNice);
+    EXPECT_EQ(outcome.nice[1], mixerNice);
+    EXPECT_EQ(outcome.state.worstNice, mixerNice);
+    std::string told = outcome.told;
+    EXPECT_EQ(countLines(told), 1) << told;
+    EXPECT_NE(told.find("real-time scheduling refused"), std::string::npos) << told;
+    EXPECT_NE(told.find("nice " + std::to_string(writerNice) + ","), std::string::npos) << told;
 }
+
+INSTANTIATE_TEST_SUITE_P(Scheduling, RefusedRealTime,
+                         ::testing::Values(RefusedRow{{"no nice allowance", 0, 0}, 20, 21},
+                                           RefusedRow{{"nice down to -5", 0, 25}, -5, -4},
+                                           RefusedRow{{"nice down to -20", 0, 40}, -20, -19}),
+                         [](const ::testing::TestParamInfo<RefusedRow>& info) {
+                             return "NiceLimit" + std::to_string(info.param.c.niceLimit);
+                         });
 
 TEST(Scheduling, ARealTimeAllowanceIsUsedQuietly) {
     if (!realTimeExists()) GTEST_SKIP() << "this machine gives real-time scheduling to no one";

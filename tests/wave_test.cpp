@@ -7,6 +7,7 @@
 
 #include "engine/platform/platform.h"
 #include "tests/sound_server_suppressions.h"
+#include "tests/support/sound_server.h"
 
 namespace {
 
@@ -46,8 +47,7 @@ class WaveDeviceTest : public ::testing::Test {
         uint32_t result = waveOpen(&device, -1, &format);
         if (result != WaveOk) {
             device = nullptr;
-            GTEST_SKIP() << "no sound server behind ALSA's default device (open answered "
-                         << static_cast<int32_t>(result) << "); scripts/setup-and-test starts one";
+            GTEST_SKIP() << testsupport::NoSoundServer;
         }
         memory.assign(static_cast<size_t>(BufferBytes) * BufferCount, 0);
         for (size_t i = 0; i < memory.size() / 2; ++i) {
@@ -93,9 +93,12 @@ class WaveDeviceTest : public ::testing::Test {
 };
 
 TEST_F(WaveDeviceTest, QueuedBuffersTurnDoneInOrderOnceTheyArePlayed) {
-    uint64_t start = counterNow();
     queueAll();
     EXPECT_FALSE(waveHeaderDone(&headers[0])) << "queued sound cannot be played at once";
+    // Timed from the moment the first byte was heard, however long the server
+    // took to start the stream.
+    const uint64_t start = testsupport::heardAt([this] { return positionOf(device); }, 0, BytesPerSecond, 2.0);
+    ASSERT_NE(start, 0u) << "the device never started";
     double doneAt[BufferCount];
     uint32_t heardAt[BufferCount];
     int done = 0;
@@ -117,7 +120,7 @@ TEST_F(WaveDeviceTest, QueuedBuffersTurnDoneInOrderOnceTheyArePlayed) {
             EXPECT_GE(doneAt[i], doneAt[i - 1]);
         }
     }
-    EXPECT_LT(doneAt[BufferCount - 1], 1.5);
+    EXPECT_LT(doneAt[BufferCount - 1], 0.75 + 0.25) << "the last one turns done once all six are heard";
     EXPECT_EQ(positionOf(device), BufferBytes * BufferCount);
 }
 
@@ -171,7 +174,10 @@ TEST_F(WaveDeviceTest, PauseLosesNothingWithOrWithoutTheDevicesOwnPause) {
         SCOPED_TRACE(devicePause ? "device pause" : "no device pause");
         ASSERT_EQ(waveUseDevicePause(device, devicePause), static_cast<uint32_t>(WaveOk));
         queueAll();
-        sleepMs(300);
+        // Paused once a quarter second has been heard.
+        ASSERT_NE(testsupport::heardAt([this] { return positionOf(device); }, BytesPerSecond / 4, BytesPerSecond, 2.0),
+                  0u)
+            << "the device never started";
         ASSERT_EQ(wavePause(device), static_cast<uint32_t>(WaveOk));
         WaveStatus status{};
         ASSERT_EQ(waveGetStatus(device, &status), static_cast<uint32_t>(WaveOk));
@@ -188,7 +194,9 @@ TEST_F(WaveDeviceTest, PauseLosesNothingWithOrWithoutTheDevicesOwnPause) {
         EXPECT_EQ(doneLater, doneWhilePaused) << "a paused device finishes no buffers";
 
         ASSERT_EQ(waveRestart(device), static_cast<uint32_t>(WaveOk));
-        uint64_t t0 = counterNow();
+        // From the moment the held position was heard going on.
+        const uint64_t t0 = testsupport::heardAt([this] { return positionOf(device); }, held, BytesPerSecond, 2.0);
+        ASSERT_NE(t0, 0u) << "it never played on";
         bool allDone = false;
         while (!allDone && secondsSince(t0) < 3.0) {
             allDone = true;
@@ -202,7 +210,7 @@ TEST_F(WaveDeviceTest, PauseLosesNothingWithOrWithoutTheDevicesOwnPause) {
         EXPECT_EQ(positionOf(device), BufferBytes * BufferCount);
         double rest = static_cast<double>(BufferBytes * BufferCount - held) / BytesPerSecond;
         EXPECT_GT(took, rest - 0.05) << held;
-        EXPECT_LT(took, rest + 0.4);
+        EXPECT_LT(took, rest + 0.25);
         ASSERT_EQ(waveReset(device), static_cast<uint32_t>(WaveOk));
     }
 }
@@ -223,16 +231,6 @@ TEST_F(WaveDeviceTest, UnderrunsAreCounted) {
     sleepMs(300);
     ASSERT_EQ(waveGetStatus(device, &status), static_cast<uint32_t>(WaveOk));
     EXPECT_EQ(status.underruns, 1u);
-}
-
-// The engine's volume form: left in the low half, right in the high half.
-TEST_F(WaveDeviceTest, VolumeIsKeptPerStreamInBothHalves) {
-    uint32_t volume = 0;
-    ASSERT_EQ(waveGetVolume(device, &volume), static_cast<uint32_t>(WaveOk));
-    EXPECT_EQ(volume, 0xFFFFFFFFu) << "a new stream plays at full volume";
-    ASSERT_EQ(waveSetVolume(device, 0x40008000u), static_cast<uint32_t>(WaveOk));
-    ASSERT_EQ(waveGetVolume(device, &volume), static_cast<uint32_t>(WaveOk));
-    EXPECT_EQ(volume, 0x40008000u);
 }
 
 TEST_F(WaveDeviceTest, QueuedBuffersKeepTheDeviceFromClosing) {

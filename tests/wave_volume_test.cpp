@@ -1,4 +1,5 @@
-// A volume change on a playing stream is heard within 100 ms. A private HOME
+// A new stream plays at full volume, each half of the volume word sets one side,
+// and a volume change on a playing stream is heard within 100 ms. A private HOME
 // adds an ALSA device that puts the file plugin in front of the paced sound
 // server, so the file holds the stream exactly as it was played:
 // where the new volume starts in it, against the position heard when the
@@ -7,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -15,6 +17,7 @@
 
 #include "engine/platform/platform.h"
 #include "tests/sound_server_suppressions.h"
+#include "tests/support/sound_server.h"
 
 namespace {
 
@@ -29,15 +32,28 @@ double secondsSince(uint64_t start) {
     return static_cast<double>(counterNow() - start) / static_cast<double>(counterFrequency());
 }
 
-TEST(WaveVolume, ChangeIsHeardWithin100Ms) {
-    char folder[] = "/tmp/pellumo-volume-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string capture = std::string(folder) + "/stream.raw";
-    std::ofstream(std::string(folder) + "/.asoundrc")
-        << "pcm.pellumocapture { type file slave.pcm \"pulse\" file \"" << capture
-        << "\" format \"raw\" hint { show on description \"capture\" } }\n";
-    // Before the first ALSA call of this program, which reads the configuration.
-    setenv("HOME", folder, 1);
+// The folder with the configuration, made once: ALSA reads its configuration at
+// the program's first ALSA call and keeps it, so a repeated run captures there too.
+std::string captureFolder;
+
+void removeCaptureFolder() {
+    unlink((captureFolder + "/.asoundrc").c_str());
+    rmdir(captureFolder.c_str());
+}
+
+TEST(WaveVolume, EachSideIsHeardAtItsVolumeAndAChangeWithin100Ms) {
+    if (captureFolder.empty()) {
+        char folder[] = "/tmp/pellumo-volume-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        captureFolder = folder;
+        std::ofstream(captureFolder + "/.asoundrc")
+            << "pcm.pellumocapture { type file slave.pcm \"pulse\" file \"" << captureFolder << "/stream.raw"
+            << "\" format \"raw\" hint { show on description \"capture\" } }\n";
+        // Before the first ALSA call of this program, which reads the configuration.
+        setenv("HOME", captureFolder.c_str(), 1);
+        std::atexit(removeCaptureFolder);
+    }
+    const std::string capture = captureFolder + "/stream.raw";
 
     WaveFormat format{};
     format.formatTag = 1;
@@ -53,8 +69,7 @@ TEST(WaveVolume, ChangeIsHeardWithin100Ms) {
             number = static_cast<int32_t>(i);
     ASSERT_GE(number, 0) << "the capture device is listed";
     WaveDevice* device = nullptr;
-    if (waveOpen(&device, number, &format) != WaveOk)
-        GTEST_SKIP() << "no sound server behind ALSA's pulse device; scripts/setup-and-test starts one";
+    if (waveOpen(&device, number, &format) != WaveOk) GTEST_SKIP() << testsupport::NoSoundServer;
 
     std::vector<uint8_t> memory(static_cast<size_t>(BufferBytes) * BufferCount);
     for (size_t i = 0; i < memory.size() / 2; ++i) {
@@ -77,7 +92,17 @@ TEST(WaveVolume, ChangeIsHeardWithin100Ms) {
             sleepMs(5);
         }
     };
+    uint32_t volume = 0;
+    ASSERT_EQ(waveGetVolume(device, &volume), static_cast<uint32_t>(WaveOk));
+    EXPECT_EQ(volume, 0xFFFFFFFFu) << "a new stream plays at full volume";
     playFor(1.0);
+    // Left at a half (0x8000), right at a quarter (0x4000).
+    uint32_t halved = 0;
+    ASSERT_EQ(wavePosition(device, &halved), static_cast<uint32_t>(WaveOk));
+    ASSERT_EQ(waveSetVolume(device, 0x40008000u), static_cast<uint32_t>(WaveOk));
+    ASSERT_EQ(waveGetVolume(device, &volume), static_cast<uint32_t>(WaveOk));
+    EXPECT_EQ(volume, 0x40008000u);
+    playFor(0.5);
     uint32_t heard = 0;
     ASSERT_EQ(wavePosition(device, &heard), static_cast<uint32_t>(WaveOk));
     ASSERT_EQ(waveSetVolume(device, 0), static_cast<uint32_t>(WaveOk));
@@ -89,8 +114,6 @@ TEST(WaveVolume, ChangeIsHeardWithin100Ms) {
     std::ifstream in(capture, std::ios::binary);
     const std::vector<char> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     unlink(capture.c_str());
-    unlink((std::string(folder) + "/.asoundrc").c_str());
-    rmdir(folder);
     const size_t frames = stream.size() / 4;
     ASSERT_GT(frames, static_cast<size_t>(Rate));
     // The first silent frame: everything from there on is silent.
@@ -105,6 +128,31 @@ TEST(WaveVolume, ChangeIsHeardWithin100Ms) {
             silentFrom = f;
     }
     ASSERT_LT(silentFrom, frames) << "the new volume never reached the stream";
+    // Everything heard before the first change is at full volume (the tone is
+    // +-3000 on both sides); between the changes, frames at 1500 on the left and
+    // 750 on the right follow.
+    int full = 0, halves = 0, other = 0;
+    for (size_t f = 0; f < silentFrom; ++f) {
+        int16_t left, right;
+        std::memcpy(&left, &stream[f * 4], 2);
+        std::memcpy(&right, &stream[f * 4 + 2], 2);
+        const int l = std::abs(left), r = std::abs(right);
+        if (l == 3000 && r == 3000) {
+            ++full;
+            EXPECT_EQ(halves, 0) << "full volume again after the change, frame " << f;
+        } else if (std::abs(l - 1500) <= 1 && std::abs(r - 750) <= 1) {
+            ++halves;
+        } else {
+            ++other;
+        }
+        if (f * 4 < halved) {
+            ASSERT_EQ(l, 3000) << "frame " << f << " was heard before any change";
+            ASSERT_EQ(r, 3000) << "frame " << f;
+        }
+    }
+    EXPECT_GE(static_cast<uint32_t>(full) * 4, halved);
+    EXPECT_GT(halves, static_cast<int>(Rate / 4)) << "half a second at a half and a quarter";
+    EXPECT_LE(other, 4) << "nothing but the two volumes before the silence";
     const uint64_t changedAt = static_cast<uint64_t>(silentFrom) * 4;
     EXPECT_GE(changedAt, heard) << "sound heard before the change was made cannot carry it";
     const double lateMs = static_cast<double>(changedAt - heard) * 1000.0 / BytesPerSecond;

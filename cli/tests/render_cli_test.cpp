@@ -136,6 +136,10 @@ TEST_F(RenderTool, InfoDescribesTheDemoModule) {
     EXPECT_NE(r.out.find("\"name\":\"Pellumo demo\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"format\":\"MOD\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"channels\":4,\"orders\":6,\"patterns\":4"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"message\":\"\",\"instrument_names\":[],"
+                         "\"sample_names\":[\"bass\",\"lead\",\"kick\",\"snare\",\"hat\",\"pad\"]"),
+              std::string::npos)
+        << r.out;
     const size_t at = r.out.find("\"length_seconds\":");
     ASSERT_NE(at, std::string::npos);
     const double seconds = std::atof(r.out.c_str() + at + 17);
@@ -195,6 +199,40 @@ TEST_F(RenderTool, RawOutputMatchesTheEngine) {
     MusicFree();
     Free();
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), reinterpret_cast<const uint8_t*>(r.out.data())));
+}
+
+// --interpolation picks the resampler, sinc unless --flags says otherwise; --flags
+// alone is exactly the engine's flag word; --info names the resampler in use.
+TEST_F(RenderTool, InterpolationChoosesTheResampler) {
+    struct Case {
+        std::string args;
+        uint32_t flags;  // the engine's flags that render the same bytes
+        const char* name;
+    };
+    const Case cases[] = {
+        {"", MusicRamp | MusicSinc, "sinc"},
+        {"--interpolation linear", MusicRamp, "linear"},
+        {"--interpolation none", MusicRamp | MusicNoInterpolation, "none"},
+        {"--interpolation cubic", MusicRamp | MusicCubic, "cubic"},
+        {"--flags 0x206", 0x206, "linear"},
+        {"--flags 0x206 --interpolation cubic", 0x206 | MusicCubic, "cubic"},
+        {"--flags 0x24001 --interpolation sinc", MusicRamp | MusicSinc, "sinc"},
+    };
+    ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result r = run(render(c.args + " --seconds 2 -o - " + quote(demoPath())));
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(MusicLoad(0, demoPath().c_str(), 0, 0, c.flags), 1);
+        Bytes buffer(44100 * 4 * 2);
+        ASSERT_EQ(MusicDecode(buffer.data(), static_cast<uint32_t>(buffer.size())), 44100 * 4 * 2);
+        MusicFree();
+        EXPECT_TRUE(r.out.size() == buffer.size() &&
+                    std::equal(buffer.begin(), buffer.end(), reinterpret_cast<const uint8_t*>(r.out.data())));
+        const Result info = run(render(c.args + " --info " + quote(demoPath())));
+        EXPECT_NE(info.out.find(std::string("\"interpolation\":\"") + c.name + "\""), std::string::npos) << info.out;
+    }
+    Free();
 }
 
 // FLAC holds exactly the samples of the raw render; Ogg Vorbis, lossy, has the same
@@ -274,7 +312,6 @@ TEST_F(RenderTool, BadFilesAreReportedAndTheRestStillRender) {
     writeFile(dir / "Dëmo Sóng 曲.mod", demo);
     writeFile(dir / "unreadable.mod", demo);
     chmod((dir / "unreadable.mod").c_str(), 0);
-    mkdir((dir / "folder.mod").c_str(), 0755);
     writeFile(dir / "huge.mod", demo);
     ASSERT_EQ(truncate((dir / "huge.mod").c_str(), 2LL << 30), 0);  // 2 GiB, sparse
 
@@ -291,7 +328,6 @@ TEST_F(RenderTool, BadFilesAreReportedAndTheRestStillRender) {
         {"notes.txt", ErrUnknownFormat, "not recognised"},
         {"Dëmo Sóng 曲.mod", 0, ""},
         {"unreadable.mod", ErrFileOpen, "Permission denied"},
-        {"folder.mod", ErrFileOpen, "it is a folder"},
         {"huge.mod", ErrMemory, "the file is 2.0 GiB"},
         {"missing.mod", ErrFileOpen, "No such file"},
     };
@@ -353,6 +389,7 @@ TEST_F(RenderTool, CommandLineMistakesAreNamed) {
     };
     const Case cases[] = {
         {"--flags banana -o - " + song, 1, "--flags"},
+        {"--interpolation spline -o - " + song, 1, "--interpolation"},
         {"--rate 500 -o - " + song, 1, "--rate"},
         {"--seconds -3 -o - " + song, 1, "--seconds"},
         {"--format mp3 -o - " + song, 1, "--format"},
@@ -364,6 +401,7 @@ TEST_F(RenderTool, CommandLineMistakesAreNamed) {
         {"--format flac -o " + quote(dir / "song.wav") + " " + song, 1, "--format asks for flac"},
         {"--format ogg -o - " + song, 1, "raw PCM"},
         {"--help", 0, "--format"},
+        {"--help", 0, "default sinc"},
         {"--version", 0, "pellumo-render " PELLUMO_VERSION},
     };
     for (const Case& c : cases) {
@@ -374,6 +412,185 @@ TEST_F(RenderTool, CommandLineMistakesAreNamed) {
         EXPECT_NE(all.find(c.says), std::string::npos) << all;
     }
     EXPECT_EQ(access((dir / "song.mp3").c_str(), F_OK), -1);
+}
+
+// The demo with a jump back to order 0 at the end of pattern 2: it then holds three
+// songs, orders 0-2 (three patterns of 7.68 s), orders 3-4 and order 5.
+Bytes threeSongs() {
+    Bytes mod = readFile(demoPath());
+    const size_t cell = 1084 + 2 * 1024 + 63 * 16 + 12;  // pattern 2, row 63, channel 4
+    if (mod.size() > cell + 4) {
+        mod[cell + 2] = 0x0B;  // position jump
+        mod[cell + 3] = 0x00;
+    }
+    return mod;
+}
+
+size_t soxFrames(const std::string& path) { return decodeWithSox(path).size() / 2; }
+
+TEST_F(RenderTool, SubsongsAreListedAndRenderedOneFileEach) {
+    Scratch dir;
+    writeFile(dir / "three.mod", threeSongs());
+    const std::string song = quote(dir / "three.mod");
+    const Result info = run(render("--info " + song));
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("\"subsongs\":[{\"start_order\":0,\"length_seconds\":23.040},{\"start_order\":3,"
+                            "\"length_seconds\":15.360},{\"start_order\":5,\"length_seconds\":7.680}]"),
+              std::string::npos)
+        << info.out;
+
+    const Result all = run(render("--subsong all -o " + quote(dir / "out/") + " " + song));
+    ASSERT_EQ(all.status, 0) << all.err;
+    const size_t seconds[] = {0, 2304, 1536, 768};  // hundredths
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_NEAR(static_cast<double>(soxFrames(dir / ("out/three-" + std::to_string(n) + ".wav"))),
+                    44100.0 * static_cast<double>(seconds[n]) / 100, 1.0);
+    }
+    // One song alone is the same sound as in the set; the first is the module as
+    // it plays without --subsong.
+    const Result second = run(render("--subsong 2 -o - " + song));
+    ASSERT_EQ(second.status, 0) << second.err;
+    const std::vector<int16_t> wav = decodeWithSox(dir / "out/three-2.wav");
+    ASSERT_EQ(wav.size() * 2, second.out.size());
+    EXPECT_EQ(std::memcmp(wav.data(), second.out.data(), second.out.size()), 0);
+    EXPECT_EQ(run(render("--subsong 1 -o - " + song)).out, run(render("-o - " + song)).out);
+
+    // A number past the last is named; the other modules still render.
+    const Result past = run(render("--subsong 3 -o " + quote(dir / "past/") + " " + quote(demoPath()) + " " + song));
+    EXPECT_EQ(past.status, 1);
+    EXPECT_NE(past.err.find("demo.mod: there is no subsong 3: the module holds 1"), std::string::npos) << past.err;
+    EXPECT_EQ(soxFrames(dir / "past/three.wav"), 44100u * 768 / 100);
+}
+
+// Folders (modules only, in name order, subfolders too), M3U and PLS lists with
+// names relative to the list, standard input; what cannot be had is named and the
+// rest goes on.
+TEST_F(RenderTool, FoldersAndPlaylistsGiveTheirModules) {
+    Scratch dir;
+    const Bytes demo = readFile(demoPath());
+    for (const char* name : {"music/b.mod", "music/a.xm.txt", "music/sub/c.mod", "music/A.mod", "other/d.mod"}) {
+        mkdir((dir / "music").c_str(), 0755);
+        mkdir((dir / "music/sub").c_str(), 0755);
+        mkdir((dir / "other").c_str(), 0755);
+        mkdir((dir / "empty").c_str(), 0755);
+        writeFile(dir / name, demo);
+    }
+    auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+    writeFile(dir / "lists/list.m3u", text("#EXTM3U\n#EXTINF:1,b\n../music/b.mod\r\n\n../other/missing.mod\n" +
+                                           dir.path() + "/other/d.mod\nsecond.pls\n"));
+    mkdir((dir / "lists").c_str(), 0755);
+    writeFile(dir / "lists/list.m3u", text("#EXTM3U\n#EXTINF:1,b\n../music/b.mod\r\n\n../other/missing.mod\n" +
+                                           dir.path() + "/other/d.mod\nsecond.pls\n"));
+    writeFile(dir / "lists/second.pls",
+              text("[playlist]\nFile1=../music/sub/c.mod\nTitle1=c\nFile2=list.m3u\nNumberOfEntries=2\n"));
+    auto files = [](const std::string& out) {
+        std::vector<std::string> names;
+        for (const std::string& line : lines(out)) {
+            const size_t at = line.find("\"file\":\"");
+            if (at == std::string::npos) continue;
+            const std::string path = line.substr(at + 8, line.find('"', at + 8) - at - 8);
+            names.push_back(path.substr(path.find_last_of('/') + 1));
+        }
+        return names;
+    };
+
+    const Result folder = run(render("--info " + quote(dir / "music") + " " + quote(dir / "empty")));
+    EXPECT_EQ(files(folder.out), (std::vector<std::string>{"A.mod", "b.mod", "c.mod"}));
+    EXPECT_NE(folder.err.find("empty: the folder holds no modules"), std::string::npos) << folder.err;
+    EXPECT_EQ(folder.status, 1);
+
+    const Result list = run(render("--info " + quote(dir / "lists/list.m3u")));
+    EXPECT_EQ(files(list.out), (std::vector<std::string>{"b.mod", "d.mod", "c.mod"}));
+    EXPECT_NE(list.err.find("missing.mod: No such file"), std::string::npos) << list.err;
+    EXPECT_NE(list.err.find("list.m3u: the playlist names itself"), std::string::npos) << list.err;
+    EXPECT_EQ(list.status, 1);
+
+    const Result piped =
+        run("printf '%s\\n' " + quote(dir / "other/d.mod") + " " + quote(dir / "music") + " | " + render("--info -"));
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(files(piped.out), (std::vector<std::string>{"d.mod", "A.mod", "b.mod", "c.mod"}));
+
+    // Shuffled, the same files in some order.
+    const Result shuffled = run(render("--shuffle --info " + quote(dir / "music")));
+    std::vector<std::string> names = files(shuffled.out);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"A.mod", "b.mod", "c.mod"}));
+}
+
+// Start and end times, repeats, stereo separation and channel choices, held
+// against plain renders of the same song.
+TEST_F(RenderTool, StartEndRepeatSeparationAndChannels) {
+    const std::string song = quote(demoPath());
+    auto pcm = [&](const std::string& args) {
+        const Result r = run(render(args + " -o - " + song));
+        EXPECT_EQ(r.status, 0) << args << ": " << r.err;
+        std::vector<int16_t> s(r.out.size() / 2);
+        std::memcpy(s.data(), r.out.data(), s.size() * 2);
+        return s;
+    };
+    const std::vector<int16_t> whole = pcm("");
+    ASSERT_EQ(whole.size(), 2u * 44100 * 4608 / 100);  // 46.08 s
+    const std::vector<int16_t> middle = pcm("--start 0:10 --end 20.5");
+    ASSERT_EQ(middle.size(), 2u * 441 * 1050);
+    EXPECT_TRUE(std::equal(middle.begin(), middle.end(), whole.begin() + 2 * 441000));
+    EXPECT_EQ(pcm("--start 40 --seconds 2").size(), 2u * 44100 * 2);
+    EXPECT_EQ(pcm("--repeat 1").size(), 2 * whole.size());
+
+    EXPECT_EQ(pcm("--stereo-separation 100"), whole);
+    const std::vector<int16_t> mono = pcm("--stereo-separation 0 --seconds 4");
+    bool same = true, sound = false;
+    for (size_t i = 0; i + 1 < mono.size(); i += 2) {
+        same = same && mono[i] == mono[i + 1];
+        sound = sound || mono[i] != 0;
+    }
+    EXPECT_TRUE(same && sound) << "separation 0 is the same on both sides";
+    const std::vector<int16_t> wide = pcm("--stereo-separation 200 --seconds 4");
+    EXPECT_NE(wide, pcm("--seconds 4"));
+
+    EXPECT_EQ(pcm("--solo 1,3 --seconds 4"), pcm("--mute 2,4 --seconds 4"));
+    const std::vector<int16_t> silent = pcm("--mute 1-4 --seconds 4");
+    EXPECT_TRUE(std::all_of(silent.begin(), silent.end(), [](int16_t v) { return v == 0; }));
+    EXPECT_NE(pcm("--mute 1 --seconds 4"), pcm("--seconds 4"));
+
+    for (const char* bad : {"--start 1:75", "--end x", "--mute 0", "--solo 3-1", "--start 10 --end 5",
+                            "--stereo-separation 201", "--subsong 0"}) {
+        const Result r = run(render(std::string(bad) + " -o - " + song));
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_FALSE(r.err.empty()) << bad;
+    }
+    const Result past = run(render("--start 50 -o - " + song));
+    EXPECT_EQ(past.status, 1);
+    EXPECT_NE(past.err.find("past the end"), std::string::npos) << past.err;
+}
+
+// Several modules rendered side by side write the same bytes as one at a time; a
+// terminal sees a progress bar, a pipe sees nothing.
+TEST_F(RenderTool, ParallelRendersMatchAndShowProgressInATerminal) {
+    Scratch dir;
+    writeFile(dir / "in/three.mod", {});
+    mkdir((dir / "in").c_str(), 0755);
+    writeFile(dir / "in/three.mod", threeSongs());
+    writeFile(dir / "in/demo.mod", readFile(demoPath()));
+    writeFile(dir / "in/again.mod", readFile(demoPath()));
+    const std::string in = quote(dir / "in");
+    const Result one = run(render("-j 1 --subsong all --seconds 3 -o " + quote(dir / "one/") + " " + in));
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.err, "");
+    const Result two = run(render("-j 2 --subsong all --seconds 3 -o " + quote(dir / "two/") + " " + in));
+    ASSERT_EQ(two.status, 0) << two.err;
+    EXPECT_EQ(two.err, "");
+    for (const char* name : {"again.wav", "demo.wav", "three-1.wav", "three-2.wav", "three-3.wav"}) {
+        const Bytes a = readFile(dir / ("one/" + std::string(name)));
+        EXPECT_GT(a.size(), 44100u * 4 * 3) << name;
+        EXPECT_TRUE(a == readFile(dir / ("two/" + std::string(name)))) << name;
+    }
+    if (system("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+    const Result tty =
+        run("script -qec " + quote(quote(tool()) + " -j 2 --seconds 3 -o " + quote(dir / "tty/") + " " + in) +
+            " /dev/null");
+    EXPECT_NE(tty.out.find("3/3 files"), std::string::npos) << tty.out;
+    EXPECT_NE(tty.out.find("left"), std::string::npos) << tty.out;
 }
 
 }  // namespace

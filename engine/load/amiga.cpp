@@ -15,7 +15,7 @@ void StartModSong(Song& song, int32_t channels) {
     song.initialSpeed = 6;
     song.initialTempo = 125;
     song.globalVolume = 64;
-    song.flags = ModMode | NonXmMode;
+    song.flags = ModMode | NonXmMode | JumpClearsBreakRow;
     for (int32_t c = 0; c < channels && c < 64; c++) song.channelPan[c] = static_cast<uint8_t>(ModDefaultPan(c));
 }
 
@@ -109,6 +109,7 @@ void PlaceModSamples(const Source& source, Song& song, const ModSampleHeader* he
     for (int32_t i = 0; i < song.sampleCount; i++) {
         const ModSampleHeader& header = headers[i];
         Sample& s = song.samples[i];
+        CopyName(s.name, header.name, sizeof header.name);
         int32_t stored = header.length * 2;
         s.length = stored <= 2 ? 0 : stored;
         s.loopStart = header.loopStart * 2;

@@ -96,7 +96,7 @@ bool FormatPrecheck(const uint8_t* data, uint32_t size, uint32_t moduleSize) {
 void ApplyPlayFlags(uint32_t flags) {
     g.positionResetFlag = flags & MusicPositionReset;
     g.loopSong = (flags & MusicLoop) ? 1 : 0;
-    g.mixFlags = (g.mixFlags & ~(RampModes | MusicNoInterpolation)) | (flags & (RampModes | MusicNoInterpolation));
+    g.mixFlags = (g.mixFlags & ~(RampModes | InterpolationModes)) | (flags & (RampModes | InterpolationModes));
     if (g.outputChannels == 2) {
         // One surround mode at most; surround wins over the spread.
         g.mixFlags &= ~SurroundModes;
@@ -168,6 +168,7 @@ int32_t MusicLoad(uint32_t memory, const void* source, uint32_t offset, uint32_t
     g.currentSong = song;
     g.amplification = 50;
     g.panSeparation = 50;
+    g.stereoWidthSet = 0;
     ApplyPlayFlags(flags);
     g.playPrepared = 0;
     resetSong();

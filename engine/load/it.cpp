@@ -602,6 +602,8 @@ void readMacros(const Source& module, Song& song, const ItHeader& h, const ItTab
     }
 }
 
+constexpr uint16_t LoopHoldsJumpVersion = 0x0217;
+
 // Song fields from the header.
 void readSongHeader(Song& song, const ItHeader& h) {
     song.name = MakeName(h.title, sizeof h.title);
@@ -613,12 +615,15 @@ void readSongHeader(Song& song, const ItHeader& h) {
     song.sampleCount = h.sampleCount;
     const bool instruments = (h.flags & FlagInstruments) != 0;
     song.instrumentCount = instruments ? h.instrumentCount : h.sampleCount;
-    uint32_t flags = ItMode | NonXmMode;
+    uint32_t flags = ItMode | NonXmMode | FirstRowDelayWins;
     if (h.flags & FlagLinearSlides) flags |= LinearSlides;
     if (!(h.flags & FlagOldEffects)) flags |= ItNewEffects;
     if (!(h.flags & FlagSeparatePortaMemory)) flags |= SharedPortaMemory;
     if (h.flags & FlagExtendedFilterRange) flags |= ExtendedFilterRange;
     if (instruments) flags |= InstrumentMode;
+    // Trackers from 2.17 on play a pattern loop through before a jump or break
+    // on its row; the older ones let a later channel's jump cut the loop short.
+    if (h.createdWith >= LoopHoldsJumpVersion) flags |= LoopHoldsJump;
     song.flags = flags;
     const uint8_t m = h.mixVolume;
     song.mixVolume = m < 52 ? m - 52 : static_cast<int32_t>(logf(static_cast<float>(m - 51)) * 6.451612949371338f);
@@ -676,10 +681,12 @@ void readInstruments(const Source& source, Song& song, const ItHeader& h, const 
             ItOldInstrument b;
             readOldInstrument(header, b);
             convertOldInstrument(ins, b, song.sampleCount);
+            CopyName(ins.name, b.name, sizeof b.name);
         } else {
             ItInstrument b;
             readInstrument(header, b);
             convertInstrument(ins, b, song.sampleCount);
+            CopyName(ins.name, b.name, sizeof b.name);
         }
     }
 }
@@ -695,6 +702,7 @@ void readSamples(const Source& source, Song& song, const ItTables& tables) {
             SourceChunk(source, offsetAt(source, tables.samples, static_cast<uint32_t>(i)), SampleHeaderSize);
         readSampleHeader(header, b);
         convertSample(song.samples[i], b, linear);
+        CopyName(song.samples[i].name, b.name, sizeof b.name);
     }
     limitSampleData(source, song);
 }
@@ -723,12 +731,33 @@ bool readPatterns(const Source& source, Song& song, const ItTables& tables, cons
     return ok;
 }
 
+// The song message: its lines end in carriage returns in the file, in '\n' here.
+void readMessage(const Source& source, Song& song, const ItHeader& h) {
+    constexpr uint16_t SpecialMessage = 0x01;
+    if (!(h.special & SpecialMessage) || h.messageLength == 0) return;
+    Source text = SourceChunk(source, h.messageOffset, h.messageLength);
+    char* message = static_cast<char*>(calloc(h.messageLength + 2u, 1));
+    if (message == nullptr) return;
+    const uint32_t n = SourceRead(text, message, h.messageLength);
+    uint32_t end = 0;
+    for (uint32_t i = 0; i < n && message[i] != 0; ++i, ++end)
+        if (message[i] == '\r') message[i] = '\n';
+    message[end] = 0;
+    if (end == 0) {
+        free(message);
+        return;
+    }
+    if (message[end - 1] != '\n') message[end] = '\n';
+    song.message = message;
+}
+
 bool DetectIt(const Source& source) { return SourceMatches(source, 0, "IMPM"); }
 
 bool LoadIt(Song& song, Source& source) {
     ItHeader h;
     readHeader(source, h);
     readSongHeader(song, h);
+    readMessage(source, song, h);
     if (h.orderCount > MaxOrders) return false;
     if (!readOrders(source, song, h)) return false;
     const ItTables tables = offsetTables(h);

@@ -19,22 +19,26 @@ namespace engine {
 
 namespace {
 
+// Digital Tracker plays a pattern loop through before a jump or break on its row,
+// and leaves a loop that would never end for the next order.
+constexpr uint32_t DigitalTrackerLoops = LoopHoldsJump | EndlessLoopMovesOn;
+
 struct Variant {
     char signature[5];
     int32_t channels;
     int32_t storedChannels;  // channels of each stored block of a pattern
     uint32_t extraHeader;    // bytes between the signature and the patterns
     uint8_t orderScale;      // order entries count blocks of this many
-    uint32_t flags;          // song flags naming the tracker, whose rules follow from them
+    uint32_t flags;          // song flags of the tracker's rules
     bool finetunes;          // the sample headers hold fine tunes
 };
 
 const Variant Variants[] = {
     {"FLT8", 8, 4, 0, 2, 0, true},
     {"FEST", 4, 4, 0, 1, 0, false},
-    {"FA04", 4, 4, 4, 1, DigitalTracker, true},
-    {"FA06", 6, 6, 4, 1, DigitalTracker, true},
-    {"FA08", 8, 8, 4, 1, DigitalTracker, true},
+    {"FA04", 4, 4, 4, 1, DigitalTrackerLoops, true},
+    {"FA06", 6, 6, 4, 1, DigitalTrackerLoops, true},
+    {"FA08", 8, 8, 4, 1, DigitalTrackerLoops, true},
 };
 
 const Variant* variantOf(const uint8_t* signature) {

@@ -85,6 +85,7 @@ void readSamples(Source& source, Song& song) {
         MtmSampleHeader h;
         readSampleHeader(source, h);
         Sample& s = song.samples[i];
+        CopyName(s.name, h.name, sizeof h.name);
         s.volume = h.volume;
         s.length = ClampFrames(h.length);
         s.loopStart = ClampFrames(h.loopStart);

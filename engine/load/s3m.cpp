@@ -195,6 +195,7 @@ void loadSample(const Source& source, Sample& s, uint32_t paraPointer, bool unsi
     S3mSampleHeader h;
     Source header = SourceChunk(source, paraPointer * 16ull, SampleHeaderSize);
     readSampleHeader(header, h);
+    CopyName(s.name, h.name, sizeof h.name);
     s.pan = -1;
     uint32_t offset = ((static_cast<uint32_t>(h.dataHigh) << 16) | h.dataLow) * 16u;
     if (offset == 0 || memcmp(h.id, "SCRS", 4) != 0) return;  // no PCM data (AdLib or empty)
@@ -304,7 +305,7 @@ bool LoadS3m(Song& song, Source& source) {
     song.globalVolume = h.globalVolume;
     song.initialSpeed = h.initialSpeed;
     song.initialTempo = h.initialTempo;
-    song.flags = S3mMode | NonXmMode;
+    song.flags = S3mMode | NonXmMode | FirstRowDelayWins | LoopHoldsJump;
     if ((h.flags & FlagFastSlides) || h.trackerVersion == FastSlidingVersion) song.flags |= FastVolumeSlides;
     if (h.flags & FlagAmigaLimits) song.flags |= AmigaLimits;
 

@@ -310,6 +310,7 @@ void readInstruments(Source& source, Song& song, bool dataFollowsInstrument, uin
         XmInstrumentHead head;
         XmInstrumentBody body;
         if (!readInstrumentHead(source, head, &body)) return;
+        CopyName(ins.name, head.name, sizeof head.name);
         uint32_t n = head.sampleCount;
         if (n == 0) continue;
         if (static_cast<int64_t>(first) + n > song.sampleCount) n = static_cast<uint32_t>(song.sampleCount - first);
@@ -333,10 +334,12 @@ void readInstruments(Source& source, Song& song, bool dataFollowsInstrument, uin
         for (uint32_t j = 0; j < head.sampleCount; j++) {
             XmSampleHeader h;
             readSampleHeader(source, h);
-            if (j < n)
+            if (j < n) {
                 readSample(song.samples[first + j], h, dataOffset);
-            else
+                CopyName(song.samples[first + j].name, h.name, sizeof h.name);
+            } else {
                 dataOffset += storedDataBytes(h);
+            }
         }
         first += static_cast<int32_t>(n);
         if (dataFollowsInstrument) SourceMoveTo(source, dataOffset);
@@ -423,7 +426,8 @@ bool LoadXm(Song& song, Source& source) {
     if (song.channelCount > MaxChannels) return false;
 
     if (h.restartOrder < static_cast<uint32_t>(song.orderCount)) song.restartOrder = h.restartOrder;
-    song.flags = (h.flags & FlagLinearSlides) ? static_cast<uint32_t>(LinearSlides) : 0u;
+    song.flags = JumpClearsBreakRow | EnvelopeStepsAtTick |
+                 ((h.flags & FlagLinearSlides) ? static_cast<uint32_t>(LinearSlides) : 0u);
     if (memcmp(h.trackerName, Ft2TrackerName, sizeof h.trackerName) == 0 || song.channelCount > 32)
         song.flags |= Ft2Quirks;
 

@@ -3,11 +3,15 @@
 #include "engine/mix/mixer.h"
 
 #include <math.h>
+#include <stdint.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "engine/mix/mixroutines.h"
 #include "engine/mix/mixsetup.h"
 #include "engine/records/state.h"
+#include "engine/songinfo.h"
 
 namespace engine {
 
@@ -45,6 +49,7 @@ void endVoice(Channel* v) { v->voiceActive = 0; }
 void reverse(Channel* v) {
     v->voiceStep = -v->voiceStep;
     v->voiceFlags ^= VoiceBackwards;
+    v->voiceFlags |= VoiceWrapped;
     v->voicePosFrac ^= 0x7FFF;
 }
 
@@ -64,6 +69,7 @@ int swapSample(Channel* v, Song* song) {
         if (len <= 0) return 0;
         if (v->voicePos >= v->voiceLoopEnd) {
             v->voicePos = v->voiceLoopStart + (v->voicePos - v->voiceLoopStart) % len;
+            v->voiceFlags |= VoiceWrapped;
         }
         v->voiceLoopEnd = s->loopEnd;
         return 1;
@@ -139,6 +145,7 @@ int32_t advanceLoop(Channel* v) {
                 return 0;
             }
             v->voicePos = v->voiceLoopStart + (v->voicePos - v->voiceLoopStart) % len;
+            v->voiceFlags |= VoiceWrapped;
             return 1;
         }
         endVoice(v);
@@ -225,11 +232,153 @@ uint32_t spanFrames(const Channel* v, uint32_t remaining) {
     return span;
 }
 
+// ---- seams of the kernels that read several frames ------------------------------
+//
+// A kernel reads frames on both sides of the position. Inside the frames that
+// memory holds as the voice plays them it reads the sample data; where it would
+// reach past a loop end, a ping-pong turn or the sample's end (or, once the voice
+// has looped, before the loop start) it reads a window instead: the frames the
+// voice really plays there, unrolled, with silence beyond the end.
+
+// Frames a seam window holds: a span that reads more is cut.
+constexpr int32_t SeamWindowFrames = 1024;
+
+// The sample frames whose memory is what the voice plays there, for a voice moving
+// forwards or backwards.
+struct Reach {
+    int64_t lo, hi;
+};
+
+Reach reachOf(const Channel* v) {
+    const uint32_t flags = v->voiceFlags;
+    const bool looped = (flags & VoiceLoop) != 0;
+    const bool wrapped = (flags & VoiceWrapped) != 0;
+    Reach r = {0, v->voiceLength - 1};
+    if (v->voiceStep >= 0) {
+        if (looped) r.hi = v->voiceLoopEnd - 1;
+        if (looped && wrapped) r.lo = v->voiceLoopStart;
+    } else {
+        r.lo = v->voiceLoopStart;
+        if ((flags & VoicePingPong) && wrapped) r.hi = v->voiceLoopEnd - 1;
+    }
+    return r;
+}
+
+int64_t floorMod(int64_t a, int64_t m) {
+    const int64_t r = a % m;
+    return r < 0 ? r + m : r;
+}
+
+// The frame a ping-pong loop plays at memory frame k: the loop mirrored at both
+// ends, the end frame twice, the start frame twice for XM songs.
+int64_t mirrored(const Channel* v, int64_t k, bool nonXm) {
+    const int64_t ls = v->voiceLoopStart, len = v->voiceLoopEnd - v->voiceLoopStart;
+    const int64_t period = nonXm ? 2 * len - 1 : 2 * len;
+    const int64_t m = floorMod(k - ls, period);
+    return m < len ? ls + m : ls + 2 * len - 1 - m;
+}
+
+int64_t periodic(const Channel* v, int64_t k) {
+    const int64_t ls = v->voiceLoopStart, len = v->voiceLoopEnd - v->voiceLoopStart;
+    return ls + floorMod(k - ls, len);
+}
+
+// What the voice plays at memory frame k, outside its reach.
+int32_t seamFrame(const Channel* v, const int16_t* data, int64_t k, const Reach& r, bool nonXm) {
+    const uint32_t flags = v->voiceFlags;
+    const bool looped = (flags & VoiceLoop) != 0;
+    const bool pingPong = (flags & VoicePingPong) != 0;
+    const bool wrapped = (flags & VoiceWrapped) != 0;
+    int64_t frame = k;
+    if (k >= r.lo && k <= r.hi) {
+        frame = k;
+    } else if (v->voiceStep >= 0) {
+        // Ahead: the loop goes on, or silence. Behind: the loop once it has looped.
+        if (looped && (k > r.hi || wrapped)) frame = pingPong ? mirrored(v, k, nonXm) : periodic(v, k);
+    } else if (k < r.lo) {
+        // Ahead, backwards: the turn at the loop start, or silence.
+        if (!looped) return 0;
+        if (pingPong) {
+            frame = mirrored(v, k, nonXm);
+        } else {
+            frame = 2 * static_cast<int64_t>(v->voiceLoopStart) - 1 - k + (nonXm ? 1 : 0);
+            if (frame >= v->voiceLoopEnd) frame = periodic(v, frame);
+        }
+    } else if (pingPong && wrapped) {
+        frame = mirrored(v, k, nonXm);
+    }
+    return frame >= 0 && frame < v->voiceLength ? data[frame] : 0;
+}
+
+// The sample frame read at the position `n` output frames into the span.
+int64_t frameAfter(const Channel* v, int64_t n) {
+    return v->voicePos + ((v->voicePosFrac + static_cast<int64_t>(v->voiceStep) * n) >> 15);
+}
+
+// Cuts a span so that it reads either only frames inside the voice's reach or only
+// one window's worth; `windowed` tells which.
+uint32_t seamSpan(const Channel* v, const MixKernel* k, const Reach& r, uint32_t span, bool* windowed) {
+    const int64_t before = kernelBefore(k), after = kernelAfter(k);
+    auto inside = [&](int64_t frame) { return frame - before >= r.lo && frame + after <= r.hi; };
+    const bool forward = v->voiceStep >= 0;
+    const int64_t first = v->voicePos;
+    // The first n in [lo, hi) for which `done` holds (hi when none does): `done` turns
+    // true once and stays so.
+    auto search = [](int64_t lo, int64_t hi, auto done) {
+        while (lo < hi) {
+            const int64_t mid = lo + (hi - lo) / 2;
+            if (done(mid)) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        return lo;
+    };
+    if (inside(first)) {
+        *windowed = false;
+        if (inside(frameAfter(v, span - 1))) return span;
+        // The frames before the position leaves the reach.
+        return static_cast<uint32_t>(search(1, span, [&](int64_t n) { return !inside(frameAfter(v, n)); }));
+    }
+    *windowed = true;
+    int64_t n = span;
+    // Moving away from the near side of the reach: frames until the position is in.
+    const bool entering =
+        forward ? first - before < r.lo && first + after <= r.hi : first + after > r.hi && first - before >= r.lo;
+    if (entering) n = search(1, span, [&](int64_t m) { return inside(frameAfter(v, m)); });
+    // As many as one window holds.
+    const int64_t step = v->voiceStep < 0 ? -static_cast<int64_t>(v->voiceStep) : v->voiceStep;
+    if (step != 0) {
+        const int64_t most = ((static_cast<int64_t>(SeamWindowFrames - k->taps - 1) << 15) / step) + 1;
+        if (n > most) n = most;
+    }
+    return static_cast<uint32_t>(n < 1 ? 1 : n);
+}
+
+// The frames a windowed span reads, from memory frame `lo` on.
+void fillSeamWindow(const Channel* v, const int16_t* data, int16_t* window, int64_t lo, int64_t count, const Reach& r,
+                    bool nonXm) {
+    for (int64_t i = 0; i < count; ++i) window[i] = static_cast<int16_t>(seamFrame(v, data, lo + i, r, nonXm));
+}
+
+// The kernel of the voice's resampler, or null for nearest and linear.
+const MixKernel* kernelOf(const Channel* v) {
+    switch (interpolationFor(g.mixFlags)) {
+    case MixCubic: return cubicKernel();
+    case MixSinc: return sincKernel(v->voiceStep);
+    default: return nullptr;
+    }
+}
+
 // Renders one span of a voice through the mix routine its kind selects: filtered
 // or not, ramping or not, delayed or not; a stereo sample as two halves, each on
-// its own side (with mono output both at half gain on the one channel).
-void mixSpan(Channel* v, const VoiceTarget& t, uint32_t span, bool stereo, bool surroundPan, bool delayed, bool ramp) {
+// its own side (with mono output both at half gain on the one channel). A kernel's
+// span reads from memory, or (windowed) from seam windows of the frames played.
+void mixSpan(Channel* v, const VoiceTarget& t, uint32_t span, bool stereo, bool surroundPan, bool delayed, bool ramp,
+             const MixKernel* kernel, bool windowed) {
     MixCall call;
+    call.kernel = kernel;
     call.frac = static_cast<uint32_t>(v->voicePosFrac);
     call.step = v->voiceStep;
     call.frames = span;
@@ -246,6 +395,20 @@ void mixSpan(Channel* v, const VoiceTarget& t, uint32_t span, bool stereo, bool 
     call.begin = v->voiceData;
     call.end = v->voiceData + v->voiceLength + 1;
     call.data = v->voiceData + v->voicePos;
+    int16_t windowLeft[SeamWindowFrames], windowRight[SeamWindowFrames];
+    int64_t windowStart = 0, windowCount = 0;
+    Reach reach = {0, 0};
+    const bool nonXm = g.currentSong != nullptr && (g.currentSong->flags & NonXmMode) != 0;
+    if (windowed) {
+        const int64_t last = frameAfter(v, span - 1);
+        windowStart = (last < v->voicePos ? last : v->voicePos) - kernelBefore(kernel);
+        windowCount = (last < v->voicePos ? v->voicePos : last) + kernelAfter(kernel) - windowStart + 1;
+        reach = reachOf(v);
+        fillSeamWindow(v, v->voiceData, windowLeft, windowStart, windowCount, reach, nonXm);
+        call.begin = windowLeft;
+        call.end = windowLeft + windowCount;
+        call.data = windowLeft + (v->voicePos - windowStart);
+    }
     call.left = t.left;
     call.y1 = &v->filterY1;
     call.y2 = &v->filterY2;
@@ -268,6 +431,12 @@ void mixSpan(Channel* v, const VoiceTarget& t, uint32_t span, bool stereo, bool 
     call.data = v->voiceDataRight + v->voicePos;
     call.begin = v->voiceDataRight;
     call.end = v->voiceDataRight + v->voiceLength + 1;
+    if (windowed) {
+        fillSeamWindow(v, v->voiceDataRight, windowRight, windowStart, windowCount, reach, nonXm);
+        call.begin = windowRight;
+        call.end = windowRight + windowCount;
+        call.data = windowRight + (v->voicePos - windowStart);
+    }
     call.left = stereo ? (delayed ? t.right : t.left + 1) : t.left;
     call.gainL = stereo ? gainR : gainL / 2;
     call.rampL = stereo ? rampR : rampL / 2;
@@ -314,13 +483,16 @@ void mixVoice(Channel* v, uint32_t frames) {
     while (remaining != 0) {
         if (!advanceLoop(v)) return;
         sanitizeLoop(v);  // a sample swap may have brought new bounds
-        const uint32_t span = spanFrames(v, remaining);
+        uint32_t span = spanFrames(v, remaining);
         if (span == 0) {
             endVoice(v);
             return;
         }
+        const MixKernel* kernel = kernelOf(v);
+        bool windowed = false;
+        if (kernel != nullptr) span = seamSpan(v, kernel, reachOf(v), span, &windowed);
         const bool ramp = v->rampFramesLeft > 0;
-        mixSpan(v, target, span, stereo, surroundPan, delayed, ramp);
+        mixSpan(v, target, span, stereo, surroundPan, delayed, ramp, kernel, windowed);
         advanceVoice(v, span, ramp);
         target.left += span * stride;
         if (target.right) target.right += span * 2;
@@ -341,6 +513,13 @@ void computeGain() {
     g.voiceGain = (base + (r + 1) * base / 20) / (n + 3);
 }
 
+bool SetStereoWidth(int32_t percent) {
+    if (g.currentSong == nullptr || percent < 0 || percent > 200) return false;
+    g.stereoWidth = percent;
+    g.stereoWidthSet = percent != 100;
+    return true;
+}
+
 void buildPanTable() {
     const int32_t s = g.panSeparation;
     for (int32_t i = 0; i < 128; ++i) {
@@ -353,7 +532,7 @@ void buildPanTable() {
 }
 
 void selectMixRoutines() {
-    fillMixRoutines(g.mixRoutines, (g.mixFlags & MusicNoInterpolation) == 0, stereoOutput(), g.hasSimd != 0);
+    fillMixRoutines(g.mixRoutines, interpolationFor(g.mixFlags), stereoOutput(), g.hasSimd != 0);
     g.convertRoutine = convertRoutineFor(g.outputBytesPerSample);
 }
 
@@ -521,6 +700,16 @@ void mixChunk(void* destination, uint32_t frames) {
             *states[ch] = state;
         }
         if (entries > g.mixBufferFilled) g.mixBufferFilled = entries;
+    }
+
+    if (g.stereoWidthSet && channels == 2) {
+        const int64_t width = g.stereoWidth;
+        for (uint32_t i = 0; i + 1 < entries; i += 2) {
+            const int64_t left = g.mixBuffer[i], right = g.mixBuffer[i + 1];
+            const int64_t middle = (left + right) * 100, side = (left - right) * width;
+            g.mixBuffer[i] = static_cast<int32_t>(std::clamp<int64_t>((middle + side) / 200, INT32_MIN, INT32_MAX));
+            g.mixBuffer[i + 1] = static_cast<int32_t>(std::clamp<int64_t>((middle - side) / 200, INT32_MIN, INT32_MAX));
+        }
     }
 
     if (destination) g.convertRoutine(destination, g.mixBuffer, entries, g.outputShift);

@@ -26,18 +26,20 @@ void fillInteger(MixRoutine* slots, bool stereo) {
     }
 }
 
+template <class Interp>
 void fillFiltered(MixRoutine* slots, bool stereo) {
     if (stereo) {
-        slots[MixFiltered] = mixFiltered<FixedGain, StereoOut>;
-        slots[MixFilteredRamp] = mixFiltered<RampGain, StereoOut>;
-        slots[MixFilteredSurround] = mixFiltered<FixedGain, SurroundOut>;
-        slots[MixFilteredSurroundRamp] = mixFiltered<RampGain, SurroundOut>;
-        slots[MixFilteredHalf] = mixFiltered<FixedGain, HalfOut>;
-        slots[MixFilteredHalfRamp] = mixFiltered<RampGain, HalfOut>;
+        slots[MixFiltered] = mixFiltered<Interp, FixedGain, StereoOut>;
+        slots[MixFilteredRamp] = mixFiltered<Interp, RampGain, StereoOut>;
+        slots[MixFilteredSurround] = mixFiltered<Interp, FixedGain, SurroundOut>;
+        slots[MixFilteredSurroundRamp] = mixFiltered<Interp, RampGain, SurroundOut>;
+        slots[MixFilteredHalf] = mixFiltered<Interp, FixedGain, HalfOut>;
+        slots[MixFilteredHalfRamp] = mixFiltered<Interp, RampGain, HalfOut>;
     } else {
-        slots[MixFiltered] = slots[MixFilteredSurround] = slots[MixFilteredHalf] = mixFiltered<FixedGain, MonoOut>;
+        slots[MixFiltered] = slots[MixFilteredSurround] = slots[MixFilteredHalf] =
+            mixFiltered<Interp, FixedGain, MonoOut>;
         slots[MixFilteredRamp] = slots[MixFilteredSurroundRamp] = slots[MixFilteredHalfRamp] =
-            mixFiltered<RampGain, MonoOut>;
+            mixFiltered<Interp, RampGain, MonoOut>;
     }
 }
 
@@ -102,18 +104,33 @@ void convertSse2(void* destination, const int32_t* source, uint32_t entries, int
 
 ConvertRoutine scalarConvertRoutine(int32_t bytesPerSample) { return bytesPerSample == 1 ? convert<8> : convert<16>; }
 
-void fillScalarMixRoutines(MixRoutine* slots, bool interpolate, bool stereo) {
-    if (interpolate) {
-        fillInteger<Linear>(slots, stereo);
-    } else {
+void fillScalarMixRoutines(MixRoutine* slots, MixInterpolation interpolation, bool stereo) {
+    switch (interpolation) {
+    case MixNearest:
         fillInteger<Nearest>(slots, stereo);
+        fillFiltered<Linear>(slots, stereo);  // the filtered routines always interpolate
+        break;
+    case MixLinear:
+        fillInteger<Linear>(slots, stereo);
+        fillFiltered<Linear>(slots, stereo);
+        break;
+    default:
+        fillInteger<Table>(slots, stereo);
+        fillFiltered<Table>(slots, stereo);
+        break;
     }
-    fillFiltered(slots, stereo);
 }
 
-void fillMixRoutines(MixRoutine* slots, bool interpolate, bool stereo, bool simd) {
-    fillScalarMixRoutines(slots, interpolate, stereo);
-    if (simd) fillSimdMixRoutines(slots, interpolate, stereo);
+void fillMixRoutines(MixRoutine* slots, MixInterpolation interpolation, bool stereo, bool simd) {
+    fillScalarMixRoutines(slots, interpolation, stereo);
+    if (simd) fillSimdMixRoutines(slots, interpolation, stereo);
+}
+
+MixInterpolation interpolationFor(uint32_t mixFlags) {
+    if (mixFlags & MusicNoInterpolation) return MixNearest;
+    if (mixFlags & MusicSinc) return MixSinc;
+    if (mixFlags & MusicCubic) return MixCubic;
+    return MixLinear;
 }
 
 ConvertRoutine convertRoutineFor(int32_t bytesPerSample) {

@@ -1,7 +1,8 @@
 // Mix routines: one span of one voice resampled into the 32-bit accumulation buffer.
 //
 // Every routine is composed from four small policies:
-//   interpolation  Nearest (the frame at f >> 15) or Linear
+//   interpolation  Nearest (the frame at f >> 15), Linear, or Table (a polyphase
+//                  kernel: the cubic or the windowed sinc, engine/mixkernels.h)
 //   gain           FixedGain (gains fixed for the span) or RampGain (per-frame change)
 //   layout         MonoOut, StereoOut, SurroundOut (two destinations), HalfOut (one
 //                  channel of an interleaved stereo buffer, used for stereo samples)
@@ -10,7 +11,9 @@
 // for bit.
 #pragma once
 #include <cstdint>
+#include <type_traits>
 
+#include "engine/mix/mixkernels.h"
 #include "engine/records/state.h"
 
 namespace engine {
@@ -38,7 +41,13 @@ struct MixCall {
     float* y1;
     float* y2;
     int32_t highPassMask;  // 0 low-pass, -1 high-pass
+    // Table routines: the kernel; they read kernelBefore frames before the frame at
+    // the position and kernelAfter frames after it.
+    const MixKernel* kernel;
 };
+
+// The resamplers the routines are built for.
+enum MixInterpolation : int { MixNearest, MixLinear, MixCubic, MixSinc };
 
 // Routine slots of EngineState::mixRoutines.
 enum MixSlot : int {
@@ -68,14 +77,49 @@ namespace mix {
 
 // ---- interpolation -----------------------------------------------------------------
 struct Nearest {
+    explicit Nearest(const MixCall*) {}
     static int32_t read(const int16_t* d, uint32_t f) { return d[static_cast<int32_t>(f) >> 15]; }
 };
 struct Linear {
+    explicit Linear(const MixCall*) {}
     static int32_t read(const int16_t* d, uint32_t f) {
         const int32_t i = static_cast<int32_t>(f) >> 15;
         const int32_t w = static_cast<int32_t>(f & 0x7FFF);
         const int32_t s0 = d[i];
         return s0 + (((d[i + 1] - s0) * w) >> 15);
+    }
+};
+// A polyphase kernel: the row of the fraction's top KernelPhaseBits bits weighs the
+// frames around the position. The products are taken two by two (as a SIMD
+// multiply-add pairs them), each pair shifted by the kernel's extra bits; the sum
+// wraps (two's complement), so any order of adding the pairs gives the same result.
+struct Table {
+    const int16_t* rows;
+    const float* realRows;
+    int32_t taps;
+    int32_t before;
+    int32_t shift;
+    explicit Table(const MixCall* c)
+        : rows(c->kernel->fixed),
+          realRows(c->kernel->real),
+          taps(c->kernel->taps),
+          before(kernelBefore(c->kernel)),
+          shift(c->kernel->shift) {}
+    static uint32_t phase(uint32_t f) { return (f & 0x7FFF) >> (15 - KernelPhaseBits); }
+    int32_t read(const int16_t* d, uint32_t f) const {
+        const int16_t* p = d + (static_cast<int32_t>(f) >> 15) - before;
+        const int16_t* w = rows + phase(f) * taps;
+        uint32_t sum = 0x4000;
+        for (int32_t j = 0; j < taps; j += 2)
+            sum += static_cast<uint32_t>((w[j] * p[j] + w[j + 1] * p[j + 1]) >> shift);
+        return static_cast<int32_t>(sum) >> 15;
+    }
+    float readReal(const int16_t* d, uint32_t f) const {
+        const int16_t* p = d + (static_cast<int32_t>(f) >> 15) - before;
+        const float* w = realRows + phase(f) * taps;
+        float sum = 0.0f;
+        for (int32_t j = 0; j < taps; ++j) sum += w[j] * static_cast<float>(p[j]);
+        return sum;
     }
 };
 
@@ -150,10 +194,11 @@ void mixInteger(const MixCall* c) {
     const int16_t* const data = c->data;
     uint32_t f = c->frac;
     const uint32_t step = static_cast<uint32_t>(c->step);
+    const Interp interp(c);
     Gain gain(c);
     Layout out(c);
     for (uint32_t n = c->frames; n != 0; --n) {
-        const int32_t s = Interp::read(data, f);
+        const int32_t s = interp.read(data, f);
         out.put(s * gain.left(), Layout::usesRight ? s * gain.right() : 0);
         gain.next();
         out.next();
@@ -161,9 +206,10 @@ void mixInteger(const MixCall* c) {
     }
 }
 
-// The filtered family: always linear, a two-pole resonant filter in float, then
-// the gain, rounded to the nearest integer.
-template <class Gain, class Layout>
+// The filtered family: a two-pole resonant filter in float, then the gain, rounded
+// to the nearest integer. Linear interpolation feeds it the integer sample, a
+// table the float sum of its weights.
+template <class Interp, class Gain, class Layout>
 void mixFiltered(const MixCall* c) {
     const int16_t* const data = c->data;
     uint32_t f = c->frac;
@@ -171,13 +217,22 @@ void mixFiltered(const MixCall* c) {
     const float a0 = c->a0, b0 = c->b0, b1 = c->b1;
     const int32_t mask = c->highPassMask;
     float y1 = *c->y1, y2 = *c->y2;
+    const Interp interp(c);
     Gain gain(c);
     Layout out(c);
     for (uint32_t n = c->frames; n != 0; --n) {
-        const int32_t s = Linear::read(data, f);
-        const float y = a0 * static_cast<float>(s) + b0 * y1 + b1 * y2;
+        float x, highPass;
+        if constexpr (std::is_same_v<Interp, Table>) {
+            x = interp.readReal(data, f);
+            highPass = mask != 0 ? x : 0.0f;
+        } else {
+            const int32_t s = interp.read(data, f);
+            x = static_cast<float>(s);
+            highPass = static_cast<float>(s & mask);
+        }
+        const float y = a0 * x + b0 * y1 + b1 * y2;
         y2 = y1;
-        y1 = y - static_cast<float>(s & mask);
+        y1 = y - highPass;
         out.put(roundNearest(y * gain.leftF()), Layout::usesRight ? roundNearest(y * gain.rightF()) : 0);
         gain.next();
         out.next();
@@ -189,13 +244,15 @@ void mixFiltered(const MixCall* c) {
 
 }  // namespace mix
 
-// Fills EngineState::mixRoutines for the current interpolation setting, output
-// channels and processor (scalar or SIMD variants).
-void fillMixRoutines(MixRoutine* slots, bool interpolate, bool stereo, bool simd);
+// Fills EngineState::mixRoutines for the resampler, output channels and processor
+// (scalar or SIMD variants). The cubic and the sinc share the table routines.
+void fillMixRoutines(MixRoutine* slots, MixInterpolation interpolation, bool stereo, bool simd);
 // The scalar routines, for tests that compare a variant against them.
-void fillScalarMixRoutines(MixRoutine* slots, bool interpolate, bool stereo);
+void fillScalarMixRoutines(MixRoutine* slots, MixInterpolation interpolation, bool stereo);
 // Replaces the slots that have a SIMD variant on this processor (none elsewhere).
-void fillSimdMixRoutines(MixRoutine* slots, bool interpolate, bool stereo);
+void fillSimdMixRoutines(MixRoutine* slots, MixInterpolation interpolation, bool stereo);
+// The resampler the play flags in mixFlags choose.
+MixInterpolation interpolationFor(uint32_t mixFlags);
 // The output conversion for 1 (8-bit) or 2 (16-bit) bytes per sample, and its scalar
 // reference.
 ConvertRoutine convertRoutineFor(int32_t bytesPerSample);

@@ -1,8 +1,11 @@
-// AVX2 variants of the linear-interpolation mix routines (plain and ramp; mono, stereo
-// and surround). Eight frames per step, the same integer arithmetic as the scalar
-// routines, so the results are identical; the last few frames go to the scalar routine.
+// AVX2 variants of the linear-interpolation and table (cubic, sinc) mix routines
+// (plain and ramp; mono, stereo and surround). Eight frames per step, the same
+// integer arithmetic as the scalar routines, so the results are identical; the last
+// few frames go to the scalar routine.
 #include <cpuid.h>
 #include <immintrin.h>
+
+#include <type_traits>
 
 #include "engine/mix/mixroutines.h"
 
@@ -24,12 +27,12 @@ bool cpuHasAvx2() {
 
 enum Layout { LayoutMono, LayoutStereo, LayoutSurround };
 
-template <bool Ramp, class Out>
+template <class Interp, bool Ramp, class Out>
 constexpr MixRoutine scalarTwin() {
     if constexpr (Ramp) {
-        return mix::mixInteger<mix::Linear, mix::RampGain, Out>;
+        return mix::mixInteger<Interp, mix::RampGain, Out>;
     } else {
-        return mix::mixInteger<mix::Linear, mix::FixedGain, Out>;
+        return mix::mixInteger<Interp, mix::FixedGain, Out>;
     }
 }
 
@@ -44,11 +47,53 @@ __attribute__((target("avx2"))) inline void addEven(int32_t* d, __m256i l) {
     _mm256_storeu_si256(p + 1, _mm256_add_epi32(_mm256_loadu_si256(p + 1), _mm256_permute2x128_si256(lo, hi, 0x31)));
 }
 
-template <bool Ramp, Layout L>
-__attribute__((target("avx2"))) void mixLinearAvx2(const MixCall* c) {
-    constexpr MixRoutine scalar = L == LayoutStereo ? scalarTwin<Ramp, mix::StereoOut>()
-                                  : L == LayoutMono ? scalarTwin<Ramp, mix::MonoOut>()
-                                                    : scalarTwin<Ramp, mix::SurroundOut>();
+// Eight table-weighted frames: one 128-bit multiply-add per eight taps and frame,
+// then the per-frame sums side by side.
+struct TableSampler {
+    const int16_t* rows;
+    int32_t taps;
+    int32_t before;
+    __m128i shift;
+    __attribute__((target("avx2"))) explicit TableSampler(const MixKernel* k)
+        : rows(k ? k->fixed : nullptr),
+          taps(k ? k->taps : 0),
+          before(k ? kernelBefore(k) : 0),
+          shift(_mm_cvtsi32_si128(k ? k->shift : 0)) {}
+    __attribute__((target("avx2"))) __m128i frame(const int16_t* data, uint32_t f) const {
+        const int16_t* p = data + (static_cast<int32_t>(f) >> 15) - before;
+        const int16_t* w = rows + mix::Table::phase(f) * taps;
+        __m128i acc = _mm_setzero_si128();
+        int32_t j = 0;
+        for (; j + 8 <= taps; j += 8) {
+            acc = _mm_add_epi32(acc,
+                                _mm_sra_epi32(_mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)),
+                                                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j))),
+                                              shift));
+        }
+        if (j < taps) {
+            acc = _mm_add_epi32(acc,
+                                _mm_sra_epi32(_mm_madd_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j)),
+                                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + j))),
+                                              shift));
+        }
+        return acc;
+    }
+    __attribute__((target("avx2"))) __m128i four(const int16_t* data, uint32_t f, uint32_t step) const {
+        const __m128i a = frame(data, f), b = frame(data, f + step), c = frame(data, f + 2 * step),
+                      d = frame(data, f + 3 * step);
+        return _mm_hadd_epi32(_mm_hadd_epi32(a, b), _mm_hadd_epi32(c, d));
+    }
+    __attribute__((target("avx2"))) __m256i samples(const int16_t* data, uint32_t f, uint32_t step) const {
+        const __m256i sums = _mm256_set_m128i(four(data, f + 4 * step, step), four(data, f, step));
+        return _mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(0x4000)), 15);
+    }
+};
+
+template <class Interp, bool Ramp, Layout L>
+__attribute__((target("avx2"))) void mixAvx2(const MixCall* c) {
+    constexpr MixRoutine scalar = L == LayoutStereo ? scalarTwin<Interp, Ramp, mix::StereoOut>()
+                                  : L == LayoutMono ? scalarTwin<Interp, Ramp, mix::MonoOut>()
+                                                    : scalarTwin<Interp, Ramp, mix::SurroundOut>();
     // A surround block touches one entry past its last frame: keep a frame in hand.
     constexpr uint32_t block = L == LayoutSurround ? 9 : 8;
     const int16_t* const data = c->data;
@@ -69,29 +114,36 @@ __attribute__((target("avx2"))) void mixLinearAvx2(const MixCall* c) {
     const bool slow = c->step > 0x8000 || c->step < -0x8000;
     const uint32_t step7 = static_cast<uint32_t>(c->step) * 7u;
 
+    [[maybe_unused]] const TableSampler table(std::is_same_v<Interp, mix::Table> ? c->kernel : nullptr);
+
     while (n >= block) {
-        const __m256i fv = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(f)), stepLane);
-        const __m256i index = _mm256_srai_epi32(fv, 15);
-        const __m256i weight = _mm256_and_si256(fv, fraction);
-        __m256i s0, s1;
-        // At most one frame per output frame, the eight frames read lie within nine
-        // consecutive sample frames: two small loads and two lane permutes fetch them.
-        const int32_t base = slow ? 0 : (static_cast<int32_t>(c->step >= 0 ? f : f + step7) >> 15);
-        if (!slow && data + base >= c->begin && data + base + 9 <= c->end) {
-            const __m256i rel = _mm256_sub_epi32(index, _mm256_set1_epi32(base));
-            const __m256i here = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + base)));
-            const __m256i next =
-                _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + base + 1)));
-            s0 = _mm256_permutevar8x32_epi32(here, rel);
-            s1 = _mm256_permutevar8x32_epi32(next, rel);
+        __m256i s;
+        if constexpr (std::is_same_v<Interp, mix::Table>) {
+            s = table.samples(data, f, static_cast<uint32_t>(c->step));
         } else {
-            // One 32-bit load per frame brings the frame and its right neighbour.
-            const __m256i pair = _mm256_i32gather_epi32(reinterpret_cast<const int*>(data), index, 2);
-            s0 = _mm256_srai_epi32(_mm256_slli_epi32(pair, 16), 16);
-            s1 = _mm256_srai_epi32(pair, 16);
+            const __m256i fv = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(f)), stepLane);
+            const __m256i index = _mm256_srai_epi32(fv, 15);
+            const __m256i weight = _mm256_and_si256(fv, fraction);
+            __m256i s0, s1;
+            // At most one frame per output frame, the eight frames read lie within nine
+            // consecutive sample frames: two small loads and two lane permutes fetch them.
+            const int32_t base = slow ? 0 : (static_cast<int32_t>(c->step >= 0 ? f : f + step7) >> 15);
+            if (!slow && data + base >= c->begin && data + base + 9 <= c->end) {
+                const __m256i rel = _mm256_sub_epi32(index, _mm256_set1_epi32(base));
+                const __m256i here =
+                    _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + base)));
+                const __m256i next =
+                    _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + base + 1)));
+                s0 = _mm256_permutevar8x32_epi32(here, rel);
+                s1 = _mm256_permutevar8x32_epi32(next, rel);
+            } else {
+                // One 32-bit load per frame brings the frame and its right neighbour.
+                const __m256i pair = _mm256_i32gather_epi32(reinterpret_cast<const int*>(data), index, 2);
+                s0 = _mm256_srai_epi32(_mm256_slli_epi32(pair, 16), 16);
+                s1 = _mm256_srai_epi32(pair, 16);
+            }
+            s = _mm256_add_epi32(s0, _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(s1, s0), weight), 15));
         }
-        const __m256i s =
-            _mm256_add_epi32(s0, _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(s1, s0), weight), 15));
         __m256i gl = fixedL, gr = fixedR;
         if constexpr (Ramp) {
             gl = _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(curL), rampLaneL), 15);
@@ -137,18 +189,27 @@ __attribute__((target("avx2"))) void mixLinearAvx2(const MixCall* c) {
     }
 }
 
+template <class Interp>
+void fillAvx2(MixRoutine* slots, bool stereo) {
+    if (stereo) {
+        slots[MixPlain] = mixAvx2<Interp, false, LayoutStereo>;
+        slots[MixRamp] = mixAvx2<Interp, true, LayoutStereo>;
+        slots[MixSurround] = mixAvx2<Interp, false, LayoutSurround>;
+        slots[MixSurroundRamp] = mixAvx2<Interp, true, LayoutSurround>;
+    } else {
+        slots[MixPlain] = slots[MixSurround] = slots[MixHalf] = mixAvx2<Interp, false, LayoutMono>;
+        slots[MixRamp] = slots[MixSurroundRamp] = slots[MixHalfRamp] = mixAvx2<Interp, true, LayoutMono>;
+    }
+}
+
 }  // namespace
 
-void fillSimdMixRoutines(MixRoutine* slots, bool interpolate, bool stereo) {
-    if (!interpolate || !cpuHasAvx2()) return;
-    if (stereo) {
-        slots[MixPlain] = mixLinearAvx2<false, LayoutStereo>;
-        slots[MixRamp] = mixLinearAvx2<true, LayoutStereo>;
-        slots[MixSurround] = mixLinearAvx2<false, LayoutSurround>;
-        slots[MixSurroundRamp] = mixLinearAvx2<true, LayoutSurround>;
+void fillSimdMixRoutines(MixRoutine* slots, MixInterpolation interpolation, bool stereo) {
+    if (interpolation == MixNearest || !cpuHasAvx2()) return;
+    if (interpolation == MixLinear) {
+        fillAvx2<mix::Linear>(slots, stereo);
     } else {
-        slots[MixPlain] = slots[MixSurround] = slots[MixHalf] = mixLinearAvx2<false, LayoutMono>;
-        slots[MixRamp] = slots[MixSurroundRamp] = slots[MixHalfRamp] = mixLinearAvx2<true, LayoutMono>;
+        fillAvx2<mix::Table>(slots, stereo);
     }
 }
 

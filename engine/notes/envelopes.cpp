@@ -250,8 +250,13 @@ void instrumentTick(Channel* c) {
                                                     std::pow(2.0, -static_cast<double>(d) / 768.0));
         }
     } else {
-        if (c->volEnvOn && instrument != nullptr)
-            c->outVolume = (tickEnvelopeXm(c, &c->volEnv, &instrument->volumeEnvelope, 0) * c->outVolume) >> 6;
+        if (c->volEnvOn && instrument != nullptr) {
+            const int32_t before = c->volEnv.value >> 16;
+            const int32_t e = tickEnvelopeXm(c, &c->volEnv, &instrument->volumeEnvelope, 0);
+            // The envelope's new level is heard from the start of the tick.
+            if (follows(EnvelopeStepsAtTickStart) && e != before) c->tickEvents |= TickRampVolume;
+            c->outVolume = (e * c->outVolume) >> 6;
+        }
         finalPan(
             c, c->panEnvOn && instrument != nullptr ? tickEnvelopeXm(c, &c->panEnv, &instrument->panEnvelope, 0) : 32);
     }

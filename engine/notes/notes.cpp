@@ -466,7 +466,8 @@ void keyOff(Channel* c) {
     // A sustain loop belongs to the sample: the key releases it in sample mode too.
     const Sample* s = c->sample;
     if ((c->voiceFlags & VoiceSustainLoop) && s != nullptr) {
-        c->voiceFlags &= ~static_cast<uint32_t>(VoiceLoop | VoicePingPong | VoiceSustainLoop | VoicePingPongSustain);
+        c->voiceFlags &=
+            ~static_cast<uint32_t>(VoiceLoop | VoicePingPong | VoiceSustainLoop | VoicePingPongSustain | VoiceWrapped);
         c->voiceFlags |= s->sampleFlags & (Loop | PingPongLoop);
         if (!(s->sampleFlags & PingPongLoop)) c->voiceFlags &= ~static_cast<uint32_t>(VoiceBackwards);
         if (s->sampleFlags & Loop) {

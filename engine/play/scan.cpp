@@ -4,6 +4,7 @@
 
 #include "engine/play/sequencer.h"
 #include "engine/records/state.h"
+#include "engine/songinfo.h"
 
 namespace engine {
 
@@ -99,33 +100,16 @@ struct Snapshots {
     }
 };
 
-}  // namespace
-
-void ScanSongLength() {
-    Song* song = g.currentSong;
-    if (song == nullptr || song->channels == nullptr || g.outputRate == 0) return;
-    free(song->seekSnapshots);
-    song->seekSnapshots = nullptr;
-    song->seekSnapshotCount = 0;
-    g.songLengthBytes = 0;
-
-    const size_t visitedSize = static_cast<size_t>(song->orderCount > 0 ? song->orderCount : 1) * 256;
-    uint8_t* visited = static_cast<uint8_t*>(calloc(visitedSize, 1));
-    Snapshots snapshots = {nullptr, 0, 0};
+// Walks the song from the row the sequencer stands before until it ends, comes
+// back to a row marked in `visited` (one byte per order and row, shared by every
+// walk over the same song) or runs past an hour. Adds the frames heard to *total
+// and, with `snapshots`, a copy of the state every 20 s. False when the song ran
+// past an hour or memory ran out: its length is unknown.
+bool walkSong(Song* song, uint8_t* visited, Snapshots* snapshots, uint64_t* total) {
     LoopStates loopStates = {nullptr, 0, 0};
-    if (visited == nullptr || !snapshots.append()) {
-        free(visited);
-        free(snapshots.data);
-        resetSong();
-        return;
-    }
-
     const uint64_t rate = g.outputRate;
-    uint64_t total = 0;  // output frames
     uint64_t nextMark = rate * SnapshotSeconds;
     bool measured = true;
-    const int32_t loopSong = g.loopSong;
-    g.loopSong = 1;
     advanceRow(1);
     for (;;) {
         if (seq.order >= song->orderCount || seq.speed <= 0 || seq.tempo <= 0) break;
@@ -152,23 +136,62 @@ void ScanSongLength() {
             (song->flags & AmigaTimerTempo)
                 ? static_cast<uint64_t>(g.outputRate) * static_cast<uint64_t>(seq.tempo) / AmigaTimerRate
                 : static_cast<uint64_t>(g.outputRate) * 125 / (static_cast<uint64_t>(seq.tempo) * 50);
-        total += tickFrames * static_cast<uint64_t>(seq.speed - seq.tick);
-        if (total >= nextMark) {
+        *total += tickFrames * static_cast<uint64_t>(seq.speed - seq.tick);
+        if (*total >= nextMark) {
             if (nextMark > rate * LongestSong) {
                 measured = false;
                 break;
             }
-            seq.snapshotSeconds = static_cast<float>(static_cast<double>(total) / static_cast<double>(rate));
-            if (!snapshots.append()) {
-                measured = false;
-                break;
+            if (snapshots != nullptr) {
+                seq.snapshotSeconds = static_cast<float>(static_cast<double>(*total) / static_cast<double>(rate));
+                if (!snapshots->append()) {
+                    measured = false;
+                    break;
+                }
             }
             nextMark += rate * SnapshotSeconds;
         }
         advanceRow(1);
     }
-    free(visited);
     free(loopStates.slots);
+    return measured;
+}
+
+uint8_t* newVisitedMap(const Song* song) {
+    const size_t size = static_cast<size_t>(song->orderCount > 0 ? song->orderCount : 1) * 256;
+    return static_cast<uint8_t*>(calloc(size, 1));
+}
+
+bool orderReached(const uint8_t* visited, int32_t order) {
+    for (size_t row = 0; row < 256; ++row)
+        if (visited[static_cast<size_t>(order) * 256 + row]) return true;
+    return false;
+}
+
+}  // namespace
+
+void ScanSongLength() {
+    Song* song = g.currentSong;
+    if (song == nullptr || song->channels == nullptr || g.outputRate == 0) return;
+    free(song->seekSnapshots);
+    song->seekSnapshots = nullptr;
+    song->seekSnapshotCount = 0;
+    g.songLengthBytes = 0;
+
+    uint8_t* visited = newVisitedMap(song);
+    Snapshots snapshots = {nullptr, 0, 0};
+    if (visited == nullptr || !snapshots.append()) {
+        free(visited);
+        free(snapshots.data);
+        resetSong();
+        return;
+    }
+
+    uint64_t total = 0;  // output frames
+    const int32_t loopSong = g.loopSong;
+    g.loopSong = 1;
+    const bool measured = walkSong(song, visited, &snapshots, &total);
+    free(visited);
     if (measured) {
         song->seekSnapshots = snapshots.data;
         song->seekSnapshotCount = snapshots.count;
@@ -179,6 +202,35 @@ void ScanSongLength() {
     }
     g.loopSong = loopSong;
     resetSong();
+}
+
+int32_t FindSubsongs(Subsong* found, int32_t capacity) {
+    Song* song = g.currentSong;
+    if (song == nullptr || song->channels == nullptr || g.outputRate == 0 || found == nullptr || capacity <= 0)
+        return 0;
+    uint8_t* visited = newVisitedMap(song);
+    if (visited == nullptr) return 0;
+    const int32_t loopSong = g.loopSong;
+    g.loopSong = 1;
+    int32_t count = 0;
+    for (int32_t start = 0; start < song->orderCount && count < capacity; ++start) {
+        // A song starts at the first order no song before it reached; markers start none.
+        if (song->orders[start] >= song->patternCount || orderReached(visited, start)) continue;
+        resetSong();
+        if (start != 0) {
+            seq.pendingOrder = start | PendingStart;
+            seq.order = start;
+        }
+        uint64_t total = 0;
+        const bool measured = walkSong(song, visited, nullptr, &total);
+        found[count].startOrder = start;
+        found[count].frames = measured && total <= 0xFFFFFFFFull ? static_cast<uint32_t>(total) : 0;
+        count += 1;
+    }
+    free(visited);
+    g.loopSong = loopSong;
+    resetSong();
+    return count;
 }
 
 }  // namespace engine

@@ -67,7 +67,7 @@ void modPatternLoop(const Song* song, Channel* c, int32_t x) {
                   (c->loopSeenAt >> 16) != static_cast<uint32_t>(seq.row);
     }
     // A loop that would never end: on with the next order, as a new pass of the song.
-    if (c->loopCount != 0 && endless && follows(song, EndlessLoopMovesOn)) {
+    if (c->loopCount != 0 && endless && follows(song, EndlessLoopGoesOn)) {
         c->loopCount = 0;
         if (seq.pendingOrder == 0) {
             seq.breakRow = 0;
@@ -101,8 +101,9 @@ void itPatternLoop(const Song* song, Channel* c, int32_t x) {
     }
 }
 
-// The row's speed, tempo, break, jump, delay, loop and sync commands.
-void applyRowFlow(const Song* song, Channel* c, int32_t scanning) {
+// The row's speed, tempo, break, jump, delay, loop and sync commands. delaySet
+// says whether an S3M/IT pattern delay of an earlier channel was met on the row.
+void applyRowFlow(const Song* song, Channel* c, int32_t scanning, bool* delaySet) {
     c->rowCmdsRead = c->rowCmds;
     uint8_t v;
     for (uint8_t type; (type = readRowPair(c, &v)) != CellNone;) {
@@ -162,7 +163,11 @@ void applyRowFlow(const Song* song, Channel* c, int32_t scanning) {
                 if (x != 0) seq.rowDelay = x + 0x100;
                 break;
             case 0xB: itPatternLoop(song, c, x); break;
-            case 0xE: seq.rowDelay = x; break;
+            case 0xE:
+                // With FirstRowDelayWins the first SEx of the row counts, SE0 included.
+                if (!*delaySet || !follows(song, FirstSexOfRowWins)) seq.rowDelay = x;
+                *delaySet = true;
+                break;
             default: break;
             }
             break;
@@ -206,6 +211,7 @@ bool scanNoteDelay(Channel* c) {
 // applies the row's flow commands.
 void enterRow(const Song* song, int32_t scanning, bool flow) {
     const int32_t pattern = song->orders[seq.order];
+    bool delaySet = false;
     for (int32_t i = 0; i < song->channelCount; ++i) {
         Channel* c = &song->channels[i];
         c->rowCmds = c->rowCmdsEnd = c->rowCmdsRead = nullptr;
@@ -218,7 +224,7 @@ void enterRow(const Song* song, int32_t scanning, bool flow) {
                 c->rowCmdsEnd = pairs + 2 * n;
             }
         }
-        if (!scanNoteDelay(c) && c->rowCmds != nullptr && flow) applyRowFlow(song, c, scanning);
+        if (!scanNoteDelay(c) && c->rowCmds != nullptr && flow) applyRowFlow(song, c, scanning, &delaySet);
     }
 }
 
@@ -407,7 +413,7 @@ void advanceRow(int32_t scanning) {
     seq.rowRepeating = 0;
 
     // A loop that jumps back holds off the jump or break of its row.
-    if (seq.pendingLoop != 0 && follows(song, LoopHoldsJump) && !(seq.pendingOrder & PendingStart)) {
+    if (seq.pendingLoop != 0 && follows(song, LoopPlaysBeforeJump) && !(seq.pendingOrder & PendingStart)) {
         seq.pendingOrder = 0;
         seq.breakRow = 0;
     }

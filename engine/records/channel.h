@@ -32,6 +32,9 @@ enum VoiceFlag : uint32_t {
     VoicePingPongSustain = 0x200,
     VoiceBackwards = 0x10000,
     VoiceFading = 0x100000,
+    // The voice has wrapped or turned in its loop since it started (or since its
+    // loop last changed): the frames before its position are the loop's.
+    VoiceWrapped = 0x1000000,
 };
 
 // tickEvents bits.

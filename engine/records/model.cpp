@@ -2,6 +2,7 @@
 #include "engine/records/model.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace engine {
 
@@ -72,7 +73,7 @@ void SetBehaviours(Song* song) {
     set(LoopFromStartPlaysWhole, amiga);
     set(AmigaSampleSwap, amiga);
     set(PingPongStartExtraFrame, xm);
-    set(PositionJumpClearsBreakRow, xm);
+    set(PositionJumpClearsBreakRow, (f & JumpClearsBreakRow) != 0);
     set(LoopBackSetsBreakRow, xm);
     set(SharedPatternLoop, s3m);
     set(LoopOverridesBreak, it);
@@ -81,9 +82,11 @@ void SetBehaviours(Song* song) {
     set(SpeedCommandOnly, (f & NoiseTracker) != 0);
     set(OrderFFEndsSong, s3m || it);
     set(BackJumpEndsSong, (f & StopOnBackJump) != 0);
-    set(LoopHoldsJump, (f & DigitalTracker) != 0);
-    set(EndlessLoopMovesOn, (f & DigitalTracker) != 0);
+    set(LoopPlaysBeforeJump, (f & LoopHoldsJump) != 0);
+    set(EndlessLoopGoesOn, (f & EndlessLoopMovesOn) != 0);
+    set(FirstSexOfRowWins, (f & FirstRowDelayWins) != 0);
     set(DelayedNoteIdlesChannel, it);
+    set(EnvelopeStepsAtTickStart, (f & EnvelopeStepsAtTick) != 0);
     set(EnvelopeVolumeEveryTick, xm);
     set(EnvelopesOnSilentChannels, xm);
     set(PanStageSpreads, it);
@@ -165,11 +168,21 @@ void FreeSong(Song* song) {
         free(song->samples);
     }
     free(song->name);
+    free(song->message);
     free(song->channels);
     free(song->backgroundChannels);
     free(song->seekSnapshots);
     free(song->userVolume);
     free(song);
+}
+
+void CopyName(char (&to)[32], const uint8_t* bytes, uint32_t n) {
+    to[0] = 0;
+    char* made = MakeName(bytes, n < sizeof to ? n : sizeof to - 1);
+    if (made == nullptr) return;
+    strncpy(to, made, sizeof to - 1);
+    to[sizeof to - 1] = 0;
+    free(made);
 }
 
 char* MakeName(const uint8_t* bytes, uint32_t n) {

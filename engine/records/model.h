@@ -25,6 +25,9 @@ void FreeSong(Song* song);
 // Title from a fixed field of n bytes: trimmed of bytes <= 0x20 at both ends,
 // control bytes inside become blanks; null when nothing is left or out of memory.
 char* MakeName(const uint8_t* bytes, uint32_t n);
+// The same text into a fixed field of 32 bytes (at most 31 kept, NUL-terminated;
+// "" when nothing is left).
+void CopyName(char (&to)[32], const uint8_t* bytes, uint32_t n);
 // A frame count or loop point from a 32-bit header field, kept at 0x7FFFFFFF at most.
 int32_t ClampFrames(uint64_t value);
 // A data offset, kept at 0xFFFFFFFF at most (an offset that far reads nothing).

@@ -27,8 +27,21 @@ enum SongFlag : uint32_t {
     // The tempo counts steps of the 709379 Hz Amiga timer per tick (a tick lasts
     // tempo / 709379 s) instead of beats per minute: 15-sample Soundtracker modules.
     AmigaTimerTempo = 0x00400000,
-    // A Digital Tracker module (FA04, FA06, FA08): its pattern-loop rules.
-    DigitalTracker = 0x00800000,
+    // A pattern loop that jumps back holds off a position jump or pattern break on
+    // the same row until its last pass, whichever channel holds which command.
+    LoopHoldsJump = 0x00800000,
+    // A pattern loop that would repeat for ever goes on with the next order at its
+    // first row, with the song's first speed and tempo, instead of ending the song.
+    EndlessLoopMovesOn = 0x01000000,
+    // Of several S3M/IT pattern delays (SEx) on one row the first, in channel order,
+    // sets the delay, SE0 included; otherwise the last one does.
+    FirstRowDelayWins = 0x02000000,
+    // A position jump (Bxx) takes the new order from its first row, even when a
+    // pattern break of an earlier channel named another row.
+    JumpClearsBreakRow = 0x04000000,
+    // A step of an XM volume envelope is heard from the start of its tick, with the
+    // short ramp of a sudden change, instead of gliding over the whole tick.
+    EnvelopeStepsAtTick = 0x08000000,
 };
 
 // ---- Behaviours ----------------------------------------------------------------
@@ -46,7 +59,7 @@ enum SongFlag : uint32_t {
 //      for which files it is set;
 //   2. set it in SetBehaviours from the SongFlag bits; when it belongs to a tracker
 //      or version no bit tells apart yet, add a SongFlag the loader sets for that
-//      tracker or version (as DigitalTracker) and derive from it;
+//      tracker or version (as NoiseTracker or LoopHoldsJump) and derive from it;
 //   3. ask for it with follows() at the one place the rule decides;
 //   4. add a test that fails when the bit is flipped, and check that it does.
 enum Behaviour : uint8_t {
@@ -95,7 +108,7 @@ enum Behaviour : uint8_t {
     PingPongStartExtraFrame,        // a backward ping-pong pass turns one frame further at the loop start (XM)
 
     // ---- Row flow ----
-    PositionJumpClearsBreakRow,  // a position jump starts the next pattern at row 0 (XM)
+    PositionJumpClearsBreakRow,  // a position jump starts the next pattern at row 0 (JumpClearsBreakRow)
     LoopBackSetsBreakRow,        // a pattern loop jumping back sets the break row to its start (XM)
     SharedPatternLoop,           // one pattern-loop state for all channels (S3M)
     LoopOverridesBreak,          // a pending pattern loop wins over a pattern break (IT)
@@ -109,6 +122,7 @@ enum Behaviour : uint8_t {
     DelayedNoteIdlesChannel,  // before a delayed note the channel does nothing (IT)
 
     // ---- Per tick ----
+    EnvelopeStepsAtTickStart,   // an XM volume envelope's step is heard from its tick's start (EnvelopeStepsAtTick)
     EnvelopeVolumeEveryTick,    // the volume is worked out again each tick while the volume envelope runs (XM)
     EnvelopesOnSilentChannels,  // envelopes and auto-vibrato run on after the voice has stopped (XM)
     PanStageSpreads,            // the pan stage adds panbrello and pitch-pan and spreads by the separation (IT)
@@ -301,6 +315,7 @@ struct Instrument {
     uint32_t midiChannel;
     Envelope pitchEnvelope;
     uint32_t globalVolume;
+    char name[32];  // as the module names it (see CopyName); "" when it has none
     int32_t defaultPan;
     uint32_t newNoteAction;
     int32_t pitchPanSeparation;
@@ -339,11 +354,13 @@ struct Sample {
     int32_t globalVolume;
     int32_t sustainStart;
     int32_t sustainEnd;
+    char name[32];  // as the module names it (see CopyName); "" when it has none
 };
 
 struct Song {
     // ---- How the song starts: the rules it plays by and the starting values ----
     char* name;                           // the title, NUL-terminated
+    char* message;                        // the song message, lines ending in '\n', or null
     uint32_t flags;                       // SongFlag bits
     uint64_t behaviours[BehaviourWords];  // Behaviour bits, from flags (SetBehaviours)
     int32_t channelCount;

@@ -50,6 +50,7 @@ using ConvertRoutine = void (*)(void* destination, const int32_t* source, uint32
 // The play flags that the mixer follows, kept in EngineState::mixFlags.
 constexpr uint32_t RampModes = MusicRamp | MusicSensitiveRamp;
 constexpr uint32_t SurroundModes = MusicSurround | MusicSurroundSpread;
+constexpr uint32_t InterpolationModes = MusicNoInterpolation | MusicCubic | MusicSinc;
 
 struct EngineState {
     int32_t errorCode;
@@ -87,10 +88,15 @@ struct EngineState {
     uint32_t songLengthBytes;
     int32_t loopSong;
     uint32_t positionResetFlag;
-    uint32_t mixFlags;  // MusicFlag bits the mix follows: RampModes, SurroundModes, MusicNoInterpolation
+    uint32_t mixFlags;  // MusicFlag bits the mix follows: RampModes, SurroundModes, InterpolationModes
     int32_t amplification;
     int32_t panSeparation;
     int32_t positionScaler;
+    // Stereo width of the output beyond the pan separation, for the programs that
+    // link the engine: the left-minus-right part of each frame in percent (0 mono,
+    // 100 as mixed, 200 twice as wide), applied only while stereoWidthSet is nonzero.
+    int32_t stereoWidthSet;
+    int32_t stereoWidth;
     // Mixer gain and pan state.
     int32_t outputShift;
     int32_t voiceGain;

@@ -5,7 +5,9 @@
 // drop. Each logs the load's usual lines ending in "Return: FALSE", changes no
 // button, and the window loads and plays a good module afterwards.
 #include <linux/capability.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,13 +24,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "host/arguments.h"
 #include "host/frmMain.h"
 #include "host/mdlDialog.h"
 #include "imageload/mdlImageMod.h"
 #include "tests/support/example_songs.h"
+#include "tests/support/sound_server.h"
 
 namespace {
 
@@ -175,6 +177,7 @@ class BadInputTest : public QObject {
     }
     void badFilesLogFalseAndLeaveTheWindowUsable() {
         QFETCH(int, way);
+        if (!testsupport::soundServerReachable()) QSKIP(testsupport::NoSoundServer);
         frmMain& w = Start();
         QCOMPARE(States(w), QStringLiteral("1000000"));
         for (const Bad& b : bad) {
@@ -209,12 +212,28 @@ class BadInputTest : public QObject {
         QCOMPARE(States(w), QStringLiteral("1000000"));
     }
 
+    // --interpolation NAME picks the resampler's play-flag bits; its value is no module.
+    void interpolationOptionIsNoModule() {
+        const QString p = QStringLiteral("pellumo"), o = QStringLiteral("--interpolation");
+        QCOMPARE(InterpolationArgument({p, o, QStringLiteral("sinc"), QStringLiteral("a.mod")}), 0x20000u);
+        QCOMPARE(InterpolationArgument({p, QStringLiteral("--interpolation=cubic")}), 0x10000u);
+        QCOMPARE(InterpolationArgument({p, o, QStringLiteral("none")}), 0x4000u);
+        QCOMPARE(InterpolationArgument({p, QStringLiteral("a.mod")}), 0u);
+        QCOMPARE(ModuleArgument({p, o, QStringLiteral("sinc"), QStringLiteral("/x/a.mod")}),
+                 QStringLiteral("/x/a.mod"));
+        QCOMPARE(ModuleArgument({p, o, QStringLiteral("sinc")}), QString());
+    }
+
 #ifdef PELLUMO_PROGRAM
-    // The real program started with a bad module stays up until told to close,
-    // and then closes cleanly.
+    // The real program started with a bad module has tried it and stays up: once
+    // it has closed the file again (the load is over), it still answers a request
+    // to close, and closes cleanly.
     void programStartedWithABadModuleStaysUp() {
         for (const Bad& b : {bad[3], bad[6], bad[2]}) {
             const QByteArray path = QFile::encodeName(b.path);
+            const int watch = inotify_init1(IN_CLOEXEC);
+            QVERIFY(watch >= 0);
+            QVERIFY2(inotify_add_watch(watch, path.constData(), IN_CLOSE_NOWRITE) >= 0, b.what);
             const pid_t pid = fork();
             QVERIFY(pid >= 0);
             if (pid == 0) {
@@ -222,8 +241,11 @@ class BadInputTest : public QObject {
                 execl(PELLUMO_PROGRAM, PELLUMO_PROGRAM, path.constData(), static_cast<char*>(nullptr));
                 _exit(127);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            pollfd ready{watch, POLLIN, 0};
+            const int closed = poll(&ready, 1, 20000);
+            close(watch);
             int status = 0;
+            QVERIFY2(closed == 1, b.what);  // the program opened the module and was done with it
             QVERIFY2(waitpid(pid, &status, WNOHANG) == 0, b.what);  // still running
             kill(pid, SIGTERM);
             QCOMPARE(waitpid(pid, &status, 0), pid);

@@ -14,6 +14,7 @@
 #include "host/frmMain.h"
 #include "host/mdlDialog.h"
 #include "imageload/mdlImageMod.h"
+#include "tests/support/sound_server.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ class EngineWindowTest : public QObject {
 
   private slots:
     void initTestCase() {
+        if (!testsupport::soundServerReachable()) QSKIP(testsupport::NoSoundServer);
         QVERIFY(dir.isValid());
         // Paths with a space and non-ASCII letters reach the engine whole.
         modPath = dir.filePath(QStringLiteral("small tune ü.mod"));

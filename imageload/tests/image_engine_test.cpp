@@ -104,9 +104,19 @@ TEST(EngineImage, PlaysThroughTheGateFromAnonymousLowMemoryWithNoWritableCode) {
         position = mdlImageMod::MusicGetPosition();
     }
     EXPECT_NE(position & 0xFFFF0000, 0) << "the row advances while the song plays";
-    const float cpu = mdlImageMod::CpuLoad();
-    EXPECT_GE(cpu, 0.0f);
-    EXPECT_LT(cpu, 100.0f);
+    // The load the host reads through the image: rendering takes some time while
+    // the song plays (the mixing thread measures it every 100 ms), far below all
+    // of it, and pausing sets it to 0 at once.
+    float cpu = 0.0f;
+    for (int i = 0; i < 40 && cpu == 0.0f; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        cpu = mdlImageMod::CpuLoad();
+    }
+    EXPECT_GT(cpu, 0.0f) << "rendering takes some time";
+    EXPECT_LT(cpu, 50.0f);
+    ASSERT_NE(mdlImageMod::MusicPause(), 0);
+    EXPECT_EQ(mdlImageMod::CpuLoad(), 0.0f) << "nothing renders while paused";
+    ASSERT_NE(mdlImageMod::MusicPlay(), 0);
 
     // While it plays: the image is anonymous memory below 4 GiB, and nothing in
     // the process is writable and executable.

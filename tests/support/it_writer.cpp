@@ -151,7 +151,7 @@ Bytes ItFile::bytes() const {
     put16(b, 0x22, static_cast<uint16_t>(insCount));
     put16(b, 0x24, static_cast<uint16_t>(smpCount));
     put16(b, 0x26, static_cast<uint16_t>(patCount));
-    put16(b, 0x28, 0x0214);
+    put16(b, 0x28, createdWith);
     put16(b, 0x2A, compatibleVersion);
     put16(b, 0x2C, flags);
     put16(b, 0x2E, special);

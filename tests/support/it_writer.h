@@ -75,6 +75,7 @@ struct ItPattern {
 
 struct ItFile {
     std::string title = "it test";
+    uint16_t createdWith = 0x214;
     uint16_t compatibleVersion = 0x214;
     uint16_t flags = 0x01 | 0x08;  // stereo, linear slides
     uint16_t special = 0x06;
