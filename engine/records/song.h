@@ -114,11 +114,12 @@ enum Behaviour : uint8_t {
     LoopOverridesBreak,          // a pending pattern loop wins over a pattern break (IT)
     HexBreakRow,                 // the pattern break's row is hexadecimal, not decimal (IT)
     SpeedZeroIgnored,            // speed 0 is ignored (MOD)
-    SpeedCommandOnly,    // Fxx sets the speed whatever its value: no tempo command, 50 ticks a second (NoiseTracker)
-    OrderFFEndsSong,     // an order entry of 255 ends the song (S3M, IT)
-    BackJumpEndsSong,    // a jump back to an earlier position ends the song (StopOnBackJump)
-    LoopHoldsJump,       // a pattern loop jumping back holds off a jump or break on its row (Digital Tracker)
-    EndlessLoopMovesOn,  // a loop that would never end goes on with the next order (Digital Tracker)
+    SpeedCommandOnly,     // Fxx sets the speed whatever its value: no tempo command, 50 ticks a second (NoiseTracker)
+    OrderFFEndsSong,      // an order entry of 255 ends the song (S3M, IT)
+    BackJumpEndsSong,     // a jump back to an earlier position ends the song (StopOnBackJump)
+    LoopPlaysBeforeJump,  // a pattern loop jumping back holds off a jump or break on its row (LoopHoldsJump)
+    EndlessLoopGoesOn,    // a loop that would never end goes on with the next order (EndlessLoopMovesOn)
+    FirstSexOfRowWins,    // of several SEx on a row the first sets the delay, SE0 included (FirstRowDelayWins)
     DelayedNoteIdlesChannel,  // before a delayed note the channel does nothing (IT)
 
     // ---- Per tick ----
