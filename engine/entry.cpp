@@ -13,9 +13,6 @@
 
 namespace engine {
 
-static int32_t loadFlag(volatile int32_t* flag) { return __atomic_load_n(flag, __ATOMIC_SEQ_CST); }
-static void storeFlag(volatile int32_t* flag, int32_t value) { __atomic_store_n(flag, value, __ATOMIC_SEQ_CST); }
-
 int32_t EngineEntry(void* imageBase, uint32_t reason, void* reserved) {
     (void)imageBase;
     (void)reserved;
@@ -70,14 +67,14 @@ int32_t MusicStop() {
 }
 
 int32_t MusicPause() {
-    if (!loadFlag(&g.playing)) {
+    if (!g.playing.load()) {
         g.errorCode = ErrNotPlaying;
         return 0;
     }
-    if (!loadFlag(&g.paused)) {
+    if (!g.paused.load()) {
         // The sync thread reads the pause time while a pause may begin again.
         __atomic_store_n(&g.pauseTime, platform::timeMs(), __ATOMIC_RELAXED);
-        storeFlag(&g.paused, 1);
+        g.paused.store(1);
         if (g.waveOut != nullptr) platform::wavePause(g.waveOut);
         float zero = 0.0f;
         __atomic_store(&g.cpuLoad, &zero, __ATOMIC_RELAXED);
@@ -89,8 +86,8 @@ int32_t MusicPause() {
 int32_t MusicIsActive() {
     if (g.currentSong == nullptr) return 0;
     if (g.outputMode == OutputDecode && (!seq.songEnded || g.tickFramesLeft != 0)) return 1;
-    if (!loadFlag(&g.playing)) return 0;
-    return loadFlag(&g.paused) ? 3 : 1;
+    if (!g.playing.load()) return 0;
+    return g.paused.load() ? 3 : 1;
 }
 
 void MusicFree() {
@@ -147,12 +144,12 @@ int32_t MusicPlay() {
         return 0;
     }
     if (!songLoaded()) return 0;
-    if (loadFlag(&g.paused)) {
+    if (g.paused.load()) {
         if (g.outputMode == OutputNoSound) shiftSongClock(platform::timeMs() - g.pauseTime);
-        storeFlag(&g.paused, 0);
+        g.paused.store(0);
         if (g.waveOut != nullptr) platform::waveRestart(g.waveOut);
     }
-    if (loadFlag(&g.playing)) {
+    if (g.playing.load()) {
         g.errorCode = ErrOk;
         return 1;
     }

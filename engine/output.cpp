@@ -19,9 +19,6 @@ using namespace platform;
 
 // ---- Shared flags between the host thread and the worker threads ----------------------------
 
-static int32_t loadFlag(volatile int32_t* flag) { return __atomic_load_n(flag, __ATOMIC_SEQ_CST); }
-static void storeFlag(volatile int32_t* flag, int32_t value) { __atomic_store_n(flag, value, __ATOMIC_SEQ_CST); }
-
 static void setCpuLoad(float value) { __atomic_store(&g.cpuLoad, &value, __ATOMIC_RELAXED); }
 static float cpuLoadNow() {
     float value;
@@ -40,7 +37,7 @@ uint32_t outputPosition() {
     }
     case OutputNoSound:
         // The song clock stands still while paused.
-        return loadFlag(&g.paused) ? __atomic_load_n(&g.pauseTime, __ATOMIC_RELAXED) : timeMs();
+        return g.paused.load() ? __atomic_load_n(&g.pauseTime, __ATOMIC_RELAXED) : timeMs();
     default: return g.renderPosition;
     }
 }
@@ -55,8 +52,8 @@ static void clearPlayState() {
 }
 
 void stopOutput() {
-    storeFlag(&g.playing, 0);
-    storeFlag(&g.paused, 0);
+    g.playing.store(0);
+    g.paused.store(0);
     if (g.waveOut != nullptr) waveReset(g.waveOut);
     // Wait for a render in progress; the mixing thread checks `playing` again
     // under the lock, so it starts no new one.
@@ -93,12 +90,12 @@ int32_t startPlayback() {
         lockLeave(&g.engineLock);
         g.playPrepared = 1;
     }
-    storeFlag(&g.paused, 0);
+    g.paused.store(0);
     if (g.outputMode == OutputDevice) {
         // No lock needed: the mixing thread renders nothing until `playing` is set.
         for (int i = 0; i < WaveBufferCount; ++i) fillBuffer(i);
     }
-    storeFlag(&g.playing, 1);
+    g.playing.store(1);
     g.errorCode = ErrOk;
     return 1;
 }
@@ -111,7 +108,7 @@ static float elapsedMs(uint64_t start, uint64_t end) { return static_cast<float>
 // runs: stopping now would reset the position under it and the event would
 // never come. Only with a sync thread to deliver them.
 static bool syncEventsDue(uint32_t position) {
-    if (!loadFlag(&g.syncThreadRun)) return false;
+    if (!g.syncThreadRun.load()) return false;
     if (__atomic_load_n(&g.syncDelivering, __ATOMIC_SEQ_CST) != 0) return true;
     for (int i = 0; i < SyncQueueSize; ++i) {
         const SyncEvent* event = &g.syncQueue[i];
@@ -125,11 +122,11 @@ static void mixThreadMain(void*) {
     sleepMs(1);
     threadSetPriority(PriorityTimeCritical);
     uint32_t next = timeMs();
-    while (loadFlag(&g.mixThreadRun)) {
-        if (loadFlag(&g.playing) && !loadFlag(&g.paused)) {
+    while (g.mixThreadRun.load()) {
+        if (g.playing.load() && !g.paused.load()) {
             lockEnter(&g.engineLock);
             // Checked again under the lock: stopOutput may have run meanwhile.
-            if (loadFlag(&g.playing) && !loadFlag(&g.paused)) {
+            if (g.playing.load() && !g.paused.load()) {
                 if (seq.songEnded && g.tickFramesLeft == 0) {
                     // Nothing left to render: stop once everything rendered was
                     // heard and every sync heard by then has been delivered (the
@@ -138,8 +135,8 @@ static void mixThreadMain(void*) {
                     if (static_cast<int32_t>(heard - g.renderPosition) >= 0 && syncEventsDue(heard)) {
                         eventRaise(&g.syncWake);
                     } else if (static_cast<int32_t>(heard - g.renderPosition) >= 0) {
-                        storeFlag(&g.playing, 0);
-                        storeFlag(&g.paused, 0);
+                        g.playing.store(0);
+                        g.paused.store(0);
                         if (g.waveOut != nullptr) waveReset(g.waveOut);
                         clearPlayState();
                     }
@@ -174,7 +171,7 @@ static void mixThreadMain(void*) {
 static void syncThreadMain(void*) {
     sleepMs(1);
     threadSetPriority(PriorityHighest);
-    while (loadFlag(&g.syncThreadRun)) {
+    while (g.syncThreadRun.load()) {
         uint32_t wait = 50;
         uint32_t position = outputPosition();
         // Every event heard by now, earliest first, so that events that come due
@@ -335,8 +332,8 @@ int32_t Init(int32_t device, uint32_t rate, uint32_t flags) {
     buildTables();
     cancelSyncEvents(0);
     g.outputMode = mode;
-    storeFlag(&g.playing, 0);
-    storeFlag(&g.paused, 0);
+    g.playing.store(0);
+    g.paused.store(0);
     g.playPrepared = 0;
     // A tick the previous output left half rendered is no tick of this one:
     // NoSound mode counts ticks on the clock and would wait for its frames forever.
@@ -344,13 +341,13 @@ int32_t Init(int32_t device, uint32_t rate, uint32_t flags) {
     setCpuLoad(0.0f);
 
     if (mode != OutputDecode) {
-        storeFlag(&g.mixThreadRun, 1);
+        g.mixThreadRun.store(1);
         bool started = threadStart(&g.mixThread, mixThreadMain, nullptr);
         if (started && !(flags & InitNoSyncThread)) {
-            storeFlag(&g.syncThreadRun, 1);
+            g.syncThreadRun.store(1);
             eventCreate(&g.syncWake);
             started = threadStart(&g.syncThread, syncThreadMain, nullptr);
-            if (!started) storeFlag(&g.syncThreadRun, 0);
+            if (!started) g.syncThreadRun.store(0);
         }
         if (!started) {
             Free();
@@ -363,8 +360,8 @@ int32_t Init(int32_t device, uint32_t rate, uint32_t flags) {
 }
 
 void Free() {
-    storeFlag(&g.syncThreadRun, 0);
-    storeFlag(&g.mixThreadRun, 0);
+    g.syncThreadRun.store(0);
+    g.mixThreadRun.store(0);
     eventRaise(&g.syncWake);
     threadJoin(&g.mixThread);
     threadJoin(&g.syncThread);

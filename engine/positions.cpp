@@ -17,24 +17,24 @@ namespace {
 
 constexpr uint32_t TimePosition = 0xFFFF0000u;
 
-// Walks the song forward from the last snapshot at or before `seconds`.
+// Walks the song forward from the last snapshot at or before `seconds`, counting
+// ticks in output frames as the length scan that took the snapshots does.
 void seekTime(const Song* song, uint32_t seconds) {
-    if (song->seekSnapshotCount <= 0 || song->seekSnapshots == nullptr) return;
+    if (song->seekSnapshotCount <= 0 || song->seekSnapshots == nullptr || g.outputRate == 0) return;
     // No sync fires while the song is walked.
     const uint32_t syncs = g.syncCount;
     g.syncCount = 0;
-    const float target = static_cast<float>(seconds);
     int32_t i = song->seekSnapshotCount - 1;
-    while (i > 0 && song->seekSnapshots[i].snapshotSeconds > target) --i;
+    while (i > 0 && song->seekSnapshots[i].snapshotSeconds > static_cast<float>(seconds)) --i;
     seq = song->seekSnapshots[i];
-    float elapsed = seq.snapshotSeconds;
+    const uint64_t rate = g.outputRate;
+    const uint64_t target = static_cast<uint64_t>(seconds) * rate;
+    uint64_t elapsed = static_cast<uint64_t>(static_cast<double>(seq.snapshotSeconds) * static_cast<double>(rate));
     while (elapsed < target && seq.order < song->orderCount && seq.speed != 0 && seq.tempo > 0) {
         advanceRow(1);
         if (seq.tempo <= 0) break;
-        const float tick = (song->flags & AmigaTimerTempo)
-                               ? static_cast<float>(seq.tempo) / static_cast<float>(AmigaTimerRate)
-                               : 2.5f / static_cast<float>(seq.tempo);
-        elapsed += static_cast<float>(seq.speed - seq.tick) * tick;
+        elapsed += static_cast<uint64_t>(tickLength(song, seq.tempo, g.outputRate)) *
+                   static_cast<uint64_t>(seq.speed - seq.tick);
     }
     pointChannelsAtRow();
     g.syncCount = syncs;

@@ -70,12 +70,7 @@ uint16_t MusicSetPosition(uint32_t position) {
 
 int32_t MusicGetPosition() { return engine::MusicGetPosition(); }
 
-float CpuLoad() {
-    // The mixing thread updates the value while the window reads it.
-    float value;
-    __atomic_load(&engine::g.cpuLoad, &value, __ATOMIC_RELAXED);
-    return value;
-}
+float CpuLoad() { return engine::GetCPU(); }
 
 uint32_t AnsiBuffer(std::string_view text) { return imageload::LowBufferPut(text); }
 

@@ -239,7 +239,7 @@ TEST_F(FamilyTest, SoundtrackerToleratesWhatRealFilesCarry) {
             Song* s = load(m.bytes());
             ASSERT_NE(s, nullptr);
             EXPECT_EQ(s->sampleCount, 15);
-            EXPECT_EQ(rowOf(s, 0, 39, 0), (Pairs{CellNote, 48, CellInstrument, 0}));
+            EXPECT_EQ(rowOf(s, 0, 0, 39), (Pairs{CellNote, 48, CellInstrument, 0}));  // row 39 of channel 0
             MusicFree();
         } else {
             expectUnknown(m.bytes());

@@ -643,7 +643,7 @@ TEST_F(Notes, DuplicateCheckActsOnMatchingBackgroundVoicesOfTheChannel) {
         render(none, 0);
         c.rowInstrument = &song->instruments[0];
         c.note = 55;
-        prevVoiceActive = 0;
+        g.prevVoiceActive = 0;
         triggerNote(&c, SelectSample | ResetVolume);
         EXPECT_EQ(b.cutNow, static_cast<int32_t>(tc.cut ? 1 : 0));
         EXPECT_EQ((b.keyState & 1) == 0, tc.off);

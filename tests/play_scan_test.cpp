@@ -240,7 +240,7 @@ TEST_F(Scan, EndlessLoopsAndSpeedZeroStopTheScan) {
     } cases[] = {
         // Two E6x without an E60 between them: the second start is endless.
         {Mod, {{0, 1, 0, FxModExtended, 0x61}, {0, 3, 0, FxModExtended, 0x61}}, 2 + 4},
-        {Xm, {{0, 5, 0, FxSpeedTempo, 0}}, 5},
+        {NonXmMode, {{0, 5, 0, FxSpeedTempo, 0}}, 5},  // MTM: F00 ends the song
         {Mod, {{0, 2, 1, FxPatternBreak, 0}}, 3},
         // Loops of three channels that hand the jump back and forth for ever: the
         // scan stops where the rows and every loop's state come round again

@@ -661,13 +661,14 @@ TEST_P(SpeedZero, F00) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, SpeedZero,
-                         ::testing::Values(SpeedZeroCase{"XmEnds", Xm, 0, true, false},
-                                           SpeedZeroCase{"XmLoopRestarts", Xm, MusicLoop, false, true},
-                                           SpeedZeroCase{"ModIgnores", Mod, MusicLoop, false, false}),
-                         [](const ::testing::TestParamInfo<SpeedZeroCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Rules, SpeedZero,
+    ::testing::Values(SpeedZeroCase{"MtmEnds", NonXmMode, 0, true, false},
+                      SpeedZeroCase{"MtmLoopRestarts", NonXmMode, MusicLoop, false, true},
+                      SpeedZeroCase{"XmIgnores", Xm | SpeedZeroKeepsSpeed, MusicLoop, false, false},
+                      SpeedZeroCase{"XmWithoutTheRuleEnds", Xm, 0, true, false},
+                      SpeedZeroCase{"ModIgnores", Mod, MusicLoop, false, false}),
+    [](const ::testing::TestParamInfo<SpeedZeroCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Sequencer, F20AndUpSetTheSpeedWhenTheTrackerHadNoTempoCommand) {
     // F40 on row 0: a tempo of 64, or under SpeedCommandOnly 64 ticks a row, so

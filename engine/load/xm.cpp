@@ -326,7 +326,7 @@ void readInstruments(Source& source, Song& song, bool dataFollowsInstrument, uin
         ins.vibratoSweep = body.vibratoSweep;
         ins.vibratoDepth = body.vibratoDepth;
         ins.vibratoSpeed = body.vibratoSpeed;
-        ins.flags = (body.keepEmptySample == 1 ? 1u : 0u) | (body.noSample == 1 ? 2u : 0u);
+        ins.flags = (body.keepEmptySample == 1 ? KeepEmptySample : 0u) | (body.noSample == 1 ? NoSampleStart : 0u);
         ins.midiChannel = body.midiChannel;
 
         if (dataFollowsInstrument)
@@ -426,7 +426,7 @@ bool LoadXm(Song& song, Source& source) {
     if (song.channelCount > MaxChannels) return false;
 
     if (h.restartOrder < static_cast<uint32_t>(song.orderCount)) song.restartOrder = h.restartOrder;
-    song.flags = JumpClearsBreakRow | EnvelopeStepsAtTick |
+    song.flags = JumpClearsBreakRow | EnvelopeStepsAtTick | SpeedZeroKeepsSpeed |
                  ((h.flags & FlagLinearSlides) ? static_cast<uint32_t>(LinearSlides) : 0u);
     if (memcmp(h.trackerName, Ft2TrackerName, sizeof h.trackerName) == 0 || song.channelCount > 32)
         song.flags |= Ft2Quirks;

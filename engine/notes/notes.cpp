@@ -11,9 +11,6 @@
 
 namespace engine {
 
-int32_t prevNote;
-int32_t prevVoiceActive;
-
 namespace {
 
 inline Song* song() { return g.currentSong; }
@@ -90,13 +87,13 @@ void triggerModXm(Channel* c, uint32_t mode) {
         } else {
             s = mappedSample(instrument, c->note);
             if (s != nullptr && s->data == nullptr) {
-                c->sample = (instrument->flags & 1) ? s : nullptr;
+                c->sample = (instrument->flags & KeepEmptySample) ? s : nullptr;
                 s = nullptr;
             } else if (s == nullptr) {
                 c->sample = nullptr;
             } else if (follows(UnreachableNoteKeepsOldSample) && s->relativeNote + c->note >= 119) {
                 // The note is out of reach: the old sample keeps playing.
-                c->note = prevNote;
+                c->note = g.prevNote;
                 c->vibratoHold = 0;
                 startIt = false;
                 s = c->sample;
@@ -162,22 +159,24 @@ void triggerModXm(Channel* c, uint32_t mode) {
 // The IT duplicate check over the background voices.
 void duplicateCheck(Channel* c) {
     const Instrument* instrument = c->instrument;
-    if (instrument == nullptr || instrument->duplicateCheckType == 0 || song()->backgroundChannels == nullptr) return;
+    if (instrument == nullptr || instrument->duplicateCheckType == DuplicateOff ||
+        song()->backgroundChannels == nullptr)
+        return;
     for (int32_t i = 0; i < BackgroundVoiceCount; ++i) {
         Channel* b = &song()->backgroundChannels[i];
         if (!b->voiceActive || b->channelIndex != c->channelIndex || b->instrument != c->instrument) continue;
         bool match = false;
         switch (instrument->duplicateCheckType) {
-        case 1: match = b->note == c->note; break;
-        case 2: match = b->sample == c->sample; break;
-        case 3: match = true; break;
+        case DuplicateNote: match = b->note == c->note; break;
+        case DuplicateSample: match = b->sample == c->sample; break;
+        case DuplicateInstrument: match = true; break;
         default: break;
         }
         if (!match) continue;
         switch (instrument->duplicateCheckAction) {
-        case 0: b->cutNow = 1; break;
-        case 1: keyOff(b); break;
-        case 2: b->keyState &= ~KeyNotFading; break;
+        case DuplicateCut: b->cutNow = 1; break;
+        case DuplicateNoteOff: keyOff(b); break;
+        case DuplicateFade: b->keyState &= ~KeyNotFading; break;
         default: break;
         }
     }
@@ -185,7 +184,7 @@ void duplicateCheck(Channel* c) {
 
 // S3M/IT path of triggerNote.
 void triggerS3mIt(Channel* c, uint32_t mode) {
-    const bool sameInstrument = prevVoiceActive != 0 && c->instrument == c->rowInstrument;
+    const bool sameInstrument = g.prevVoiceActive != 0 && c->instrument == c->rowInstrument;
     c->instrument = c->rowInstrument;
     Instrument* instrument = c->instrument;
     if (mode & (SelectSample | RestartEnvelopes)) {
@@ -285,12 +284,12 @@ void triggerS3mIt(Channel* c, uint32_t mode) {
 // S3M/IT rules of applyRowNotes, after the row has been read.
 int32_t rowNotesS3mIt(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool porta) {
     if (n == 0 && i == 0) return 0;
-    prevVoiceActive = c->voiceActive;
+    g.prevVoiceActive = c->voiceActive;
     const int32_t m = n != 0 ? n : c->note + 1;
     if (m >= NoteFade + 1) {  // note fade, cut or off
         if (!porta) c->note = m - 1;
         if (!(i != 0 && noteKind == 1)) return 0;
-        c->note = prevNote;
+        c->note = g.prevNote;
         if (follows(OffWithInstrumentRetriggers)) triggerNote(c, ResetVolume);
         return 0;
     }
@@ -512,11 +511,11 @@ void applyNewNoteAction(Channel* c) {
     if (follows(InstrumentVoices) && c->voiceActive) {
         Channel* b;
         switch (c->newNoteAction) {
-        case 1: copyToBackground(c); break;
-        case 2:
+        case ActionContinue: copyToBackground(c); break;
+        case ActionNoteOff:
             if ((b = copyToBackground(c)) != nullptr) keyOff(b);
             break;
-        case 3:
+        case ActionFade:
             if ((b = copyToBackground(c)) != nullptr) b->keyState &= ~KeyNotFading;
             break;
         default: fadeOutVoice(c); break;
@@ -546,7 +545,7 @@ int32_t applyRowNotes(Channel* c) {
     for (uint8_t type; (type = readRowPair(c, &v)) != CellNone;) {
         switch (type) {
         case CellNote:
-            prevNote = c->note;
+            g.prevNote = c->note;
             if (v == NoteOff) {
                 noteOff(c);
                 noteKind = 1;

@@ -24,10 +24,6 @@ enum TriggerMode : uint32_t {
 constexpr int32_t KeyHeld = 0x1;
 constexpr int32_t KeyNotFading = 0x2;
 
-// Scratch values handed from the row reading to triggerNote.
-extern int32_t prevNote;
-extern int32_t prevVoiceActive;
-
 // Reads the next (type, value) pair of the channel's row at rowCmdsRead and
 // advances it; at or past rowCmdsEnd (or with no row) the type is CellNone.
 inline uint8_t readRowPair(Channel* channel, uint8_t* value) {

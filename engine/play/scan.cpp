@@ -132,11 +132,8 @@ bool walkSong(Song* song, uint8_t* visited, Snapshots* snapshots, uint64_t* tota
                 }
             }
         }
-        const uint64_t tickFrames =
-            (song->flags & AmigaTimerTempo)
-                ? static_cast<uint64_t>(g.outputRate) * static_cast<uint64_t>(seq.tempo) / AmigaTimerRate
-                : static_cast<uint64_t>(g.outputRate) * 125 / (static_cast<uint64_t>(seq.tempo) * 50);
-        *total += tickFrames * static_cast<uint64_t>(seq.speed - seq.tick);
+        *total += static_cast<uint64_t>(tickLength(song, seq.tempo, g.outputRate)) *
+                  static_cast<uint64_t>(seq.speed - seq.tick);
         if (*total >= nextMark) {
             if (nextMark > rate * LongestSong) {
                 measured = false;

@@ -260,7 +260,7 @@ void voicePass(Song* song, Channel* c) {
     if (c->instrument == nullptr || c->sample == nullptr) return;
     if (c->tickEvents & TickStartSample) {
         if (!follows(song, InstrumentVoices)) fadeOutVoice(c);
-        if (!(c->instrument->flags & 2) && startSample(c)) fireInstrumentSyncs(c);
+        if (!(c->instrument->flags & NoSampleStart) && startSample(c)) fireInstrumentSyncs(c);
         if (follows(song, LoopFromStartPlaysWhole) && c->voiceLoopStart == 0) c->voiceLoopEnd = c->voiceLength;
     }
     if (follows(song, EnvelopesOnSilentChannels) || c->voiceActive) instrumentTick(c);
@@ -300,9 +300,7 @@ void tickBoundary(Song* song, bool toOutput) {
     if (toOutput)
         g.tickFramesLeft = framesPerTick();
     else
-        g.renderPosition += (song->flags & AmigaTimerTempo)
-                                ? static_cast<uint32_t>(static_cast<uint64_t>(seq.tempo) * 1000 / AmigaTimerRate)
-                                : 2500 / static_cast<uint32_t>(seq.tempo > 0 ? seq.tempo : 125);
+        g.renderPosition += tickLength(song, seq.tempo, 1000);
     for (int32_t i = 0; i < song->channelCount; ++i) {
         Channel* c = &song->channels[i];
         if (c->voiceActive && toOutput) setupVoiceTick(c);
@@ -340,14 +338,21 @@ void pointChannelsAtRow() {
     enterRow(song, 1, false);
 }
 
-uint32_t framesPerTick() {
-    const uint32_t tempo = static_cast<uint32_t>(seq.tempo > 0 ? seq.tempo : 125);
+uint32_t tickLength(const Song* song, int32_t tempo, uint32_t rate) {
+    const uint32_t t = static_cast<uint32_t>(tempo > 0 ? tempo : 125);
     // Init takes any rate: at very low rates a tick would come out as 0 frames
     // and time would never advance, at very high ones the product would wrap.
-    const bool timer = g.currentSong != nullptr && (g.currentSong->flags & AmigaTimerTempo) != 0;
-    const uint64_t frames = timer ? static_cast<uint64_t>(g.outputRate) * tempo / AmigaTimerRate
-                                  : (static_cast<uint64_t>(g.outputRate) * 125u) / (tempo * 50u);
+    const bool timer = song != nullptr && (song->flags & AmigaTimerTempo) != 0;
+    const uint64_t frames = timer ? static_cast<uint64_t>(rate) * t / AmigaTimerRate
+                                  : (static_cast<uint64_t>(rate) * 125u) / (static_cast<uint64_t>(t) * 50u);
     return frames == 0 ? 1u : frames > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<uint32_t>(frames);
+}
+
+uint32_t framesPerTick() { return tickLength(g.currentSong, seq.tempo, g.outputRate); }
+
+void startSpeedAndTempo(const Song* song) {
+    seq.speed = song->initialSpeed != 0 ? song->initialSpeed : 6;
+    seq.tempo = song->initialTempo != 0 ? song->initialTempo : 125;
 }
 
 void SetModPanning(Song* song, bool centred) {
@@ -365,8 +370,7 @@ void resetSong() {
     Song* song = g.currentSong;
     memset(&seq, 0, sizeof seq);
     if (song == nullptr) return;
-    seq.speed = song->initialSpeed != 0 ? song->initialSpeed : 6;
-    seq.tempo = song->initialTempo != 0 ? song->initialTempo : 125;
+    startSpeedAndTempo(song);
     seq.pendingOrder = PendingStart;
     seq.globalVolume = song->globalVolume;
     seq.tick = seq.speed;
@@ -458,10 +462,7 @@ void advanceRow(int32_t scanning) {
             }
         }
         seq.order = o;
-        if (seq.pendingOrder & PendingNewPass) {
-            seq.speed = song->initialSpeed != 0 ? song->initialSpeed : 6;
-            seq.tempo = song->initialTempo != 0 ? song->initialTempo : 125;
-        }
+        if (seq.pendingOrder & PendingNewPass) startSpeedAndTempo(song);
         seq.globalLoopRow = 0;
         seq.rowEvent = seq.order == oldOrder && !wrapped ? RowSameOrder : RowNewOrder;
         if (seq.breakRow != 0 && seq.row >= orderRows(song, seq.order)) seq.row = 0;

@@ -25,6 +25,12 @@ int32_t runTick();
 void advanceRow(int32_t scanning);
 // Output frames of one tick at the current tempo.
 uint32_t framesPerTick();
+// The one rule for a tick's length: frames of `rate` Hz in one tick at `tempo`
+// (2.5 s / tempo, or `tempo` Amiga timer steps with AmigaTimerTempo; a tempo of 0
+// counts as 125). At least 1 frame, so time always moves, and at most 0x7FFFFFFF.
+uint32_t tickLength(const Song* song, int32_t tempo, uint32_t rate);
+// Puts the song's own speed and tempo in place (6 and 125 where it gives none).
+void startSpeedAndTempo(const Song* song);
 // Points the channels at the rows of the current order and row without applying
 // the row's flow commands (after a time seek restored a snapshot).
 void pointChannelsAtRow();

@@ -4,7 +4,8 @@
 
 namespace engine {
 
-EngineState g;
+// Constant-initialised to zero: the image runs no start-up code.
+constinit EngineState g{};
 SequencerState seq;
 
 int32_t sineTable[128];

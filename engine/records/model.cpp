@@ -78,7 +78,7 @@ void SetBehaviours(Song* song) {
     set(SharedPatternLoop, s3m);
     set(LoopOverridesBreak, it);
     set(HexBreakRow, it);
-    set(SpeedZeroIgnored, mod);
+    set(SpeedZeroIgnored, mod || (f & SpeedZeroKeepsSpeed));
     set(SpeedCommandOnly, (f & NoiseTracker) != 0);
     set(OrderFFEndsSong, s3m || it);
     set(BackJumpEndsSong, (f & StopOnBackJump) != 0);

@@ -42,6 +42,8 @@ enum SongFlag : uint32_t {
     // A step of an XM volume envelope is heard from the start of its tick, with the
     // short ramp of a sudden change, instead of gliding over the whole tick.
     EnvelopeStepsAtTick = 0x08000000,
+    // F00 leaves the speed as it is instead of ending the song: XM modules.
+    SpeedZeroKeepsSpeed = 0x10000000,
 };
 
 // ---- Behaviours ----------------------------------------------------------------
@@ -113,7 +115,7 @@ enum Behaviour : uint8_t {
     SharedPatternLoop,           // one pattern-loop state for all channels (S3M)
     LoopOverridesBreak,          // a pending pattern loop wins over a pattern break (IT)
     HexBreakRow,                 // the pattern break's row is hexadecimal, not decimal (IT)
-    SpeedZeroIgnored,            // speed 0 is ignored (MOD)
+    SpeedZeroIgnored,            // speed 0 is ignored (MOD, SpeedZeroKeepsSpeed)
     SpeedCommandOnly,     // Fxx sets the speed whatever its value: no tempo command, 50 ticks a second (NoiseTracker)
     OrderFFEndsSong,      // an order entry of 255 ends the song (S3M, IT)
     BackJumpEndsSong,     // a jump back to an earlier position ends the song (StopOnBackJump)
@@ -303,8 +305,28 @@ struct KeyMapEntry {
     uint16_t sample;  // 0-based, 0xFFFF = none
 };
 
+// Instrument::flags.
+enum InstrumentFlag : uint32_t {
+    KeepEmptySample = 0x1,  // a mapped sample without data stays the channel's sample
+    NoSampleStart = 0x2,    // notes of the instrument start no sample
+};
+
+// What the playing note does when a new note starts on its channel
+// (Instrument::newNoteAction, Channel::newNoteAction; IT's values).
+enum NewNoteAction : uint32_t { ActionCut = 0, ActionContinue = 1, ActionNoteOff = 2, ActionFade = 3 };
+
+// The IT duplicate check: which background voices count as duplicates of a new
+// note, and what happens to them.
+enum DuplicateCheckType : uint32_t {
+    DuplicateOff = 0,
+    DuplicateNote = 1,
+    DuplicateSample = 2,
+    DuplicateInstrument = 3
+};
+enum DuplicateCheckAction : uint32_t { DuplicateCut = 0, DuplicateNoteOff = 1, DuplicateFade = 2 };
+
 struct Instrument {
-    uint32_t flags;  // bit 0: keep a mapped sample without data; bit 1: notes start no sample
+    uint32_t flags;  // InstrumentFlag bits
     KeyMapEntry keyMap[120];
     Envelope volumeEnvelope;
     Envelope panEnvelope;

@@ -1,5 +1,6 @@
 // The engine's one global state record.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "engine/engine.h"
@@ -74,13 +75,15 @@ struct EngineState {
     uint32_t rampFrames;
     platform::WaveCaps deviceCaps;
     platform::Lock engineLock;
-    volatile int32_t mixThreadRun;
-    volatile int32_t syncThreadRun;
+    // Flags the mixing and sync threads and the entry points share: sequentially
+    // consistent atomics.
+    std::atomic<int32_t> mixThreadRun;
+    std::atomic<int32_t> syncThreadRun;
     platform::Thread mixThread;
     platform::Thread syncThread;
     Song* currentSong;
-    volatile int32_t playing;
-    volatile int32_t paused;
+    std::atomic<int32_t> playing;
+    std::atomic<int32_t> paused;
     int32_t playPrepared;
     uint32_t renderPosition;
     uint32_t pauseTime;  // NoSound mode: the system time at which the pause began
@@ -124,6 +127,10 @@ struct EngineState {
     uint32_t syncHandleCounter;
     uint32_t syncDelivering;   // handle whose callback runs now, 0 = none
     platform::Event syncWake;  // raised when an event is queued or the sync thread must stop
+    // Scratch values handed from the row reading to triggerNote: the note a row
+    // without one plays again, and whether the voice sounded when its row began.
+    int32_t prevNote;
+    int32_t prevVoiceActive;
 };
 
 // The one engine state, all zero when the image is attached.
