@@ -194,6 +194,28 @@ TEST_F(VolumeTest, XmGlobalVolumeLeavesEarlierChannelsAtTheOldValueUntilTheirNex
     EXPECT_EQ(seq.globalVolume, 128);
 }
 
+// With GlobalVolumeItRules a global volume beyond 128 is ignored instead of clamped,
+// and W00 recalls the slide of its own channel, not the last one of any channel.
+TEST_F(VolumeTest, ItGlobalVolumeRules) {
+    for (const uint32_t flags : {ItRules, ItRules | GlobalVolumeItRules}) {
+        SCOPED_TRACE(flags);
+        const bool it = (flags & GlobalVolumeItRules) != 0;
+        SetUp();
+        useFlags(flags);
+        seq.globalVolume = 100;
+        setRow({{FxSetGlobalVolume, 0x90}}, 1);
+        runTick(0, 1);
+        EXPECT_EQ(seq.globalVolume, it ? 100 : 128);
+        seq.globalVolume = 100;
+        setRow({{FxS3mGlobalVolSlide, 0x02}}, 0);
+        runRow(0);
+        EXPECT_EQ(seq.globalVolume, 90);
+        setRow({{FxS3mGlobalVolSlide, 0}}, 1);
+        runRow(1);
+        EXPECT_EQ(seq.globalVolume, it ? 90 : 80);
+    }
+}
+
 TEST_F(VolumeTest, XmGlobalVolumeSlideWithSharedMemory) {
     useFlags(0);
     seq.globalVolume = 40;

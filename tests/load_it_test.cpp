@@ -67,12 +67,14 @@ TEST_F(ItTest, HeaderFlagsBecomeSongFlags) {
         uint16_t itFlags;
         uint32_t songFlags;
     } cases[] = {
-        {0x0000, ItMode | NonXmMode | FirstRowDelayWins | ItNewEffects | SharedPortaMemory},
-        {0x0008, ItMode | NonXmMode | FirstRowDelayWins | ItNewEffects | SharedPortaMemory | LinearSlides},
-        {0x0010, ItMode | NonXmMode | FirstRowDelayWins | SharedPortaMemory},
-        {0x0020, ItMode | NonXmMode | FirstRowDelayWins | ItNewEffects},
-        {0x1000, ItMode | NonXmMode | FirstRowDelayWins | ItNewEffects | SharedPortaMemory | ExtendedFilterRange},
-        {0x003D, ItMode | NonXmMode | FirstRowDelayWins | LinearSlides | InstrumentMode},
+        {0x0000, ItMode | NonXmMode | FirstRowDelayWins | GlobalVolumeItRules | ItNewEffects | SharedPortaMemory},
+        {0x0008, ItMode | NonXmMode | FirstRowDelayWins | GlobalVolumeItRules | ItNewEffects | SharedPortaMemory |
+                     LinearSlides},
+        {0x0010, ItMode | NonXmMode | FirstRowDelayWins | GlobalVolumeItRules | SharedPortaMemory},
+        {0x0020, ItMode | NonXmMode | FirstRowDelayWins | GlobalVolumeItRules | ItNewEffects},
+        {0x1000, ItMode | NonXmMode | FirstRowDelayWins | GlobalVolumeItRules | ItNewEffects | SharedPortaMemory |
+                     ExtendedFilterRange},
+        {0x003D, ItMode | NonXmMode | FirstRowDelayWins | GlobalVolumeItRules | LinearSlides | InstrumentMode},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.itFlags);

@@ -198,6 +198,24 @@ TEST_F(Notes, XmNoteOffWithoutVolumeEnvelopeSilencesAtOnce) {
     }
 }
 
+// A note with K00 on its row: with K00NoteIsKeyOff the note is not played and the
+// key is released instead; otherwise the note starts and K00 releases it.
+TEST_F(Notes, XmK00OnANoteRow) {
+    for (const uint32_t flags : {Xm, Xm | K00NoteIsKeyOff}) {
+        SCOPED_TRACE(flags);
+        SongSpec spec;
+        spec.flags = flags;
+        spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+        spec.put(0, 1, 0, CellNote, 55).put(0, 1, 0, FxKeyOffAt, 0);
+        install(spec);
+        toRowStart(1);
+        EXPECT_EQ(ch().keyState, 0);
+        EXPECT_EQ(ch().note, (flags & K00NoteIsKeyOff) ? 48 : 55);
+        EXPECT_EQ((ch().tickEvents & TickStartSample) != 0, !(flags & K00NoteIsKeyOff));
+        ASSERT_TRUE(restartEngine());
+    }
+}
+
 TEST_F(Notes, XmNoteBeyondReachWithRelativeNote) {
     for (bool quirks : {false, true}) {
         SCOPED_TRACE(quirks);

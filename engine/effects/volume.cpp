@@ -184,7 +184,8 @@ void fxChannelVolSlide(Channel* ch, uint8_t value) {
 }
 
 void fxS3mGlobalVolSlide(Channel* ch, uint8_t value) {
-    value = recallParameter(seq.globalVolSlideMemory, value);
+    value = recallParameter(follows(GlobalVolumePerChannelRules) ? ch->globalVolSlideMemory : seq.globalVolSlideMemory,
+                            value);
     const int32_t x = value >> 4;
     const int32_t y = value & 0xF;
     const bool slides = isNonZeroTick() || follows(VolumeSlidesOnFirstTick);
@@ -209,6 +210,7 @@ void fxS3mGlobalVolSlide(Channel* ch, uint8_t value) {
 void fxSetGlobalVolume(Channel* ch, uint8_t value) {
     if (!isFirstTick()) return;
     const int32_t limit = follows(GlobalVolumeTo128) ? 128 : 64;
+    if (value > limit && follows(GlobalVolumePerChannelRules)) return;
     const int32_t count = g.currentSong->channelCount;
     const int32_t index = indexOf(ch);
     // Under XM rules the channels already processed this tick keep the old value.

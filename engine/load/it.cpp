@@ -615,7 +615,7 @@ void readSongHeader(Song& song, const ItHeader& h) {
     song.sampleCount = h.sampleCount;
     const bool instruments = (h.flags & FlagInstruments) != 0;
     song.instrumentCount = instruments ? h.instrumentCount : h.sampleCount;
-    uint32_t flags = ItMode | NonXmMode | FirstRowDelayWins;
+    uint32_t flags = ItMode | NonXmMode | FirstRowDelayWins | GlobalVolumeItRules;
     if (h.flags & FlagLinearSlides) flags |= LinearSlides;
     if (!(h.flags & FlagOldEffects)) flags |= ItNewEffects;
     if (!(h.flags & FlagSeparatePortaMemory)) flags |= SharedPortaMemory;

@@ -542,10 +542,17 @@ int32_t applyRowNotes(Channel* c) {
     bool porta = false, offsetGiven = false, portaSaved = false;
     Instrument* savedRowInstrument = nullptr;
     uint8_t v;
+    bool keyOffNow = false;
+    if (follows(KeyOffAtZeroIsNoteOff)) {
+        for (uint8_t type; (type = readRowPair(c, &v)) != CellNone;)
+            if (type == FxKeyOffAt && v == 0) keyOffNow = true;
+        c->rowCmdsRead = c->rowCmds;
+    }
     for (uint8_t type; (type = readRowPair(c, &v)) != CellNone;) {
         switch (type) {
         case CellNote:
             g.prevNote = c->note;
+            if (keyOffNow) v = NoteOff;
             if (v == NoteOff) {
                 noteOff(c);
                 noteKind = 1;

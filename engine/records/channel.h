@@ -179,6 +179,7 @@ struct Channel {
     int32_t s3mVolSlideMemory;
     int32_t itVolColMemory;
     int32_t channelVolSlideMemory;
+    int32_t globalVolSlideMemory;  // with GlobalVolumeItRules
     int32_t panSlideMemory;
     // Tremor.
     int32_t tremorState;

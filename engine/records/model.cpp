@@ -119,6 +119,8 @@ void SetBehaviours(Song* song) {
     set(VibratoHalfDepth, itNew);
     set(RetrigCountsFromNote, it);
     set(TremorPhaseCounter, itNew);
+    set(GlobalVolumePerChannelRules, (f & GlobalVolumeItRules) != 0);
+    set(KeyOffAtZeroIsNoteOff, (f & K00NoteIsKeyOff) != 0);
 }
 
 bool AllocatePatternTables(Song* song) {

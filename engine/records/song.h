@@ -44,6 +44,11 @@ enum SongFlag : uint32_t {
     EnvelopeStepsAtTick = 0x08000000,
     // F00 leaves the speed as it is instead of ending the song: XM modules.
     SpeedZeroKeepsSpeed = 0x10000000,
+    // K00 on a row with a note turns the note into a note-off.
+    K00NoteIsKeyOff = 0x20000000,
+    // A global volume beyond the song's range (Vxx above 0x80) is ignored instead of
+    // clamped, and each channel keeps its own memory of the global volume slide (W00).
+    GlobalVolumeItRules = 0x40000000,
 };
 
 // ---- Behaviours ----------------------------------------------------------------
@@ -160,6 +165,9 @@ enum Behaviour : uint8_t {
     VibratoHalfDepth,                    // vibrato's depth is halved and its ramp reversed (IT new effects)
     RetrigCountsFromNote,                // Qxy counts down from the note and cuts the old voice (IT)
     TremorPhaseCounter,                  // tremor counts ticks in each on and off phase (IT new effects)
+
+    GlobalVolumePerChannelRules,  // Gxx above the limit is ignored; the global slide's memory is per channel (GlobalVolumeItRules)
+    KeyOffAtZeroIsNoteOff,  // K00 on a note's row turns the note into a note-off (K00NoteIsKeyOff)
 
     BehaviourCount
 };
