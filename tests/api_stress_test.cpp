@@ -369,7 +369,13 @@ struct Stress {
                 // Without a song nothing is removed: the registration stays ours.
                 if (loaded) handles.erase(handles.begin() + static_cast<long>(i));
             } else {
-                for (const Held& h : handles) ours |= h.handle == held.handle;
+                // A made-up handle may be one of ours: then it is removed like one.
+                for (size_t i = 0; i < handles.size() && !ours; ++i) {
+                    if (handles[i].handle != held.handle) continue;
+                    ours = true;
+                    held = handles[i];
+                    if (loaded) handles.erase(handles.begin() + static_cast<long>(i));
+                }
             }
             const int32_t r = timed("MusicRemoveSync", [&] { return MusicRemoveSync(held.handle); });
             if (expectNoSong("MusicRemoveSync", r, 0)) break;

@@ -226,8 +226,8 @@ class BadInputTest : public QObject {
 
 #ifdef PELLUMO_PROGRAM
     // The real program started with a bad module has tried it and stays up: once
-    // it has closed the file again (the load is over), it still answers a request
-    // to close, and closes cleanly.
+    // it has closed the file again (the load is over), or after a while for a file
+    // it never opens, it still answers a request to close, and closes cleanly.
     void programStartedWithABadModuleStaysUp() {
         for (const Bad& b : {bad[3], bad[6], bad[2]}) {
             const QByteArray path = QFile::encodeName(b.path);
@@ -241,14 +241,19 @@ class BadInputTest : public QObject {
                 execl(PELLUMO_PROGRAM, PELLUMO_PROGRAM, path.constData(), static_cast<char*>(nullptr));
                 _exit(127);
             }
+            // A file the engine refuses by its size alone is never opened, so
+            // the close is waited for only a while.
             pollfd ready{watch, POLLIN, 0};
-            const int closed = poll(&ready, 1, 20000);
+            poll(&ready, 1, 5000);
             close(watch);
             int status = 0;
-            QVERIFY2(closed == 1, b.what);  // the program opened the module and was done with it
-            QVERIFY2(waitpid(pid, &status, WNOHANG) == 0, b.what);  // still running
+            const bool running = waitpid(pid, &status, WNOHANG) == 0;
+            // The program is ended before any check can return, so that no
+            // window outlives the test.
             kill(pid, SIGTERM);
-            QCOMPARE(waitpid(pid, &status, 0), pid);
+            const pid_t reaped = waitpid(pid, &status, 0);
+            QVERIFY2(running, b.what);
+            QCOMPARE(reaped, pid);
             QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, b.what);
         }
     }
