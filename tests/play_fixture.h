@@ -71,20 +71,21 @@ struct SongSpec {
         }
         EXPECT_TRUE(AllocatePatternTables(song));
         EXPECT_TRUE(AllocateInstruments(song));
+        TrackBuilder tb{};
         for (int p = 0; p < song->patternCount; ++p) {
             song->patternRows[p] = static_cast<uint16_t>(patternRows[p]);
             for (int c = 0; c < channels; ++c) {
-                EXPECT_TRUE(TrackBegin());
+                EXPECT_TRUE(TrackBegin(tb));
                 for (int r = 0; r < patternRows[p]; ++r) {
                     auto it = cells.find({p, r, c});
                     if (it != cells.end())
-                        for (const Pair& pair : it->second) TrackPut(pair.type, pair.value);
-                    TrackEndRow();
+                        for (const Pair& pair : it->second) TrackPut(tb, pair.type, pair.value);
+                    TrackEndRow(tb);
                 }
-                song->tracks[p * channels + c] = TrackFinish();
+                song->tracks[p * channels + c] = TrackFinish(tb);
             }
         }
-        TrackScratchClose();
+        trackBuilderFree(tb);
         const bool midC = (flags & (S3mMode | ItMode)) && !(flags & LinearSlides);
         for (int i = 0; i < samples; ++i) {
             Sample& s = song->samples[i];

@@ -69,7 +69,7 @@ void UnpackModCell(const uint8_t* bytes, uint8_t* cell) {
     cell[4] = bytes[3];
 }
 
-bool ReadModPatterns(Source& source, Song& song, int32_t storedChannels, ModCellRule rule) {
+bool ReadModPatterns(Source& source, Song& song, TrackBuilder& builder, int32_t storedChannels, ModCellRule rule) {
     const int32_t channels = song.channelCount;
     const uint32_t cellBytes = 5u * ModRows * static_cast<uint32_t>(channels);
     const int32_t blocks = (channels + storedChannels - 1) / storedChannels;
@@ -98,7 +98,7 @@ bool ReadModPatterns(Source& source, Song& song, int32_t storedChannels, ModCell
                 }
             }
         }
-        ok = ConvertTrackerPattern(&song, song.tracks + p * channels, cells, ModRows);
+        ok = ConvertTrackerPattern(builder, song, song.tracks + p * channels, cells, ModRows);
     }
     free(cells);
     return ok;

@@ -10,6 +10,7 @@
 
 #include "engine/load/source.h"
 #include "engine/records/song.h"
+#include "engine/records/track.h"
 
 namespace engine {
 
@@ -71,7 +72,7 @@ using ModCellRule = void (*)(uint8_t* cell);
 // up. Each pattern's bytes are taken as one bounded run; the cells past the end of
 // the file read as empty, and a cell cut by it reads its missing bytes as zeros.
 // False when out of memory.
-bool ReadModPatterns(Source& source, Song& song, int32_t storedChannels, ModCellRule rule);
+bool ReadModPatterns(Source& source, Song& song, TrackBuilder& builder, int32_t storedChannels, ModCellRule rule);
 
 // The samples from 31-sample-layout headers, with MOD loop and fine-tune rules;
 // their data follows one another from `offset` on (packed samples start with

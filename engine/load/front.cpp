@@ -40,7 +40,8 @@ const FormatLoader* const Formats[] = {
 
 Song* DetectAndLoad(const Source& module) {
     Song* song = static_cast<Song*>(AllocateZeroed(sizeof(Song)));
-    if (song == nullptr || !TrackScratchOpen()) {
+    TrackBuilder builder{};
+    if (song == nullptr || !trackBuilderOpen(builder)) {
         free(song);
         g.errorCode = ErrMemory;
         return nullptr;
@@ -55,9 +56,9 @@ Song* DetectAndLoad(const Source& module) {
     bool loaded = false;
     if (format != nullptr) {
         Source source = module;
-        loaded = format->load(*song, source) && CheckLoadedSong(song);
+        loaded = format->load(*song, source, builder) && CheckLoadedSong(song);
     }
-    TrackScratchClose();
+    trackBuilderFree(builder);
     if (!loaded) {
         FreeSong(song);
         g.errorCode = format == nullptr ? ErrUnknownFormat : ErrFailed;

@@ -54,7 +54,7 @@ bool DetectTrackModule(const Source& source) {
 
 // One pattern per song position, its channels read from their tracks; a track the
 // file does not store plays nothing.
-bool readPositions(const Source& tracks, Song& song, const TrackModuleHeader& h) {
+bool readPositions(const Source& tracks, Song& song, TrackBuilder& builder, const TrackModuleHeader& h) {
     const uint32_t cellBytes = 5u * ModRows * Channels;
     uint8_t* cells = static_cast<uint8_t*>(malloc(cellBytes));
     if (cells == nullptr) return false;
@@ -71,13 +71,13 @@ bool readPositions(const Source& tracks, Song& song, const TrackModuleHeader& h)
                 UnpackModCell(bytes, cells + 5 * (c * ModRows + row));
             }
         }
-        ok = ConvertTrackerPattern(&song, song.tracks + p * Channels, cells, ModRows);
+        ok = ConvertTrackerPattern(builder, song, song.tracks + p * Channels, cells, ModRows);
     }
     free(cells);
     return ok;
 }
 
-bool LoadTrackModule(Song& song, Source& source) {
+bool LoadTrackModule(Song& song, Source& source, TrackBuilder& builder) {
     TrackModuleHeader h;
     readHeader(source, h);
     if (!knownSignature(h.signature) || h.orderCount == 0 || h.orderCount > 128) return false;
@@ -89,7 +89,7 @@ bool LoadTrackModule(Song& song, Source& source) {
     for (int32_t i = 0; i < h.orderCount; i++) song.orders[i] = static_cast<uint8_t>(i);
     if (!AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
     const uint64_t trackBytes = static_cast<uint64_t>(h.trackCount) * TrackBytes;
-    if (!readPositions(SourceChunk(source, HeaderBytes, trackBytes), song, h)) return false;
+    if (!readPositions(SourceChunk(source, HeaderBytes, trackBytes), song, builder, h)) return false;
     PlaceModSamples(source, song, h.samples, HeaderBytes + trackBytes, true);
     return true;
 }

@@ -707,8 +707,8 @@ void readSamples(const Source& source, Song& song, const ItTables& tables) {
     limitSampleData(source, song);
 }
 
-bool readPatterns(const Source& source, Song& song, const ItTables& tables, const int32_t* map, const bool* disabled,
-                  const bool* emptyPattern) {
+bool readPatterns(const Source& source, Song& song, TrackBuilder& builder, const ItTables& tables, const int32_t* map,
+                  const bool* disabled, const bool* emptyPattern) {
     const int32_t channels = song.channelCount;
     uint8_t* cells = static_cast<uint8_t*>(malloc(static_cast<size_t>(MaxRows) * channels * 5));
     bool ok = cells != nullptr;
@@ -718,14 +718,14 @@ bool readPatterns(const Source& source, Song& song, const ItTables& tables, cons
     for (int32_t p = 0; ok && p < song.patternCount; p++) {
         uint8_t** destination = song.tracks + static_cast<size_t>(p) * channels;
         if (emptyPattern[p]) {
-            ok = MakeEmptyTracks(destination, channels);
+            ok = MakeEmptyTracks(builder, destination, channels);
             continue;
         }
         uint32_t rows = 0;
         Source pattern = openPattern(source, offsetAt(source, tables.patterns, static_cast<uint32_t>(p)), &rows);
         song.patternRows[p] = static_cast<uint16_t>(rows);
         unpackPattern(pattern, rows, channels, map, disabled, memory, cells);
-        ok = ConvertLetterPattern(destination, cells, static_cast<int32_t>(rows), channels);
+        ok = ConvertLetterPattern(builder, destination, cells, static_cast<int32_t>(rows), channels);
     }
     free(cells);
     return ok;
@@ -753,7 +753,7 @@ void readMessage(const Source& source, Song& song, const ItHeader& h) {
 
 bool DetectIt(const Source& source) { return SourceMatches(source, 0, "IMPM"); }
 
-bool LoadIt(Song& song, Source& source) {
+bool LoadIt(Song& song, Source& source, TrackBuilder& builder) {
     ItHeader h;
     readHeader(source, h);
     readSongHeader(song, h);
@@ -773,7 +773,7 @@ bool LoadIt(Song& song, Source& source) {
     bool ok = song.channelCount > 0 && AllocatePatternTables(&song) && AllocateInstruments(&song);
     if (ok && (song.flags & InstrumentMode)) readInstruments(source, song, h, tables);
     if (ok) readSamples(source, song, tables);
-    if (ok) ok = readPatterns(source, song, tables, map, disabled, emptyPattern);
+    if (ok) ok = readPatterns(source, song, builder, tables, map, disabled, emptyPattern);
     free(emptyPattern);
     if (!ok) return false;
 

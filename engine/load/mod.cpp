@@ -75,7 +75,7 @@ bool DetectMod(const Source& source) {
     return signatureChannels(signature) > 0;
 }
 
-bool LoadMod(Song& song, Source& source) {
+bool LoadMod(Song& song, Source& source, TrackBuilder& builder) {
     ModHeader h;
     ReadModHeader(source, h);
     song.name = MakeName(h.title, sizeof h.title);
@@ -93,7 +93,7 @@ bool LoadMod(Song& song, Source& source) {
     memcpy(song.orders, h.orders, sizeof h.orders);
     song.patternCount = patterns;
     if (!AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
-    if (!ReadModPatterns(source, song, channels, nullptr)) return false;
+    if (!ReadModPatterns(source, song, builder, channels, nullptr)) return false;
     // His Master's Noise writes "M&K!" and keeps no fine tune in the sample headers.
     const bool finetunes = memcmp(h.signature, "M&K!", 4) != 0;
     PlaceModSamples(source, song, h.samples,

@@ -54,7 +54,7 @@ bool DetectModVariant(const Source& source) {
     return variantOf(signature) != nullptr;
 }
 
-bool LoadModVariant(Song& song, Source& source) {
+bool LoadModVariant(Song& song, Source& source, TrackBuilder& builder) {
     ModHeader h;
     ReadModHeader(source, h);
     const Variant* v = variantOf(h.signature);
@@ -70,7 +70,7 @@ bool LoadModVariant(Song& song, Source& source) {
     song.patternCount = patterns;
     if (!AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
     SourceSkip(source, v->extraHeader);
-    if (!ReadModPatterns(source, song, v->storedChannels, nullptr)) return false;
+    if (!ReadModPatterns(source, song, builder, v->storedChannels, nullptr)) return false;
     const uint64_t patternBytes = static_cast<uint64_t>(patterns) * ModRows * v->channels * ModCellBytes;
     PlaceModSamples(source, song, h.samples, ModHeaderBytes + v->extraHeader + patternBytes, v->finetunes);
     return true;

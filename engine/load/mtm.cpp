@@ -109,10 +109,10 @@ void readSamples(Source& source, Song& song) {
 }
 
 // The stored tracks, after the empty track 0.
-bool readTracks(Source& source, Song& song) {
+bool readTracks(Source& source, Song& song, TrackBuilder& builder) {
     uint8_t cells[Rows * 5];
     memset(cells, 0, sizeof cells);
-    song.tracks[0] = ConvertTrackerColumn(cells, Rows);
+    song.tracks[0] = ConvertTrackerColumn(builder, cells, Rows);
     if (song.tracks[0] == nullptr) return false;
     for (int32_t t = 1; t < song.trackCount; t++) {
         for (int32_t row = 0; row < Rows; row++) {
@@ -126,7 +126,7 @@ bool readTracks(Source& source, Song& song) {
             cell[3] = m.bytes[1] & 0x0F;
             cell[4] = m.bytes[2];
         }
-        song.tracks[t] = ConvertTrackerColumn(cells, Rows);
+        song.tracks[t] = ConvertTrackerColumn(builder, cells, Rows);
         if (song.tracks[t] == nullptr) return false;
     }
     return true;
@@ -134,7 +134,7 @@ bool readTracks(Source& source, Song& song) {
 
 bool DetectMtm(const Source& source) { return SourceMatches(source, 0, "MTM"); }
 
-bool LoadMtm(Song& song, Source& source) {
+bool LoadMtm(Song& song, Source& source, TrackBuilder& builder) {
     MtmHeader h;
     readHeader(source, h);
     song.name = MakeName(h.title, sizeof h.title);
@@ -159,7 +159,7 @@ bool LoadMtm(Song& song, Source& source) {
     SourceRead(source, orders, sizeof orders);
     memcpy(song.orders, orders, sizeof orders);
     if (!AllocatePatternTables(&song)) return false;
-    if (!readTracks(source, song)) return false;
+    if (!readTracks(source, song, builder)) return false;
 
     for (int32_t p = 0; p < song.patternCount; p++) {
         for (int32_t c = 0; c < song.channelCount; c++)

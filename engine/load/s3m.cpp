@@ -267,7 +267,8 @@ int32_t mapChannels(const Source& source, Song& song, const S3mHeader& h, const 
 }
 
 // Every pattern into tracks; patterns that share a parapointer are unpacked once.
-bool readPatterns(const Source& source, Song& song, const S3mHeader& h, const S3mTables& tables, const int32_t* map) {
+bool readPatterns(const Source& source, Song& song, TrackBuilder& builder, const S3mHeader& h, const S3mTables& tables,
+                  const int32_t* map) {
     const int32_t channels = song.channelCount;
     uint32_t cellBytes = 5u * Rows * static_cast<uint32_t>(channels);
     uint8_t* cells = static_cast<uint8_t*>(malloc(cellBytes));
@@ -283,7 +284,7 @@ bool readPatterns(const Source& source, Song& song, const S3mHeader& h, const S3
             }
             unpacked = pointer;
         }
-        ok = ConvertLetterPattern(song.tracks + p * static_cast<uint32_t>(channels), cells, Rows, channels);
+        ok = ConvertLetterPattern(builder, song.tracks + p * static_cast<uint32_t>(channels), cells, Rows, channels);
     }
     free(cells);
     return ok;
@@ -296,7 +297,7 @@ bool DetectS3m(const Source& source) {
     return false;
 }
 
-bool LoadS3m(Song& song, Source& source) {
+bool LoadS3m(Song& song, Source& source, TrackBuilder& builder) {
     S3mHeader h;
     readHeader(source, h);
     song.name = MakeName(h.title, sizeof h.title);
@@ -331,7 +332,7 @@ bool LoadS3m(Song& song, Source& source) {
     const bool unsignedData = h.sampleFormat == UnsignedSamples;
     for (uint32_t i = 0; i < h.instrumentCount; i++)
         loadSample(source, song.samples[i], pointerAt(source, tables.instruments, i), unsignedData);
-    return readPatterns(source, song, h, tables, map);
+    return readPatterns(source, song, builder, h, tables, map);
 }
 
 }  // namespace

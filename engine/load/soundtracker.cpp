@@ -234,7 +234,7 @@ void placeSamples(Song& song, const SoundtrackerHeader& h, uint64_t offset) {
     }
 }
 
-bool LoadSoundtracker(Song& song, Source& source) {
+bool LoadSoundtracker(Song& song, Source& source, TrackBuilder& builder) {
     SoundtrackerHeader h;
     readHeader(source, h);
     const int32_t patterns = recognise(source, h);
@@ -248,7 +248,7 @@ bool LoadSoundtracker(Song& song, Source& source) {
     song.patternCount = patterns;
     if (!AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
     ModCellRule rule = laterGeneration(source, h, patterns) ? laterGenerationCell : firstGenerationCell;
-    if (!ReadModPatterns(source, song, Channels, rule)) return false;
+    if (!ReadModPatterns(source, song, builder, Channels, rule)) return false;
     placeSamples(song, h, patternsEnd(patterns));
     return true;
 }

@@ -369,7 +369,8 @@ bool readPatternHeader(Source& source, XmPatternHeader& h, bool wideHeader) {
 
 // The stored patterns and, when `extraPattern`, the empty pattern after them that
 // the invalid orders point at. False: a cut-short header or out of memory.
-bool readPatterns(Source& source, Song& song, uint32_t stored, uint32_t version, bool extraPattern) {
+bool readPatterns(Source& source, Song& song, TrackBuilder& builder, uint32_t stored, uint32_t version,
+                  bool extraPattern) {
     if (!AllocatePatternTables(&song)) return false;
     const uint32_t channels = static_cast<uint32_t>(song.channelCount);
     const bool wideHeader = version >= WidePatternHeaders;
@@ -393,21 +394,21 @@ bool readPatterns(Source& source, Song& song, uint32_t stored, uint32_t version,
                 for (uint32_t c = 0; c < channels && source.pos < dataEnd; c++)
                     readPackedCell(source, cells + 5 * (static_cast<size_t>(c) * rows + r));
         }
-        bool ok = ConvertTrackerPattern(&song, song.tracks + static_cast<size_t>(p) * channels, cells,
+        bool ok = ConvertTrackerPattern(builder, song, song.tracks + static_cast<size_t>(p) * channels, cells,
                                         static_cast<int32_t>(rows));
         free(cells);
         if (!ok) return false;
         SourceMoveTo(source, dataEnd);
     }
     if (extraPattern &&
-        !MakeEmptyTracks(song.tracks + static_cast<size_t>(stored) * channels, static_cast<int32_t>(channels)))
+        !MakeEmptyTracks(builder, song.tracks + static_cast<size_t>(stored) * channels, static_cast<int32_t>(channels)))
         return false;
     return true;
 }
 
 bool DetectXm(const Source& source) { return SourceMatches(source, 0, "Extended Module: "); }
 
-bool LoadXm(Song& song, Source& source) {
+bool LoadXm(Song& song, Source& source, TrackBuilder& builder) {
     XmHeader h;
     readHeader(source, h);
     song.name = MakeName(h.title, sizeof h.title);
@@ -446,12 +447,12 @@ bool LoadXm(Song& song, Source& source) {
     SourceMoveTo(source, HeaderSizeOffset + static_cast<uint64_t>(h.headerSize));
 
     const bool patternsFirst = h.version >= PatternsFirst;
-    if (patternsFirst && !readPatterns(source, song, stored, h.version, extraPattern)) return false;
+    if (patternsFirst && !readPatterns(source, song, builder, stored, h.version, extraPattern)) return false;
     if (!prescanInstruments(source, song, patternsFirst)) return false;
     uint64_t dataOffset = 0;
     readInstruments(source, song, patternsFirst, dataOffset);
     if (!patternsFirst) {
-        if (!readPatterns(source, song, stored, h.version, extraPattern)) return false;
+        if (!readPatterns(source, song, builder, stored, h.version, extraPattern)) return false;
         PlaceSampleDataAfter(song, source.pos);
     }
     return true;

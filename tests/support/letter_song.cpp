@@ -37,7 +37,8 @@ engine::Song* LetterSong::build() const {
         song->channelPan[c] = 0x80;
         song->channelVolume[c] = 64;
     }
-    bool ok = AllocatePatternTables(song) && AllocateInstruments(song) && TrackScratchOpen();
+    TrackBuilder tb{};
+    bool ok = AllocatePatternTables(song) && AllocateInstruments(song) && trackBuilderOpen(tb);
     std::vector<uint8_t> block(static_cast<size_t>(channels) * rows * 5, 0xFF);
     for (int p = 0; ok && p < patterns; p++) {
         song->patternRows[p] = static_cast<uint16_t>(rows);
@@ -52,9 +53,9 @@ engine::Song* LetterSong::build() const {
             b[3] = c.command;
             b[4] = c.param;
         }
-        ok = ConvertLetterPattern(song->tracks + p * channels, block.data(), rows, channels);
+        ok = ConvertLetterPattern(tb, song->tracks + p * channels, block.data(), rows, channels);
     }
-    TrackScratchClose();
+    trackBuilderFree(tb);
     for (int i = 0; ok && i < samples; i++) {
         Sample& s = song->samples[i];
         s.finetune = 8363;
