@@ -51,8 +51,8 @@ Song* buildSong(int channels, int patterns, int noteEvery, uint32_t flags, int s
         song->channelPan[c] = static_cast<uint8_t>(c * 4);
         song->channelVolume[c] = 64;
     }
-    AllocatePatternTables(song);
-    AllocateInstruments(song);
+    AllocatePatternTables(*song);
+    AllocateInstruments(*song);
     TrackBuilder tb{};
     for (int p = 0; p < patterns; ++p) {
         for (int c = 0; c < channels; ++c) {
@@ -98,7 +98,7 @@ Song* buildSong(int channels, int patterns, int noteEvery, uint32_t flags, int s
         in.vibratoDepth = 8;
         in.vibratoSpeed = 3;
     }
-    FinishSongRecords(song);
+    FinishSongRecords(*song);
     return song;
 }
 

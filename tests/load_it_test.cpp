@@ -915,7 +915,7 @@ TEST(ItDecompressor, UnsignedSampleCutShortKeepsASilentTail) {
     sample.sampleFlags = ItCompressed | Unsigned;
     song.samples = &sample;
     song.sampleCount = 1;
-    ASSERT_TRUE(DecodeSamples(&song, SourceOpen(source.data(), static_cast<uint32_t>(source.size()))));
+    ASSERT_TRUE(DecodeSamples(song, SourceOpen(source.data(), static_cast<uint32_t>(source.size()))));
     ASSERT_EQ(sample.length, 0x8000 + 100);
     EXPECT_EQ(sample.data[0x7FFF], static_cast<int16_t>(static_cast<uint16_t>(0x7FFF % 50 * 256 + 0x8000)));
     for (int32_t i = 0x8000; i <= sample.length; i++) ASSERT_EQ(sample.data[i], 0) << i;

@@ -391,12 +391,12 @@ TEST(SongModel, PatternTablesAndFillerInstruments) {
     s->channelCount = 5;
     s->instrumentCount = 4;
     s->sampleCount = 2;
-    ASSERT_TRUE(AllocatePatternTables(s));
+    ASSERT_TRUE(AllocatePatternTables(*s));
     EXPECT_EQ(s->trackCount, 15);
     for (int i = 0; i < 15; i++) EXPECT_EQ(s->trackIndex[i], i);
     for (int p = 0; p < 3; p++) EXPECT_EQ(s->patternRows[p], 64);
     for (int t = 0; t < 15; t++) EXPECT_EQ(s->tracks[t], nullptr);
-    ASSERT_TRUE(AllocateInstruments(s));
+    ASSERT_TRUE(AllocateInstruments(*s));
     for (int i = 0; i < 4; i++) {
         EXPECT_EQ(s->instruments[i].defaultPan, -1);
         EXPECT_EQ(s->instruments[i].keyMap[0].sample, i);
@@ -414,7 +414,7 @@ TEST(SongModel, PatternTablesAndFillerInstruments) {
     shared.patternCount = 2;
     shared.channelCount = 4;
     shared.trackCount = 7;  // shared tracks: the loader gives the count
-    ASSERT_TRUE(AllocatePatternTables(&shared));
+    ASSERT_TRUE(AllocatePatternTables(shared));
     EXPECT_EQ(shared.trackCount, 7);
     EXPECT_EQ(shared.trackIndex[7], 7);
     free(shared.trackIndex);
@@ -424,7 +424,7 @@ TEST(SongModel, PatternTablesAndFillerInstruments) {
     Song tooMany{};
     tooMany.patternCount = 256;
     tooMany.channelCount = 256;  // more (pattern, channel) pairs than 16-bit track numbers
-    EXPECT_FALSE(AllocatePatternTables(&tooMany));
+    EXPECT_FALSE(AllocatePatternTables(tooMany));
     free(tooMany.trackIndex);
     free(tooMany.patternRows);
     free(tooMany.tracks);

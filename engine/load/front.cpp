@@ -56,7 +56,7 @@ Song* DetectAndLoad(const Source& module) {
     bool loaded = false;
     if (format != nullptr) {
         Source source = module;
-        loaded = format->load(*song, source, builder) && CheckLoadedSong(song);
+        loaded = format->load(*song, source, builder) && CheckLoadedSong(*song);
     }
     trackBuilderFree(builder);
     if (!loaded) {
@@ -70,12 +70,12 @@ Song* DetectAndLoad(const Source& module) {
 Song* BuildSong(const Source& file, bool skipSampleDecode) {
     const Source module = UnwrapPackage(file);
     Song* song = DetectAndLoad(module);
-    if (song != nullptr && !skipSampleDecode && !DecodeSamples(song, module)) {
+    if (song != nullptr && !skipSampleDecode && !DecodeSamples(*song, module)) {
         FreeSong(song);
         song = nullptr;
         g.errorCode = ErrMemory;
     }
-    if (song != nullptr && !FinishSongRecords(song)) {
+    if (song != nullptr && !FinishSongRecords(*song)) {
         FreeSong(song);
         song = nullptr;
         g.errorCode = ErrMemory;
@@ -119,13 +119,13 @@ void ApplyPlayFlags(uint32_t flags) {
                 song->flags |= NonXmMode;
                 song->flags &= ~(AmigaLimits | ModExtraRule);
             }
-            SetModPanning(song, centred);
+            SetModPanning(*song, centred);
         }
         if (flags & MusicStopBack)
             song->flags |= StopOnBackJump;
         else
             song->flags &= ~StopOnBackJump;
-        SetBehaviours(song);
+        SetBehaviours(*song);
     }
     selectMixRoutines();
     computeGain();

@@ -87,7 +87,7 @@ bool LoadTrackModule(Song& song, Source& source, TrackBuilder& builder) {
     song.orderCount = h.orderCount;
     song.patternCount = h.orderCount;
     for (int32_t i = 0; i < h.orderCount; i++) song.orders[i] = static_cast<uint8_t>(i);
-    if (!AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
+    if (!AllocatePatternTables(song) || !AllocateInstruments(song)) return false;
     const uint64_t trackBytes = static_cast<uint64_t>(h.trackCount) * TrackBytes;
     if (!readPositions(SourceChunk(source, HeaderBytes, trackBytes), song, builder, h)) return false;
     PlaceModSamples(source, song, h.samples, HeaderBytes + trackBytes, true);

@@ -770,7 +770,7 @@ bool LoadIt(Song& song, Source& source, TrackBuilder& builder) {
     bool disabled[SourceChannels];
     song.channelCount = keepFirstChannel(source, tables, used) ? mapChannels(song, h, used, map, disabled) : 0;
 
-    bool ok = song.channelCount > 0 && AllocatePatternTables(&song) && AllocateInstruments(&song);
+    bool ok = song.channelCount > 0 && AllocatePatternTables(song) && AllocateInstruments(song);
     if (ok && (song.flags & InstrumentMode)) readInstruments(source, song, h, tables);
     if (ok) readSamples(source, song, tables);
     if (ok) ok = readPatterns(source, song, builder, tables, map, disabled, emptyPattern);

@@ -92,7 +92,7 @@ bool LoadMod(Song& song, Source& source, TrackBuilder& builder) {
     song.restartOrder = (h.restartOrder < 127 && h.restartOrder < song.orderCount) ? h.restartOrder : 0;
     memcpy(song.orders, h.orders, sizeof h.orders);
     song.patternCount = patterns;
-    if (!AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
+    if (!AllocatePatternTables(song) || !AllocateInstruments(song)) return false;
     if (!ReadModPatterns(source, song, builder, channels, nullptr)) return false;
     // His Master's Noise writes "M&K!" and keeps no fine tune in the sample headers.
     const bool finetunes = memcmp(h.signature, "M&K!", 4) != 0;

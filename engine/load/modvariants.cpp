@@ -68,7 +68,7 @@ bool LoadModVariant(Song& song, Source& source, TrackBuilder& builder) {
     for (int32_t i = 0; i < 128; i++) song.orders[i] = static_cast<uint8_t>(h.orders[i] / v->orderScale);
     const int32_t patterns = HighestOrder(song.orders) + 1;
     song.patternCount = patterns;
-    if (!AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
+    if (!AllocatePatternTables(song) || !AllocateInstruments(song)) return false;
     SourceSkip(source, v->extraHeader);
     if (!ReadModPatterns(source, song, builder, v->storedChannels, nullptr)) return false;
     const uint64_t patternBytes = static_cast<uint64_t>(patterns) * ModRows * v->channels * ModCellBytes;

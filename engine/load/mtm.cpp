@@ -152,13 +152,13 @@ bool LoadMtm(Song& song, Source& source, TrackBuilder& builder) {
     song.globalVolume = 64;
     song.flags = NonXmMode;
     if (song.channelCount == 0 || song.channelCount > MaxChannels || song.orderCount > 128) return false;
-    if (!AllocateInstruments(&song)) return false;
+    if (!AllocateInstruments(song)) return false;
     readSamples(source, song);
 
     uint8_t orders[128];
     SourceRead(source, orders, sizeof orders);
     memcpy(song.orders, orders, sizeof orders);
-    if (!AllocatePatternTables(&song)) return false;
+    if (!AllocatePatternTables(song)) return false;
     if (!readTracks(source, song, builder)) return false;
 
     for (int32_t p = 0; p < song.patternCount; p++) {

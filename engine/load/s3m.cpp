@@ -327,7 +327,7 @@ bool LoadS3m(Song& song, Source& source, TrackBuilder& builder) {
     tables.pans = tables.patterns + 2ull * h.patternCount;
     int32_t map[SourceChannels];
     song.channelCount = mapChannels(source, song, h, tables, map);
-    if (song.channelCount == 0 || !AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
+    if (song.channelCount == 0 || !AllocatePatternTables(song) || !AllocateInstruments(song)) return false;
 
     const bool unsignedData = h.sampleFormat == UnsignedSamples;
     for (uint32_t i = 0; i < h.instrumentCount; i++)

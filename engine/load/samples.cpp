@@ -71,13 +71,13 @@ int16_t* DecodeSampleChannel(Source& source, const Sample& sample) {
 
 int32_t insideSample(int32_t frame, int32_t length) { return frame < 0 ? 0 : (frame > length ? length : frame); }
 
-void finishChannelData(Song* song, Sample* s, int16_t* v) {
+void finishChannelData(Song& song, Sample* s, int16_t* v) {
     int32_t length = s->length;
     uint32_t flags = s->sampleFlags;
     if ((flags & Loop) && (s->loopEnd == length || !(flags & SustainLoop))) {
         int32_t from;
         if (flags & PingPongLoop) {
-            from = s->loopEnd - ((song->flags & NonXmMode) ? 2 : 1);
+            from = s->loopEnd - ((song.flags & NonXmMode) ? 2 : 1);
             if (from < 0) from = 0;
         } else {
             from = s->loopStart % s->loopEnd;
@@ -115,19 +115,19 @@ void SanitizeSample(Sample& s) {
     if (s.volume > 64) s.volume = 64;
 }
 
-void FinishSample(Song* song, Sample* sample) {
+void FinishSample(Song& song, Sample* sample) {
     if (sample->length <= 0) return;
     if (sample->data != nullptr) finishChannelData(song, sample, sample->data);
     if (sample->dataRight != nullptr) finishChannelData(song, sample, sample->dataRight);
 }
 
-bool DecodeSamples(Song* song, const Source& module) {
+bool DecodeSamples(Song& song, const Source& module) {
     // Sample data never overlaps in a real module, so only one sample can run past
     // the end of a file cut short; its missing frames are kept as silence. Beyond
     // one longest sample's worth of such frames a sample keeps only what is there.
     uint32_t silenceLeft = LongestSample;
-    for (int32_t i = 0; i < song->sampleCount; i++) {
-        Sample& s = song->samples[i];
+    for (int32_t i = 0; i < song.sampleCount; i++) {
+        Sample& s = song.samples[i];
         if (s.length <= 0) continue;
         // No tracker writes a longer sample: the header is broken.
         if (s.dataOffset >= module.size || s.length > LongestSample) {

@@ -246,7 +246,7 @@ bool LoadSoundtracker(Song& song, Source& source, TrackBuilder& builder) {
     song.orderCount = h.orderCount;
     memcpy(song.orders, h.orders, sizeof h.orders);
     song.patternCount = patterns;
-    if (!AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
+    if (!AllocatePatternTables(song) || !AllocateInstruments(song)) return false;
     ModCellRule rule = laterGeneration(source, h, patterns) ? laterGenerationCell : firstGenerationCell;
     if (!ReadModPatterns(source, song, builder, Channels, rule)) return false;
     placeSamples(song, h, patternsEnd(patterns));

@@ -261,7 +261,7 @@ bool prescanInstruments(Source& source, Song& song, bool dataFollowsInstrument) 
     }
     song.sampleCount = samples;
     SourceMoveTo(source, remembered);
-    return AllocateInstruments(&song);
+    return AllocateInstruments(song);
 }
 
 void readSample(Sample& s, const XmSampleHeader& h, uint64_t& dataOffset) {
@@ -371,7 +371,7 @@ bool readPatternHeader(Source& source, XmPatternHeader& h, bool wideHeader) {
 // the invalid orders point at. False: a cut-short header or out of memory.
 bool readPatterns(Source& source, Song& song, TrackBuilder& builder, uint32_t stored, uint32_t version,
                   bool extraPattern) {
-    if (!AllocatePatternTables(&song)) return false;
+    if (!AllocatePatternTables(song)) return false;
     const uint32_t channels = static_cast<uint32_t>(song.channelCount);
     const bool wideHeader = version >= WidePatternHeaders;
     const uint32_t fixedBytes = wideHeader ? 9 : 8;

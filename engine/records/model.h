@@ -12,13 +12,13 @@ void* AllocateZeroed(uint32_t size);
 // trackCount 0 becomes patternCount x channelCount; allocates trackIndex (identity),
 // patternRows (all 64) and tracks (all null). False when out of memory or when the
 // counts are out of range.
-bool AllocatePatternTables(Song* song);
+bool AllocatePatternTables(Song& song);
 // instrumentCount filler instruments (key map -> own index, defaultPan -1) and
 // sampleCount zero-filled samples. False when out of memory.
-bool AllocateInstruments(Song* song);
+bool AllocateInstruments(Song& song);
 // Derives the song's behaviour words from its SongFlag bits: the one place that
 // says which files play by which rule.
-void SetBehaviours(Song* song);
+void SetBehaviours(Song& song);
 // Releases the song and everything it owns (null is ignored).
 void FreeSong(Song* song);
 

@@ -436,6 +436,6 @@ struct Song {
 };
 
 // Whether the song plays by behaviour b.
-inline bool follows(const Song* song, Behaviour b) { return ((song->behaviours[b / 64] >> (b % 64)) & 1) != 0; }
+inline bool follows(const Song& song, Behaviour b) { return ((song.behaviours[b / 64] >> (b % 64)) & 1) != 0; }
 
 }  // namespace engine

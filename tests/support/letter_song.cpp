@@ -38,7 +38,7 @@ engine::Song* LetterSong::build() const {
         song->channelVolume[c] = 64;
     }
     TrackBuilder tb{};
-    bool ok = AllocatePatternTables(song) && AllocateInstruments(song) && trackBuilderOpen(tb);
+    bool ok = AllocatePatternTables(*song) && AllocateInstruments(*song) && trackBuilderOpen(tb);
     std::vector<uint8_t> block(static_cast<size_t>(channels) * rows * 5, 0xFF);
     for (int p = 0; ok && p < patterns; p++) {
         song->patternRows[p] = static_cast<uint16_t>(rows);
@@ -70,9 +70,9 @@ engine::Song* LetterSong::build() const {
         s.data = static_cast<int16_t*>(calloc(sampleLength + 1, sizeof(int16_t)));
         ok = s.data != nullptr;
         for (int f = 0; ok && f < sampleLength; f++) s.data[f] = static_cast<int16_t>((f / 16) % 2 ? -16384 : 16384);
-        if (ok) FinishSample(song, &s);
+        if (ok) FinishSample(*song, &s);
     }
-    if (!ok || !FinishSongRecords(song)) {
+    if (!ok || !FinishSongRecords(*song)) {
         FreeSong(song);
         return nullptr;
     }
