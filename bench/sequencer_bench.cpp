@@ -98,7 +98,7 @@ Song* buildSong(int channels, int patterns, int noteEvery, uint32_t flags, int s
         in.vibratoDepth = 8;
         in.vibratoSpeed = 3;
     }
-    FinishSongRecords(*song);
+    finishSongRecords(*song);
     return song;
 }
 

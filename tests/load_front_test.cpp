@@ -318,7 +318,7 @@ TEST_P(DecodeTest, Decode) {
     song.sampleCount = 1;
     Bytes source{0xAA, 0xBB};  // the sample's data starts at offset 2
     source.insert(source.end(), c.source.begin(), c.source.end());
-    ASSERT_TRUE(DecodeSamples(song, SourceOpen(source.data(), static_cast<uint32_t>(source.size()))));
+    ASSERT_TRUE(DecodeSamples(song, sourceOpen(source.data(), static_cast<uint32_t>(source.size()))));
     ASSERT_NE(sample.data, nullptr);
     EXPECT_EQ(sample.length + 1, static_cast<int32_t>(c.values.size()));
     std::vector<int16_t> got(sample.data, sample.data + sample.length + 1);
@@ -393,8 +393,8 @@ TEST(SourceTake, StaysInsideTheView) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "pos " << c.pos << " n " << c.n);
-        Source chunk = SourceChunk(SourceOpen(bytes, 6), 0, 6);
-        SourceMoveTo(chunk, c.pos);
+        Source chunk = sourceChunk(sourceOpen(bytes, 6), 0, 6);
+        sourceMoveTo(chunk, c.pos);
         const SourceBytes got = SourceTake(chunk, c.n);
         EXPECT_EQ(got.size, c.size);
         if (got.size != 0) {
@@ -403,7 +403,7 @@ TEST(SourceTake, StaysInsideTheView) {
         EXPECT_EQ(chunk.pos, c.after);
         EXPECT_EQ(chunk.failed, c.failed);
     }
-    Source none = SourceOpen(nullptr, 10);
+    Source none = sourceOpen(nullptr, 10);
     EXPECT_EQ(SourceTake(none, 4).size, 0u);
     EXPECT_TRUE(none.failed);
 }
@@ -425,7 +425,7 @@ TEST(DecodeSamples, DataOutsideTheModuleOrBeyondAnyTrackerEmptiesTheSample) {
     song.samples = samples;
     song.sampleCount = 4;
     Bytes source{0, 0, 0, 0, 1, 2, 3, 4, 5, 6};
-    ASSERT_TRUE(DecodeSamples(song, SourceOpen(source.data(), static_cast<uint32_t>(source.size()))));
+    ASSERT_TRUE(DecodeSamples(song, sourceOpen(source.data(), static_cast<uint32_t>(source.size()))));
     EXPECT_EQ(samples[0].length, 0);
     EXPECT_EQ(samples[0].data, nullptr);
     EXPECT_EQ(samples[1].length, 0);
@@ -456,7 +456,7 @@ TEST(DecodeSamples, SilenceBeyondTheEndIsKeptForOneLongestSample) {
     song.samples = samples;
     song.sampleCount = 3;
     Bytes source{0, 0, 1, 2, 3};
-    ASSERT_TRUE(DecodeSamples(song, SourceOpen(source.data(), static_cast<uint32_t>(source.size()))));
+    ASSERT_TRUE(DecodeSamples(song, sourceOpen(source.data(), static_cast<uint32_t>(source.size()))));
     EXPECT_EQ(samples[0].length, LongestSample / 2 + 10);
     EXPECT_EQ(samples[1].length, 3);
     EXPECT_EQ(samples[2].length, 3);

@@ -106,7 +106,7 @@ struct SongSpec {
             song->instruments[i].globalVolume = 128;
             for (int k = 0; k < 120; ++k) song->instruments[i].keyMap[k].note = static_cast<uint16_t>(k);
         }
-        EXPECT_TRUE(FinishSongRecords(*song));
+        EXPECT_TRUE(finishSongRecords(*song));
         return song;
     }
 };
@@ -165,7 +165,7 @@ class PlayFixture : public ::testing::Test {
     // Gives the installed song other SongFlag bits, and the behaviours that follow.
     void useFlags(uint32_t flags) {
         g.currentSong->flags = flags;
-        SetBehaviours(*g.currentSong);
+        setBehaviours(*g.currentSong);
     }
 
     // Renders n whole ticks (stops early when the song ends); the number run.

@@ -35,7 +35,7 @@ void limitEnvelope(Envelope& env, uint16_t limit) {
 
 }  // namespace
 
-bool CheckLoadedSong(Song& song) {
+bool checkLoadedSong(Song& song) {
     if (!songIsSane(song)) return false;
     for (int32_t i = 0; i < song.instrumentCount; i++) {
         Instrument& ins = song.instruments[i];
@@ -46,7 +46,7 @@ bool CheckLoadedSong(Song& song) {
         if (ins.panEnvelope.pointCount > 25) ins.panEnvelope.pointCount = 25;
         if (ins.pitchEnvelope.pointCount > 25) ins.pitchEnvelope.pointCount = 25;
     }
-    for (int32_t i = 0; i < song.sampleCount; i++) SanitizeSample(song.samples[i]);
+    for (int32_t i = 0; i < song.sampleCount; i++) sanitizeSample(song.samples[i]);
     return true;
 }
 
@@ -63,8 +63,8 @@ void BuildFilterTables(Song& song) {
     }
 }
 
-bool FinishSongRecords(Song& song) {
-    SetBehaviours(song);
+bool finishSongRecords(Song& song) {
+    setBehaviours(song);
     song.channels = static_cast<Channel*>(calloc(song.channelCount, sizeof(Channel)));
     if (song.flags & InstrumentMode)
         song.backgroundChannels = static_cast<Channel*>(calloc(BackgroundVoiceCount, sizeof(Channel)));

@@ -7,11 +7,11 @@ namespace engine {
 
 // Checks what the playback parts rely on and keeps envelopes and samples inside
 // their limits; false turns the load into a failure.
-bool CheckLoadedSong(Song& song);
+bool checkLoadedSong(Song& song);
 // Resonant-filter tables for the current output rate.
 void BuildFilterTables(Song& song);
 // Channel records, background voices (instrument mode), user volumes and filter
 // tables (IT mode) of a loaded song. False when out of memory.
-bool FinishSongRecords(Song& song);
+bool finishSongRecords(Song& song);
 
 }  // namespace engine

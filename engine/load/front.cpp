@@ -56,7 +56,7 @@ Song* DetectAndLoad(const Source& module) {
     bool loaded = false;
     if (format != nullptr) {
         Source source = module;
-        loaded = format->load(*song, source, builder) && CheckLoadedSong(*song);
+        loaded = format->load(*song, source, builder) && checkLoadedSong(*song);
     }
     trackBuilderFree(builder);
     if (!loaded) {
@@ -75,7 +75,7 @@ Song* BuildSong(const Source& file, bool skipSampleDecode) {
         song = nullptr;
         g.errorCode = ErrMemory;
     }
-    if (song != nullptr && !FinishSongRecords(*song)) {
+    if (song != nullptr && !finishSongRecords(*song)) {
         FreeSong(song);
         song = nullptr;
         g.errorCode = ErrMemory;
@@ -85,10 +85,10 @@ Song* BuildSong(const Source& file, bool skipSampleDecode) {
 
 }  // namespace
 
-bool FormatPrecheck(const uint8_t* data, uint32_t size, uint32_t moduleSize) {
+bool formatPrecheck(const uint8_t* data, uint32_t size, uint32_t moduleSize) {
     // The view is marked failed when it holds only part of the module.
-    const Source source = SourceChunk(SourceOpen(data, size), 0, moduleSize);
-    if (IsUmxPackage(source)) return true;
+    const Source source = sourceChunk(sourceOpen(data, size), 0, moduleSize);
+    if (isUmxPackage(source)) return true;
     for (const FormatLoader* entry : Formats)
         if (entry->detect(source)) return true;
     return false;
@@ -119,13 +119,13 @@ void ApplyPlayFlags(uint32_t flags) {
                 song->flags |= NonXmMode;
                 song->flags &= ~(AmigaLimits | ModExtraRule);
             }
-            SetModPanning(*song, centred);
+            setModPanning(*song, centred);
         }
         if (flags & MusicStopBack)
             song->flags |= StopOnBackJump;
         else
             song->flags &= ~StopOnBackJump;
-        SetBehaviours(*song);
+        setBehaviours(*song);
     }
     selectMixRoutines();
     computeGain();
@@ -149,11 +149,11 @@ int32_t MusicLoad(uint32_t memory, const void* source, uint32_t offset, uint32_t
     uint8_t* fileBuffer = nullptr;
     Source file;
     if (memory) {
-        file = SourceOpen(static_cast<const uint8_t*>(source), length ? length : UnboundedSize);
+        file = sourceOpen(static_cast<const uint8_t*>(source), length ? length : UnboundedSize);
     } else {
         uint32_t size = 0;
         if (!ReadModuleFile(source, offset, length, flags, &fileBuffer, &size)) return 0;
-        file = SourceOpen(fileBuffer, size);
+        file = sourceOpen(fileBuffer, size);
     }
     Song* song = BuildSong(file, (flags & MusicNoSamples) != 0);
     free(fileBuffer);

@@ -38,17 +38,17 @@ bool knownSignature(const uint8_t* s) { return memcmp(s, "MTN\0", 4) == 0 || mem
 
 void readHeader(Source& source, TrackModuleHeader& h) {
     SourceRead(source, h.title, sizeof h.title);
-    for (ModSampleHeader& s : h.samples) ReadModSampleHeader(source, s);
+    for (ModSampleHeader& s : h.samples) readModSampleHeader(source, s);
     h.orderCount = SourceReadByte(source);
     h.trackCount = SourceReadByte(source);
     SourceRead(source, h.positions, sizeof h.positions);
     SourceRead(source, h.signature, sizeof h.signature);
 }
 
-bool DetectTrackModule(const Source& source) {
+bool detectTrackModule(const Source& source) {
     if (source.size < HeaderBytes) return false;
     uint8_t signature[4];
-    for (uint32_t i = 0; i < 4; i++) signature[i] = SourcePeek(source, SignatureOffset + i);
+    for (uint32_t i = 0; i < 4; i++) signature[i] = sourcePeek(source, SignatureOffset + i);
     return knownSignature(signature);
 }
 
@@ -64,11 +64,11 @@ bool readPositions(const Source& tracks, Song& song, TrackBuilder& builder, cons
         for (int32_t c = 0; c < Channels; c++) {
             const uint8_t track = h.positions[p][c];
             if (track >= h.trackCount) continue;
-            Source rows = SourceChunk(tracks, static_cast<uint64_t>(track) * TrackBytes, TrackBytes);
+            Source rows = sourceChunk(tracks, static_cast<uint64_t>(track) * TrackBytes, TrackBytes);
             for (int32_t row = 0; row < ModRows; row++) {
                 uint8_t bytes[ModCellBytes];
                 SourceRead(rows, bytes, sizeof bytes);
-                UnpackModCell(bytes, cells + 5 * (c * ModRows + row));
+                unpackModCell(bytes, cells + 5 * (c * ModRows + row));
             }
         }
         ok = ConvertTrackerPattern(builder, song, song.tracks + p * Channels, cells, ModRows);
@@ -77,25 +77,25 @@ bool readPositions(const Source& tracks, Song& song, TrackBuilder& builder, cons
     return ok;
 }
 
-bool LoadTrackModule(Song& song, Source& source, TrackBuilder& builder) {
+bool loadTrackModule(Song& song, Source& source, TrackBuilder& builder) {
     TrackModuleHeader h;
     readHeader(source, h);
     if (!knownSignature(h.signature) || h.orderCount == 0 || h.orderCount > 128) return false;
     song.name = MakeName(h.title, sizeof h.title);
-    StartModSong(song, Channels);
+    startModSong(song, Channels);
     song.instrumentCount = song.sampleCount = 31;
     song.orderCount = h.orderCount;
     song.patternCount = h.orderCount;
     for (int32_t i = 0; i < h.orderCount; i++) song.orders[i] = static_cast<uint8_t>(i);
     if (!AllocatePatternTables(song) || !AllocateInstruments(song)) return false;
     const uint64_t trackBytes = static_cast<uint64_t>(h.trackCount) * TrackBytes;
-    if (!readPositions(SourceChunk(source, HeaderBytes, trackBytes), song, builder, h)) return false;
-    PlaceModSamples(source, song, h.samples, HeaderBytes + trackBytes, true);
+    if (!readPositions(sourceChunk(source, HeaderBytes, trackBytes), song, builder, h)) return false;
+    placeModSamples(source, song, h.samples, HeaderBytes + trackBytes, true);
     return true;
 }
 
 }  // namespace
 
-const FormatLoader TrackModuleFormat = {"Soundtracker 2.6 / Ice Tracker", DetectTrackModule, LoadTrackModule};
+const FormatLoader TrackModuleFormat = {"Soundtracker 2.6 / Ice Tracker", detectTrackModule, loadTrackModule};
 
 }  // namespace engine

@@ -12,7 +12,7 @@ namespace {
 
 // Frames of `sample` that the bytes after the cursor can supply.
 uint32_t framesAvailable(const Source& source, const Sample& sample) {
-    uint64_t bytes = SourceAvailable(source);
+    uint64_t bytes = sourceAvailable(source);
     if (sample.sampleFlags & Adpcm4) return bytes > 16 ? static_cast<uint32_t>((bytes - 16) * 2) : 0;
     if (sample.sampleFlags & ItCompressed) return bytes >= 0x20000000u ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes * 8);
     if (sample.sampleFlags & Bits16) return static_cast<uint32_t>((bytes + 1) / 2);
@@ -44,7 +44,7 @@ int16_t* DecodeSampleChannel(Source& source, const Sample& sample) {
             data[i + 1] = static_cast<int16_t>(value * 256);  // i + 1 <= length: the guard at worst
         }
     } else if (flags & ItCompressed) {
-        present = ItDecompress(source, data, length, flags);
+        present = itDecompress(source, data, length, flags);
     } else if (flags & Bits16) {
         const SourceBytes bytes = SourceTake(source, 2ull * present > 0xFFFFFFFFull ? 0xFFFFFFFFu : 2 * present);
         const uint32_t whole = bytes.size / 2;
@@ -99,7 +99,7 @@ void finishChannelData(Song& song, Sample* s, int16_t* v) {
 
 }  // namespace
 
-void SanitizeSample(Sample& s) {
+void sanitizeSample(Sample& s) {
     if (s.length < 0) s.length = 0;
     if (s.length > MaxSampleFrames) s.length = MaxSampleFrames;
     // Every bound inside the sample, even of a loop that is off: a voice playing
@@ -132,10 +132,10 @@ bool DecodeSamples(Song& song, const Source& module) {
         // No tracker writes a longer sample: the header is broken.
         if (s.dataOffset >= module.size || s.length > LongestSample) {
             s.length = 0;
-            SanitizeSample(s);
+            sanitizeSample(s);
             continue;
         }
-        Source source = SourceFrom(module, s.dataOffset);
+        Source source = sourceFrom(module, s.dataOffset);
         const uint32_t available = framesAvailable(source, s);
         const uint32_t missing =
             static_cast<uint32_t>(s.length) > available ? static_cast<uint32_t>(s.length) - available : 0;
@@ -143,12 +143,12 @@ bool DecodeSamples(Song& song, const Source& module) {
             silenceLeft -= missing;
         } else {
             s.length = static_cast<int32_t>(available);
-            SanitizeSample(s);
+            sanitizeSample(s);
             if (s.length == 0) continue;
         }
         s.data = DecodeSampleChannel(source, s);
         if (s.data == nullptr) return false;
-        if ((s.sampleFlags & Stereo) && SourceAvailable(source) != 0) {
+        if ((s.sampleFlags & Stereo) && sourceAvailable(source) != 0) {
             s.dataRight = DecodeSampleChannel(source, s);
             if (s.dataRight == nullptr) return false;
         }

@@ -355,12 +355,12 @@ void startSpeedAndTempo(const Song& song) {
     seq.tempo = song.initialTempo != 0 ? song.initialTempo : 125;
 }
 
-void SetModPanning(Song& song, bool centred) {
+void setModPanning(Song& song, bool centred) {
     const int32_t samples = song.instrumentCount < song.sampleCount ? song.instrumentCount : song.sampleCount;
     for (int32_t i = 0; i < samples && song.samples != nullptr; ++i) song.samples[i].pan = centred ? 0x80 : -1;
     const int32_t channels = song.channelCount < 64 ? song.channelCount : 64;
     for (int32_t c = 0; c < channels; ++c) {
-        const int32_t pan = centred ? 0x80 : ModDefaultPan(c);
+        const int32_t pan = centred ? 0x80 : modDefaultPan(c);
         song.channelPan[c] = static_cast<uint8_t>(pan);
         if (song.channels != nullptr) song.channels[c].pan = pan;
     }
@@ -375,7 +375,7 @@ void resetSong() {
     seq.globalVolume = song->globalVolume;
     seq.tick = seq.speed;
     if (song->channels != nullptr) memset(song->channels, 0, sizeof(Channel) * static_cast<size_t>(song->channelCount));
-    if (follows(*song, AmigaChannelPans)) SetModPanning(*song, false);
+    if (follows(*song, AmigaChannelPans)) setModPanning(*song, false);
     if (song->backgroundChannels != nullptr)
         memset(song->backgroundChannels, 0, sizeof(Channel) * BackgroundVoiceCount);
     if (song->channels == nullptr) return;

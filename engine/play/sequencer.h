@@ -16,7 +16,7 @@ uint32_t render(void* destination, uint32_t bytes);
 // Measures the song and records the seek snapshots.
 void ScanSongLength();
 // MOD songs: every channel and sample back at its default panning, or all centred.
-void SetModPanning(Song& song, bool centred);
+void setModPanning(Song& song, bool centred);
 
 // Runs one tick of the song; 1 if the song ticked, 0 if nothing was processed.
 int32_t runTick();

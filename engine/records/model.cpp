@@ -8,16 +8,16 @@ namespace engine {
 
 void* AllocateZeroed(uint32_t size) { return calloc(1, size ? size : 1); }
 
-int32_t ClampFrames(uint64_t value) { return value > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(value); }
+int32_t clampFrames(uint64_t value) { return value > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(value); }
 
-uint32_t ClampOffset(uint64_t value) { return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(value); }
+uint32_t clampOffset(uint64_t value) { return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(value); }
 
-void PlaceSampleDataAfter(Song& song, uint64_t base) {
+void placeSampleDataAfter(Song& song, uint64_t base) {
     for (int32_t i = 0; i < song.sampleCount; i++)
-        song.samples[i].dataOffset = ClampOffset(base + song.samples[i].dataOffset);
+        song.samples[i].dataOffset = clampOffset(base + song.samples[i].dataOffset);
 }
 
-void SetBehaviours(Song& song) {
+void setBehaviours(Song& song) {
     const uint32_t f = song.flags;
     const bool mod = (f & ModMode) && (f & NonXmMode);  // MOD under its own rules
     const bool xm = !(f & NonXmMode);                   // XM, and MOD under XM rules
@@ -178,7 +178,7 @@ void FreeSong(Song* song) {
     free(song);
 }
 
-void CopyName(char (&to)[32], const uint8_t* bytes, uint32_t n) {
+void copyName(char (&to)[32], const uint8_t* bytes, uint32_t n) {
     to[0] = 0;
     char* made = MakeName(bytes, n < sizeof to ? n : sizeof to - 1);
     if (made == nullptr) return;

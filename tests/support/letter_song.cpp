@@ -72,7 +72,7 @@ engine::Song* LetterSong::build() const {
         for (int f = 0; ok && f < sampleLength; f++) s.data[f] = static_cast<int16_t>((f / 16) % 2 ? -16384 : 16384);
         if (ok) FinishSample(*song, &s);
     }
-    if (!ok || !FinishSongRecords(*song)) {
+    if (!ok || !finishSongRecords(*song)) {
         FreeSong(song);
         return nullptr;
     }
