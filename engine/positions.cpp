@@ -64,7 +64,7 @@ void seekSequencer(uint32_t position) {
     if (song == nullptr) return;
     if (!seq.songEnded && g.positionResetFlag && position != 0) {
         for (int32_t i = 0; i < song->channelCount; ++i) song->channels[i].voiceActive = 0;
-        if ((song->flags & InstrumentMode) && song->backgroundChannels != nullptr)
+        if (follows(song, InstrumentVoices) && song->backgroundChannels != nullptr)
             for (int32_t i = 0; i < BackgroundVoiceCount; ++i) song->backgroundChannels[i].voiceActive = 0;
     } else if (seq.songEnded || (g.positionResetFlag && position == 0)) {
         resetSong();

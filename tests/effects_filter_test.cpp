@@ -247,6 +247,7 @@ class FilterCoefficients : public ::testing::TestWithParam<CoefficientCase> {
     void tablesFor(uint32_t rate, bool extended) {
         g.outputRate = rate;
         song.flags = ItMode | NonXmMode | (extended ? static_cast<uint32_t>(ExtendedFilterRange) : 0u);
+        SetBehaviours(&song);
         BuildFilterTables(&song);
     }
     Song song;
@@ -298,6 +299,7 @@ TEST_F(FilterCoefficients, FullyOpenWithoutResonanceIsBypassedOtherwiseOn) {
 TEST_F(FilterCoefficients, SongsWithoutFilterTablesNeverFilter) {
     // XM, S3M and MOD songs have no filter tables; nothing may switch a filter on.
     song.flags = NonXmMode | S3mMode;
+    SetBehaviours(&song);
     Channel channel{};
     channel.filterOn = 1;
     updateFilter(&channel, 0);
@@ -378,6 +380,7 @@ class FilteredVoice : public ::testing::Test {
         song.channelCount = 1;
         song.channels = &channel;
         song.flags = ItMode | NonXmMode | (extended ? static_cast<uint32_t>(ExtendedFilterRange) : 0u);
+        SetBehaviours(&song);
         g.currentSong = &song;
         BuildFilterTables(&song);
         resetMixer();

@@ -12,6 +12,7 @@
 #include "engine/effects/effects.h"
 #include "engine/notes/notes.h"
 #include "engine/play/sequencer.h"
+#include "engine/records/model.h"
 #include "engine/records/state.h"
 #include "engine/records/tables.h"
 
@@ -40,6 +41,7 @@ class EffectFixture : public ::testing::Test {
         song->channels = channels;
         song->backgroundChannels = background;
         song->globalVolume = 64;
+        SetBehaviours(song.get());  // flags 0: the XM rules
         song->instrumentCount = 1;
         song->instruments = &instrument;
         song->sampleCount = 1;
@@ -74,7 +76,10 @@ class EffectFixture : public ::testing::Test {
 
     void TearDown() override { g.currentSong = nullptr; }
 
-    void useFlags(uint32_t flags) { song->flags = flags; }
+    void useFlags(uint32_t flags) {
+        song->flags = flags;
+        SetBehaviours(song.get());
+    }
 
     Channel& ch(int c = 0) { return channels[c]; }
 

@@ -13,6 +13,7 @@
 #include "engine/mix/mixroutines.h"
 #include "engine/mix/mixsetup.h"
 #include "engine/play/sequencer.h"
+#include "engine/records/model.h"
 #include "engine/records/state.h"
 
 using namespace engine;
@@ -46,6 +47,7 @@ class Mixer : public ::testing::Test {
         g.ledFilterCoef = std::exp(-7000.0f / static_cast<float>(rate));
         channels.assign(count, Channel{});
         song = Song{};
+        SetBehaviours(&song);  // the XM rules
         song.channelCount = count;
         song.channels = channels.data();
         userVolume.assign(count + 8, 100);
@@ -106,6 +108,7 @@ TEST_P(LoopCases, AdvanceLoopLandsWhereExpected) {
     const LoopCase& c = GetParam();
     setUp(44100, 2, 2, 0);
     song.flags = c.songFlags;
+    SetBehaviours(&song);
     std::vector<int16_t> data(1201);
     Channel& v = voice(0, data, 1200, c.pos, (c.voiceFlags & VoiceBackwards) ? -3 << 15 : 3 << 15);
     v.voicePosFrac = c.frac;
@@ -204,6 +207,7 @@ TEST_F(Mixer, LinearInterpolationWeighsNeighbours) {
 TEST_F(Mixer, AmigaRuleSwapsToTheRowInstrumentsSampleAtTheEnd) {
     setUp(44100, 1, 2, MusicNoInterpolation);
     song.flags = ModExtraRule | ModMode | NonXmMode;
+    SetBehaviours(&song);
     std::vector<int16_t> first(11, 100), second(21, 0);
     for (int i = 0; i < 21; ++i) second[i] = static_cast<int16_t>(2000 + i);
     samples.assign(2, Sample{});
@@ -644,6 +648,7 @@ TEST_F(Mixer, UserVolumeOfChannelAndInstrumentScaleTheGain) {
 TEST_F(Mixer, DefaultPanningOfAModSong) {
     setUp(44100, 2, 2, 0, 8);
     song.flags = ModMode;
+    SetBehaviours(&song);
     samples.assign(3, Sample{});
     samples[0].pan = samples[1].pan = samples[2].pan = 0x80;
     song.samples = samples.data();
@@ -830,6 +835,7 @@ TEST_F(Mixer, LedFilterSmoothsModSongsOnly) {
     std::vector<int16_t> data(401, 20000);
     std::vector<int16_t> out(200);
     song.flags = ModExtraRule;
+    SetBehaviours(&song);
     seq.ledFilterOn = 1;
     voice(0, data, 400, 0, 1 << 15);
     mixChunk(out.data(), 200);
@@ -840,6 +846,7 @@ TEST_F(Mixer, LedFilterSmoothsModSongsOnly) {
 
     seq.ledFilterOn = 1;
     song.flags = 0;  // the switch means nothing outside the Amiga rules
+    SetBehaviours(&song);
     seq.ledFilterStateLeft = 0;
     voice(0, data, 400, 0, 1 << 15);
     mixChunk(out.data(), 10);

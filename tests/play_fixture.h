@@ -161,6 +161,12 @@ class PlayFixture : public ::testing::Test {
         return song;
     }
 
+    // Gives the installed song other SongFlag bits, and the behaviours that follow.
+    void useFlags(uint32_t flags) {
+        g.currentSong->flags = flags;
+        SetBehaviours(g.currentSong);
+    }
+
     // Renders n whole ticks (stops early when the song ends); the number run.
     long ticks(long n) {
         long done = 0;

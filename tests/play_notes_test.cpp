@@ -61,10 +61,10 @@ TEST_F(PlayFixture, PeriodsOutsideTheTablesStayInRange) {
     memset(&c, 0, sizeof c);
     EXPECT_EQ(periodToFrequency(&c, 100000), periodToFrequency(&c, 9216));
     EXPECT_GT(periodToFrequency(&c, -100000), 0);
-    g.currentSong->flags = It | LinearSlides;
+    useFlags(It | LinearSlides);
     EXPECT_EQ(periodToFrequency(&c, 20000), 0);
     EXPECT_GT(periodToFrequency(&c, -50000), 0);
-    g.currentSong->flags = Xm;
+    useFlags(Xm);
     EXPECT_EQ(periodToFrequency(&c, 0), 14317456);
     EXPECT_GT(noteToPeriod(-20, 128), 0);
     EXPECT_GT(noteToPeriod(200, 255), 0);
@@ -83,7 +83,7 @@ TEST_F(PlayFixture, UpdateVolumeFullScale) {
     SongSpec spec;
     install(spec);
     for (const Case& tc : cases) {
-        g.currentSong->flags = tc.flags;
+        useFlags(tc.flags);
         Channel c;
         memset(&c, 0, sizeof c);
         c.volume = tc.volume;

@@ -677,7 +677,7 @@ TEST_F(Sequencer, F20AndUpSetTheSpeedWhenTheTrackerHadNoTempoCommand) {
         SCOPED_TRACE(speedOnly);
         ASSERT_TRUE(restartEngine());
         SongSpec spec;
-        spec.flags = Mod | (speedOnly ? static_cast<uint32_t>(SpeedCommandOnly) : 0u);
+        spec.flags = Mod | (speedOnly ? static_cast<uint32_t>(NoiseTracker) : 0u);
         spec.patternRows = {2};
         spec.put(0, 0, 0, FxSpeedTempo, 0x40);
         install(spec);

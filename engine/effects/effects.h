@@ -18,11 +18,6 @@ inline bool isLaterTick() { return !isFirstTick(); }
 inline bool isTickZero() { return seq.effectTick == 0; }
 inline bool isNonZeroTick() { return seq.effectTick != 0; }
 
-inline uint32_t songFlags() { return g.currentSong->flags; }
-inline bool hasFlag(uint32_t flag) { return (songFlags() & flag) != 0; }
-// XM rules: the tracker-style rules without NonXmMode.
-inline bool isXmMode() { return !hasFlag(NonXmMode); }
-
 inline int32_t clampInt(int32_t v, int32_t low, int32_t high) { return v < low ? low : (v > high ? high : v); }
 
 // Adds a slide to a period without leaving a range in which every later period

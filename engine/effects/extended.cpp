@@ -18,13 +18,13 @@ uint8_t selectedWaveform(int32_t y) {
     return static_cast<uint8_t>(y);
 }
 
-// Fine slides act on the note tick; on a pattern-delay repeat only under NonXmMode.
-bool fineSlideTick() { return isTickZero() && (seq.rowRepeating == 0 || hasFlag(NonXmMode)); }
+// Fine slides act on the note tick, and on a pattern-delay repeat's where the rule says so.
+bool fineSlideTick() { return isTickZero() && (seq.rowRepeating == 0 || follows(FineSlidesOnDelayRepeats)); }
 
 void finePorta(Channel* ch, int32_t y, int32_t* memory, int32_t sign) {
     if (y != 0) {
         *memory = 4 * y;
-    } else if (hasFlag(ModExtraRule)) {
+    } else if (follows(NoZeroParameterMemory)) {
         return;
     }
     if (!fineSlideTick()) return;
@@ -36,7 +36,7 @@ void fineVolume(Channel* ch, int32_t y, int32_t* memory, int32_t sign) {
     if (!fineSlideTick()) return;
     if (y != 0) {
         *memory = y;
-    } else if (hasFlag(ModExtraRule)) {
+    } else if (follows(NoZeroParameterMemory)) {
         return;
     }
     ch->baseVolume = clampInt(ch->baseVolume + sign * *memory, 0, 64);
@@ -110,7 +110,7 @@ void modExtended(Channel* ch, uint8_t value) {
     case 0x4: ch->waveControl = static_cast<uint8_t>((ch->waveControl & 0xF0) | selectedWaveform(y)); break;
     case 0x7: ch->waveControl = static_cast<uint8_t>((ch->waveControl & 0x0F) | (selectedWaveform(y) << 4)); break;
     case 0x8:
-        if (hasFlag(ModExtraRule) || !isFirstTick()) break;
+        if (follows(PanCommandsIgnored) || !isFirstTick()) break;
         ch->pan = ch->defaultPan = 16 * y;
         ch->pitchPanOffset = 0;
         break;
@@ -154,14 +154,14 @@ void s3mExtended(Channel* ch, uint8_t value) {
         ch->panbrelloWaveform = static_cast<uint8_t>(y);
         // Under S3M rules S5x is the set-finetune command: a note started on
         // this row plays at the middle-C rate the command names.
-        if (hasFlag(S3mMode) && isFirstTick() && (ch->tickEvents & TickStartSample) && ch->note >= 0 &&
+        if (follows(S5xSetsFinetune) && isFirstTick() && (ch->tickEvents & TickStartSample) && ch->note >= 0 &&
             ch->note < 120) {
             ch->finetune = s3mFinetuneRates[y];
             ch->period = ch->notePeriod = noteToPeriod(ch->note, ch->finetune);
         }
         break;
     case 0x7:
-        if (hasFlag(InstrumentMode) && y <= 0xC) pastNoteControl(ch, y);
+        if (follows(InstrumentVoices) && y <= 0xC) pastNoteControl(ch, y);
         break;
     case 0x8: modExtended(ch, static_cast<uint8_t>(0x80 | y)); break;
     case 0x9:

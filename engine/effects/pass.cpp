@@ -11,9 +11,7 @@ namespace {
 // ---- Arpeggio ------------------------------------------------------------------------
 
 void fxArpeggio(Channel* ch, uint8_t value, PassState* pass) {
-    if (hasFlag(S3mMode | ItMode)) {
-        value = recallParameter(ch->arpeggioMemory, value);
-    }
+    if (follows(ArpeggioMemory)) value = recallParameter(ch->arpeggioMemory, value);
     if (isFirstTick()) return;
 
     const int32_t x = value >> 4;
@@ -21,7 +19,8 @@ void fxArpeggio(Channel* ch, uint8_t value, PassState* pass) {
     const int32_t t = seq.effectTick;
     const int32_t s = seq.speed;
     int32_t chosen = -1;
-    if (isXmMode() && s > 18) {
+    const bool fromEnd = follows(ArpeggioFromRowEnd);
+    if (fromEnd && s > 18) {
         if (s - t > 16) {
             chosen = y;
         } else {
@@ -30,13 +29,13 @@ void fxArpeggio(Channel* ch, uint8_t value, PassState* pass) {
             if (m == 2) chosen = x;
         }
     } else {
-        if (hasFlag(InstrumentMode) && ch->rowInstrumentNo != 0) {
+        if (follows(InstrumentVoices) && ch->rowInstrumentNo != 0) {
             const Instrument* ins = ch->rowInstrument;
             const bool mapped =
                 ins != nullptr && ch->note >= 0 && ch->note < 120 && ins->keyMap[ch->note].sample != 0xFFFF;
             if (!mapped) return;  // the row's instrument has nothing for this note
         }
-        const int32_t n = isXmMode() ? s - t : t;
+        const int32_t n = fromEnd ? s - t : t;
         const int32_t m = n % 3;
         if (m == 1) chosen = x;
         if (m == 2) chosen = y;
@@ -53,14 +52,14 @@ void fxPortaUpDown(Channel* ch, uint8_t value, int32_t* memory, int32_t sign) {
     if (isFirstTick()) return;
     if (value != 0) {
         *memory = 4 * value;
-    } else if (hasFlag(ModExtraRule)) {
+    } else if (follows(NoZeroParameterMemory)) {
         return;
     }
     ch->period = slidePeriod(ch->period, sign * *memory);
 }
 
 void fxTonePorta(Channel* ch, uint8_t value) {
-    if (hasFlag(SharedPortaMemory)) {
+    if (follows(TonePortaSharesMemory)) {
         if (value != 0) ch->portaMemory = value;
         ch->tonePortaSpeed = 4 * ch->portaMemory;
     } else if (value != 0) {
@@ -107,7 +106,8 @@ void tonePortaStep(Channel* ch) {
     if (target == 0 || target == ch->period) return;
     if (ch->tonePortaDirection == 0) ch->tonePortaDirection = target <= ch->period ? 2 : 1;
 
-    const bool acts = (seq.effectTick != 0 && seq.tick != 0) || (!hasFlag(ItMode) && seq.rowRepeating != 0);
+    const bool acts =
+        (seq.effectTick != 0 && seq.tick != 0) || (follows(TonePortaOnDelayRepeats) && seq.rowRepeating != 0);
     if (!acts) return;
 
     const bool upward = ch->tonePortaDirection == 1;  // towards larger periods
@@ -138,27 +138,23 @@ void tonePortaStep(Channel* ch) {
 }
 
 void finalPitchStep(Channel* ch, const PassState& pass) {
-    const uint32_t flags = songFlags();
-    const bool linear = (flags & LinearSlides) != 0;
-    const bool xm = (flags & NonXmMode) == 0;
-
-    if ((flags & Ft2Quirks) == 0) {
-        if (xm) {
-            ch->period = clampInt(ch->period, 1, 0x7FFF);
-            if (linear && ch->period < 0x601) ch->period = 0x601;
-        } else if (linear && ch->period > 0x3BFF) {
-            ch->cutNow = 1;  // slid below the lowest pitch: the note ends
-        }
+    const bool linear = follows(LinearPeriods);
+    if (follows(SlideClampsPeriod)) {
+        ch->period = clampInt(ch->period, 1, 0x7FFF);
+        if (linear && ch->period < 0x601) ch->period = 0x601;
+    } else if (follows(SlideBelowRangeCutsNote) && linear && ch->period > 0x3BFF) {
+        ch->cutNow = 1;  // slid below the lowest pitch: the note ends
     }
 
     int32_t out = ch->period;
     if (pass.arpeggio >= 0) {
         const int32_t k = pass.arpeggio;
         if (linear) {
+            const bool clamps = follows(ArpeggioClampsLinear);
             if (k > 0) {
                 out = ch->period - 64 * k;
-                if (xm && out < 0xC04) out = 0xC04;
-            } else if (xm && out < 0xC30) {
+                if (clamps && out < 0xC04) out = 0xC04;
+            } else if (clamps && out < 0xC30) {
                 out = 0xC30;
             }
         } else if (k > 0) {
@@ -169,9 +165,9 @@ void finalPitchStep(Channel* ch, const PassState& pass) {
 
     out += (ch->vibratoHold + pass.vibrato) >> 2;
 
-    if (flags & AmigaLimits) out = clampInt(out, 0x1C5, 0xD60);
+    if (follows(AmigaPeriodRange)) out = clampInt(out, 0x1C5, 0xD60);
     if (out < 1 && !linear) {
-        if (!xm) ch->cutNow = 1;
+        if (follows(ZeroPeriodCutsNote)) ch->cutNow = 1;
         out = 1;
     }
     ch->outPeriod = out;
@@ -179,7 +175,7 @@ void finalPitchStep(Channel* ch, const PassState& pass) {
 
 void runEffects(Channel* ch) {
     // Tremolo and tremor of the previous tick are undone, and heard undone.
-    if (hasFlag(NonXmMode) && ch->volume != ch->baseVolume) {
+    if (follows(VolumeRestoredEachTick) && ch->volume != ch->baseVolume) {
         ch->volume = ch->baseVolume;
         updateVolume(ch);
     }

@@ -84,7 +84,7 @@ void modVolSlide(Channel* ch, uint8_t value) {
     if (value != 0) {
         ch->volSlideMemory = value;
     } else {
-        if (hasFlag(ModExtraRule)) return;
+        if (follows(NoZeroParameterMemory)) return;
         value = static_cast<uint8_t>(ch->volSlideMemory);
     }
     if (isFirstTick()) return;
@@ -119,13 +119,13 @@ void fxS3mVolSlide(Channel* ch, uint8_t value) {
     value = recallParameter(ch->s3mVolSlideMemory, value);
     const int32_t x = value >> 4;
     const int32_t y = value & 0xF;
-    const bool fast = hasFlag(FastVolumeSlides);
+    const bool fast = follows(VolumeSlidesOnFirstTick);
     int32_t v = ch->baseVolume;
     if (x != 0 && y == 0xF) {
         if (isTickZero()) v += x;  // fine up (0xFF included)
     } else if (y != 0 && x == 0xF) {
         if (isTickZero()) v -= y;  // fine down
-    } else if (y != 0 && x != 0 && !hasFlag(S3mMode)) {
+    } else if (y != 0 && x != 0 && follows(DoubleNibbleSlideIgnored)) {
         // Both nibbles set: no slide under IT rules.
     } else if (y != 0) {
         if (isNonZeroTick() || fast || y == 0xF) v -= y;
@@ -168,7 +168,7 @@ void fxChannelVolSlide(Channel* ch, uint8_t value) {
     value = recallParameter(ch->channelVolSlideMemory, value);
     const int32_t x = value >> 4;
     const int32_t y = value & 0xF;
-    const bool slides = isNonZeroTick() || hasFlag(FastVolumeSlides);
+    const bool slides = isNonZeroTick() || follows(VolumeSlidesOnFirstTick);
     int32_t v = ch->channelVolume;
     if (x == 0) {
         if (slides) v -= y;
@@ -184,10 +184,11 @@ void fxChannelVolSlide(Channel* ch, uint8_t value) {
 }
 
 void fxS3mGlobalVolSlide(Channel* ch, uint8_t value) {
-    value = recallParameter(hasFlag(GlobalVolumeItRules) ? ch->globalVolSlideMemory : seq.globalVolSlideMemory, value);
+    value = recallParameter(follows(GlobalVolumePerChannelRules) ? ch->globalVolSlideMemory : seq.globalVolSlideMemory,
+                            value);
     const int32_t x = value >> 4;
     const int32_t y = value & 0xF;
-    const bool slides = isNonZeroTick() || hasFlag(FastVolumeSlides);
+    const bool slides = isNonZeroTick() || follows(VolumeSlidesOnFirstTick);
     int32_t v = seq.globalVolume;
     if (x == 0) {
         if (slides) v -= y;
@@ -202,20 +203,21 @@ void fxS3mGlobalVolSlide(Channel* ch, uint8_t value) {
     // for the set command: an S3M song's full global volume is 64 (Scream Tracker's
     // own range), and a slide up stops there rather than doubling the song's
     // loudness beyond anything its own set command could reach.
-    seq.globalVolume = clampInt(v, 0, hasFlag(ItMode) ? 128 : 64);
+    seq.globalVolume = clampInt(v, 0, follows(GlobalVolumeTo128) ? 128 : 64);
     updateChannelVolumes(0, g.currentSong->channelCount);
 }
 
 void fxSetGlobalVolume(Channel* ch, uint8_t value) {
     if (!isFirstTick()) return;
-    const int32_t limit = hasFlag(ItMode) ? 128 : 64;
-    if (value > limit && hasFlag(GlobalVolumeItRules)) return;
+    const int32_t limit = follows(GlobalVolumeTo128) ? 128 : 64;
+    if (value > limit && follows(GlobalVolumePerChannelRules)) return;
     const int32_t count = g.currentSong->channelCount;
     const int32_t index = indexOf(ch);
     // Under XM rules the channels already processed this tick keep the old value.
-    if (isXmMode()) updateChannelVolumes(0, index);
+    const bool late = follows(GlobalVolumeLateForEarlierChannels);
+    if (late) updateChannelVolumes(0, index);
     seq.globalVolume = value < limit ? value : limit;
-    updateChannelVolumes(isXmMode() ? index : 0, count);
+    updateChannelVolumes(late ? index : 0, count);
 }
 
 void fxXmGlobalVolSlide(Channel* ch, uint8_t value) {
@@ -232,9 +234,9 @@ void fxXmGlobalVolSlide(Channel* ch, uint8_t value) {
 // ---- Panning ------------------------------------------------------------------------------
 
 void fxSetPan(Channel* ch, uint8_t value) {
-    if (hasFlag(ModExtraRule) || !isFirstTick()) return;
+    if (follows(PanCommandsIgnored) || !isFirstTick()) return;
     int32_t pan = value;
-    if (hasFlag(S3mMode)) pan = value == 0xA4 ? -1 : (2 * value < 255 ? 2 * value : 255);
+    if (follows(PanCommandHalfRange)) pan = value == 0xA4 ? -1 : (2 * value < 255 ? 2 * value : 255);
     ch->pan = ch->defaultPan = pan;
 }
 
@@ -275,7 +277,7 @@ void fxPanbrello(Channel* ch, uint8_t value) {
 // ---- Modulation, envelopes, key-off ----------------------------------------------------
 
 void fxTremolo(Channel* ch, uint8_t value) {
-    if (isFirstTick() && !hasFlag(ItMode | S3mMode)) return;
+    if (isFirstTick() && follows(TremoloIdleOnFirstTick)) return;
     if (value & 0xF) ch->tremoloDepth = value & 0xF;
     if (value >> 4) ch->tremoloSpeed = static_cast<uint8_t>(4 * (value >> 4));
     tremoloStep(ch);
@@ -346,7 +348,7 @@ void fxMultiRetrig(Channel* ch, uint8_t value) {
 void fxS3mRetrig(Channel* ch, uint8_t value) {
     const int32_t x = value >> 4;
     const int32_t y = value & 0xF;
-    if (hasFlag(ItMode)) {
+    if (follows(RetrigCountsFromNote)) {
         if (value != 0) {
             ch->retrigInterval = static_cast<uint8_t>(y < 1 ? 1 : y);
             ch->retrigVolumeCode = static_cast<uint8_t>(x);
@@ -392,7 +394,7 @@ void fxS3mTremor(Channel* ch, uint8_t value) {
     value = recallParameter(ch->tremorMemory, value);
     const int32_t x = value >> 4;
     const int32_t y = value & 0xF;
-    if (!hasFlag(ItNewEffects)) {
+    if (!follows(TremorPhaseCounter)) {
         tremorCounterStep(ch, x, y);
         tremorAudible(ch, ch->tremorState >= 0);
         return;

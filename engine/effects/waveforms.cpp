@@ -25,8 +25,8 @@ int32_t waveMagnitude(int32_t waveform, uint8_t p) {
 }  // namespace
 
 int32_t vibratoStep(Channel* ch) {
-    const bool it = hasFlag(ItMode);
-    const bool itNew = hasFlag(ItNewEffects);
+    const bool it = follows(VibratoMovesFirst);
+    const bool itNew = follows(VibratoHalfDepth);
     const uint8_t speed = ch->vibratoSpeed;
     if (it && (itNew || !isFirstTick())) ch->vibratoPos = static_cast<uint8_t>(ch->vibratoPos + speed);
 
@@ -56,13 +56,13 @@ int32_t vibratoStep(Channel* ch) {
 }
 
 void tremoloStep(Channel* ch) {
-    if (isFirstTick() && !hasFlag(ItNewEffects)) return;
+    if (isFirstTick() && !follows(TremoloMovesOnFirstTick)) return;
 
     const uint8_t p = ch->tremoloPos;
     const int32_t waveform = (ch->waveControl >> 4) & 3;
     const int32_t u = waveform == WaveRandom ? engineRandom() % 256 : waveMagnitude(waveform, p);
     int32_t r = (ch->tremoloDepth * u) >> 6;
-    if (hasFlag(S3mMode | ItMode)) r >>= 1;
+    if (follows(TremoloHalfDepth)) r >>= 1;
 
     const int32_t v = p >= 128 ? ch->baseVolume - r : ch->baseVolume + r;
     ch->volume = clampInt(v, 0, 64);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/load/samples.h"
+#include "engine/records/model.h"
 #include "engine/records/state.h"
 
 namespace engine {
@@ -63,6 +64,7 @@ void BuildFilterTables(Song* song) {
 }
 
 bool FinishSongRecords(Song* song) {
+    SetBehaviours(song);
     song->channels = static_cast<Channel*>(calloc(song->channelCount, sizeof(Channel)));
     if (song->flags & InstrumentMode)
         song->backgroundChannels = static_cast<Channel*>(calloc(BackgroundVoiceCount, sizeof(Channel)));

@@ -124,6 +124,7 @@ void ApplyPlayFlags(uint32_t flags) {
             song->flags |= StopOnBackJump;
         else
             song->flags &= ~StopOnBackJump;
+        SetBehaviours(song);
     }
     selectMixRoutines();
     computeGain();

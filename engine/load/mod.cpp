@@ -86,7 +86,7 @@ bool LoadMod(Song& song, Source& source) {
     if (eightChannelsUnderMK(source, h, patterns)) channels = 8;
 
     StartModSong(song, channels);
-    if (channels == 4 && writtenByNoiseTracker(source, h, patterns)) song.flags |= SpeedCommandOnly;
+    if (channels == 4 && writtenByNoiseTracker(source, h, patterns)) song.flags |= NoiseTracker;
     song.instrumentCount = song.sampleCount = oldLayout ? 15 : 31;
     song.orderCount = h.orderCount;
     song.restartOrder = (h.restartOrder < 127 && h.restartOrder < song.orderCount) ? h.restartOrder : 0;

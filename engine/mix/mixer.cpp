@@ -110,11 +110,11 @@ void startVoice(Channel* v, const Sample* s, int32_t offset) {
 // voice has ended.
 int32_t advanceLoop(Channel* v) {
     Song* song = g.currentSong;
-    const uint32_t songFlags = song ? song->flags : 0;
     for (;;) {
         if (v->voiceFlags & VoiceBackwards) {
             if (v->voicePos >= v->voiceLoopStart) return 1;
-            v->voicePos = 2 * v->voiceLoopStart - v->voicePos - ((songFlags & NonXmMode) ? 0 : 1);
+            v->voicePos = 2 * v->voiceLoopStart - v->voicePos -
+                          ((song == nullptr || follows(song, PingPongStartExtraFrame)) ? 1 : 0);
             if ((v->voiceFlags & VoiceLoop) == 0) {
                 endVoice(v);
                 return 0;
@@ -131,7 +131,7 @@ int32_t advanceLoop(Channel* v) {
         const bool looped = (v->voiceFlags & VoiceLoop) != 0;
         const int32_t end = looped ? v->voiceLoopEnd : v->voiceLength;
         if (v->voicePos < end) return 1;
-        if ((songFlags & ModExtraRule) && song != nullptr && (v->voiceFlags & VoiceFading) == 0) {
+        if (song != nullptr && follows(song, AmigaSampleSwap) && (v->voiceFlags & VoiceFading) == 0) {
             if (!swapSample(v, song)) {
                 endVoice(v);
                 return 0;
@@ -687,7 +687,7 @@ void mixChunk(void* destination, uint32_t frames) {
     }
 
     const uint32_t entries = frames * channels;
-    if (seq.ledFilterOn && song && (song->flags & ModExtraRule)) {
+    if (seq.ledFilterOn && song && follows(song, LedFilter)) {
         const float k = g.ledFilterCoef;
         const float k1 = 1.0f - k;
         float* states[2] = {&seq.ledFilterStateLeft, &seq.ledFilterStateRight};

@@ -17,8 +17,6 @@ constexpr uint8_t invertSpeedTable[16] = {0, 5, 6, 7, 8, 10, 11, 13, 16, 19, 22,
 
 constexpr int32_t MaxPoints = 25;
 
-inline bool has(uint32_t flag) { return (g.currentSong->flags & flag) != 0; }
-
 // Envelope points addressed by an index that a file may have set anywhere.
 inline const EnvelopePoint& point(const Envelope* e, int32_t index) {
     if (index < 0) index = 0;
@@ -218,24 +216,24 @@ void finalPan(Channel* c, int32_t e) {
     }
     const int32_t room = 128 - (p > 128 ? p - 128 : 128 - p);
     p += (room * (e - 32)) >> 5;
-    if (has(ItMode)) {
+    if (follows(PanStageSpreads)) {
         if (c->panbrelloOn) p += c->panbrelloDelta;
         p += c->pitchPanOffset;
     }
     if (p < 0) p = 0;
     if (p > 255) p = 255;
-    if (has(ItMode)) p = (g.currentSong->stereoSeparation * (p - 128)) / 128 + 128;
+    if (follows(PanStageSpreads)) p = (g.currentSong->stereoSeparation * (p - 128)) / 128 + 128;
     c->outPan = p;
 }
 
 void instrumentTick(Channel* c) {
     const Instrument* instrument = c->instrument;
-    if (c->keyState == 0 || (has(InstrumentMode) && !(c->keyState & KeyNotFading))) {
+    if (c->keyState == 0 || (follows(InstrumentVoices) && !(c->keyState & KeyNotFading))) {
         c->fadeVolume -= c->fadeOutRate;
         if (c->fadeVolume < 0) c->fadeVolume = 0;
         updateVolume(c);
     }
-    if (has(InstrumentMode) && instrument != nullptr) {
+    if (follows(InstrumentVoices) && instrument != nullptr) {
         updateVolume(c);
         const int32_t v = tickEnvelopeIt(c, &c->volEnv, &instrument->volumeEnvelope, EnvelopeVolume);
         c->outVolume = (v * c->outVolume) >> 6;
@@ -245,7 +243,7 @@ void instrumentTick(Channel* c) {
             updateFilter(c, c->filterCutoff * e / 2049);
         } else if (e != 1024) {
             const int32_t d = e - 1024;
-            if (has(LinearSlides))
+            if (follows(LinearPeriods))
                 c->outPeriod -= d;
             else
                 c->outPeriod = static_cast<int32_t>(static_cast<double>(c->outPeriod) *
@@ -256,17 +254,17 @@ void instrumentTick(Channel* c) {
             const int32_t before = c->volEnv.value >> 16;
             const int32_t e = tickEnvelopeXm(c, &c->volEnv, &instrument->volumeEnvelope, 0);
             // The envelope's new level is heard from the start of the tick.
-            if (has(EnvelopeStepsAtTick) && e != before) c->tickEvents |= TickRampVolume;
+            if (follows(EnvelopeStepsAtTickStart) && e != before) c->tickEvents |= TickRampVolume;
             c->outVolume = (e * c->outVolume) >> 6;
         }
         finalPan(
             c, c->panEnvOn && instrument != nullptr ? tickEnvelopeXm(c, &c->panEnv, &instrument->panEnvelope, 0) : 32);
     }
     if (c->autoVibOn) {
-        if (has(LinearSlides)) {
+        if (follows(LinearPeriods)) {
             c->outPeriod += c->autoVibOffset;
         } else {
-            if (has(ItMode)) {
+            if (follows(AutoVibratoScalesPeriod)) {
                 int32_t d = c->autoVibOffset;
                 if (d > 768) d = 768;
                 if (d < -768) d = -768;
@@ -305,7 +303,7 @@ void autoVibratoStep(Channel* c) {
     const int32_t ramp = high ? 256 - 2 * a : 2 * a;
     int32_t w;
     int32_t v;
-    if (!has(ItMode)) {
+    if (!follows(AutoVibratoDepthSweeps)) {
         switch (c->autoVibType & 3) {
         case 0: w = sineTable[a]; break;
         case 1: w = 256; break;
@@ -334,7 +332,7 @@ void autoVibratoStep(Channel* c) {
 }
 
 void invertLoopStep(Channel* c) {
-    if (!has(ModExtraRule) || c->invertSpeed == 0 || !c->voiceActive || c->voiceData == nullptr) return;
+    if (!follows(InvertLoop) || c->invertSpeed == 0 || !c->voiceActive || c->voiceData == nullptr) return;
     c->invertAccum = static_cast<uint8_t>(c->invertAccum + invertSpeedTable[c->invertSpeed & 15]);
     if (!(c->invertAccum & 0x80)) return;
     c->invertAccum = 0;

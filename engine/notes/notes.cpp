@@ -14,7 +14,6 @@ namespace engine {
 namespace {
 
 inline Song* song() { return g.currentSong; }
-inline bool has(uint32_t flag) { return (g.currentSong->flags & flag) != 0; }
 
 // The sample an instrument maps a note to, or nullptr.
 Sample* mappedSample(const Instrument* instrument, int32_t note) {
@@ -35,8 +34,16 @@ Sample* firstMappedSample(const Instrument* instrument) {
 
 // The key map's note for a key (IT songs play the mapped note).
 int32_t mappedNote(const Instrument* instrument, int32_t note) {
-    if (instrument == nullptr || note < 0 || note > 119) return note;
+    if (!follows(NotesThroughKeyMap) || instrument == nullptr || note < 0 || note > 119) return note;
     return instrument->keyMap[note].note;
+}
+
+// Where a note starts whose sample offset lies past the sample's end, or -1 when
+// the note is cut.
+int32_t offsetPastEnd(const Sample* s) {
+    if ((s->sampleFlags & Loop) && follows(OffsetPastEndFromLoopStart)) return s->loopStart;
+    if (follows(OffsetPastEndFromZero)) return 0;
+    return -1;
 }
 
 // Middle-C-rate rule (S3M and Amiga-style IT periods).
@@ -75,7 +82,7 @@ void triggerModXm(Channel* c, uint32_t mode) {
         Instrument* instrument = c->instrument;
         Sample* s = nullptr;
         bool startIt = true;
-        if ((mode & KeepSample) && has(NonXmMode)) {
+        if ((mode & KeepSample) && follows(RetriggerKeepsSample)) {
             s = c->sample;
         } else {
             s = mappedSample(instrument, c->note);
@@ -84,14 +91,15 @@ void triggerModXm(Channel* c, uint32_t mode) {
                 s = nullptr;
             } else if (s == nullptr) {
                 c->sample = nullptr;
-            } else if (!has(NonXmMode) && s->relativeNote + c->note >= 119 && !has(Ft2Quirks)) {
+            } else if (follows(UnreachableNoteKeepsOldSample) && s->relativeNote + c->note >= 119) {
                 // The note is out of reach: the old sample keeps playing.
                 c->note = g.prevNote;
                 c->vibratoHold = 0;
                 startIt = false;
                 s = c->sample;
             } else {
-                if (!has(NonXmMode) && s->relativeNote + c->note >= 119) c->note = 119 - s->relativeNote;
+                if (follows(HighNoteClampsToTopKey) && s->relativeNote + c->note >= 119)
+                    c->note = 119 - s->relativeNote;
                 c->sample = s;
                 c->relativeNote = s->relativeNote;
                 c->finetune = s->finetune;
@@ -105,11 +113,9 @@ void triggerModXm(Channel* c, uint32_t mode) {
             if (startIt) {
                 c->vibratoHold = 0;
                 if (c->startOffset >= s->length) {
-                    const bool loops = (s->sampleFlags & Loop) != 0;
-                    if (has(Ft2Quirks) || (has(NonXmMode) && !has(ModMode))) {
-                        c->startOffset = loops ? s->loopStart : 0;
-                    } else if (has(ModMode) && has(NonXmMode) && loops) {
-                        c->startOffset = s->loopStart;
+                    const int32_t restart = offsetPastEnd(s);
+                    if (restart >= 0) {
+                        c->startOffset = restart;
                     } else {
                         c->sample = nullptr;
                         c->autoVibOn = 0;
@@ -129,12 +135,12 @@ void triggerModXm(Channel* c, uint32_t mode) {
     if (mode & ResetVolume) {
         Sample* s = c->sample;
         if (s == nullptr) {
-            if (!(has(ModMode) && has(NonXmMode))) c->pan = 0x80;
+            if (follows(EmptyNoteCentresPan)) c->pan = 0x80;
             c->volume = c->baseVolume = 0;
         } else {
             if (s->pan >= 0) c->pan = s->pan;
             Sample* first = nullptr;
-            if (has(ModMode) && has(NonXmMode) && c->rowInstrument != nullptr)
+            if (follows(VolumeFromFirstSample) && c->rowInstrument != nullptr)
                 first = firstMappedSample(c->rowInstrument);
             c->volume = c->baseVolume = first != nullptr ? first->volume : s->volume;
         }
@@ -153,7 +159,9 @@ void triggerModXm(Channel* c, uint32_t mode) {
 // The IT duplicate check over the background voices.
 void duplicateCheck(Channel* c) {
     const Instrument* instrument = c->instrument;
-    if (instrument == nullptr || instrument->duplicateCheckType == DuplicateOff || song()->backgroundChannels == nullptr) return;
+    if (instrument == nullptr || instrument->duplicateCheckType == DuplicateOff ||
+        song()->backgroundChannels == nullptr)
+        return;
     for (int32_t i = 0; i < BackgroundVoiceCount; ++i) {
         Channel* b = &song()->backgroundChannels[i];
         if (!b->voiceActive || b->channelIndex != c->channelIndex || b->instrument != c->instrument) continue;
@@ -190,13 +198,11 @@ void triggerS3mIt(Channel* c, uint32_t mode) {
         } else {
             c->sample = s;
             c->finetune = s->finetune;
-            const int32_t t = has(S3mMode) ? c->note : mappedNote(instrument, c->note);
+            const int32_t t = mappedNote(instrument, c->note);
             c->period = c->notePeriod = noteToPeriod(t, c->finetune);
             if (c->startOffset >= s->length) {
-                if (has(ItNewEffects))
-                    c->startOffset = 0;
-                else if (s->sampleFlags & Loop)
-                    c->startOffset = s->loopStart;
+                const int32_t restart = offsetPastEnd(s);
+                if (restart >= 0) c->startOffset = restart;
             }
             if (c->startOffset >= s->length) {
                 c->sample = nullptr;
@@ -207,7 +213,7 @@ void triggerS3mIt(Channel* c, uint32_t mode) {
                 startAutoVibrato(c, s->vibratoType, s->vibratoSweep, s->vibratoDepth, s->vibratoSpeed, 0);
             }
             c->newNoteAction = static_cast<int32_t>(instrument->newNoteAction);
-            if (!(mode & SkipDuplicateCheck) && has(InstrumentMode)) {
+            if (!(mode & SkipDuplicateCheck) && follows(InstrumentVoices)) {
                 if (instrument->filterCutoff & 0x80) c->filterCutoff = instrument->filterCutoff & 0x7F;
                 if (instrument->filterResonance & 0x80) c->filterResonance = instrument->filterResonance & 0x7F;
                 updateFilter(c, c->filterCutoff);
@@ -229,7 +235,7 @@ void triggerS3mIt(Channel* c, uint32_t mode) {
             c->pan = s->pan >= 0 ? s->pan : instrument->defaultPan >= 0 ? instrument->defaultPan : c->defaultPan;
         if (!(mode & KeepVolume)) {
             c->instrumentVolume = s->globalVolume;
-            if (has(InstrumentMode)) {
+            if (follows(InstrumentVoices)) {
                 c->instrumentVolume =
                     static_cast<int32_t>((instrument->globalVolume * static_cast<uint32_t>(s->globalVolume)) >> 7);
                 if (instrument->randomVolume != 0)
@@ -239,7 +245,7 @@ void triggerS3mIt(Channel* c, uint32_t mode) {
             }
             c->volume = c->baseVolume = s->volume;
         }
-        if (has(InstrumentMode) && !(mode & KeepEnvelopes)) {
+        if (follows(InstrumentVoices) && !(mode & KeepEnvelopes)) {
             c->pitchPanOffset = instrument->pitchPanSeparation != 0
                                     ? (c->note - instrument->pitchPanCentre) * instrument->pitchPanSeparation / 2
                                     : 0;
@@ -271,7 +277,7 @@ void triggerS3mIt(Channel* c, uint32_t mode) {
         c->fadeOutRate = static_cast<int32_t>(instrument->fadeout);
     }
     c->fadeVolume = 0x7FFF;
-    c->keyState = has(InstrumentMode) ? KeyHeld | KeyNotFading : KeyHeld;
+    c->keyState = follows(InstrumentVoices) ? KeyHeld | KeyNotFading : KeyHeld;
     updateVolume(c);
 }
 
@@ -284,26 +290,25 @@ int32_t rowNotesS3mIt(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool p
         if (!porta) c->note = m - 1;
         if (!(i != 0 && noteKind == 1)) return 0;
         c->note = g.prevNote;
-        if (has(ItNewEffects)) return 0;
-        triggerNote(c, ResetVolume);
+        if (follows(OffWithInstrumentRetriggers)) triggerNote(c, ResetVolume);
         return 0;
     }
-    if (has(InstrumentMode) && mappedSample(c->rowInstrument, m - 1) == nullptr) return 1;
+    if (follows(InstrumentVoices) && mappedSample(c->rowInstrument, m - 1) == nullptr) return 1;
     if (porta && c->instrument != nullptr && c->voiceActive) {
         if (n == 0) {
-            if (i != 0) triggerNote(c, has(SharedPortaMemory) ? ResetVolume : ResetVolume | KeepEnvelopes);
+            if (i != 0) triggerNote(c, follows(CompatiblePortaInstruments) ? ResetVolume : ResetVolume | KeepEnvelopes);
             return 0;
         }
         if (c->rowInstrument == c->instrument) {
-            const int32_t t = has(S3mMode) ? m - 1 : mappedNote(c->rowInstrument, m - 1);
+            const int32_t t = mappedNote(c->rowInstrument, m - 1);
             c->portaTarget = noteToPeriod(t, c->finetune);
             if (i != 0) {
                 const int32_t kept = c->note;
                 c->note = m - 1;
-                triggerNote(c, has(SharedPortaMemory) ? ResetVolume | KeepEnvelopes : ResetVolume);
+                triggerNote(c, follows(CompatiblePortaInstruments) ? ResetVolume | KeepEnvelopes : ResetVolume);
                 c->note = kept;
             }
-        } else if (has(S3mMode) || has(SharedPortaMemory)) {
+        } else if (follows(PortaNewInstrumentSwitchesSample)) {
             const int32_t keptPeriod = c->period;
             const int32_t keptNote = c->note;
             fadeOutVoice(c);
@@ -312,7 +317,7 @@ int32_t rowNotesS3mIt(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool p
             triggerNote(c, SelectSample | ResetVolume | SkipDuplicateCheck);
             c->portaTarget = c->period;
             c->period = c->notePeriod = keptPeriod;
-            if (!has(SharedPortaMemory)) c->note = keptNote;
+            if (!follows(CompatiblePortaInstruments)) c->note = keptNote;
         } else {
             if (i != 0) triggerNote(c, ResetVolume);
             c->portaTarget = noteToPeriod(mappedNote(c->rowInstrument, m - 1), c->finetune);
@@ -330,7 +335,7 @@ int32_t rowNotesS3mIt(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool p
     }
     if (i == 0) return 0;
     if (c->voiceActive && c->instrument == c->rowInstrument) {
-        triggerNote(c, has(ItNewEffects) ? ResetVolume | KeepEnvelopes : ResetVolume);
+        triggerNote(c, follows(InstrumentKeepsEnvelopes) ? ResetVolume | KeepEnvelopes : ResetVolume);
         return 0;
     }
     applyNewNoteAction(c);
@@ -343,12 +348,12 @@ int32_t rowNotesModXm(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool p
                       bool offsetGiven, bool portaSaved, Instrument* savedRowInstrument) {
     if (noteKind != 0) n = 0;
     if (n != 0) {
-        if (has(NonXmMode) && (!porta || c->instrument == nullptr)) {
+        if (follows(NoteCancelsPortaTarget) && (!porta || c->instrument == nullptr)) {
             c->portaTarget = 0;
             porta = false;
         } else if (porta) {
-            if (has(ModExtraRule) && !c->voiceActive && c->note != 0) triggerNote(c, SelectSample);
-            if (has(ModMode) && has(NonXmMode) && !has(ModExtraRule) && c->rowInstrument != c->instrument) {
+            if (follows(StoppedVoiceRestarts) && !c->voiceActive && c->note != 0) triggerNote(c, SelectSample);
+            if (follows(PortaNewInstrumentSwitchesSample) && c->rowInstrument != c->instrument) {
                 const int32_t keptNote = c->note, keptPeriod = c->period;
                 fadeOutVoice(c);
                 c->voiceActive = 0;
@@ -379,7 +384,7 @@ int32_t rowNotesModXm(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool p
         }
     }
     if (i != 0) {
-        if (has(ModExtraRule) && n == 0 && c->note != 0) {
+        if (follows(StoppedVoiceRestarts) && n == 0 && c->note != 0) {
             if (c->voiceActive) {
                 triggerNote(c, ResetVolume);
             } else {
@@ -391,14 +396,13 @@ int32_t rowNotesModXm(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool p
             }
         } else if (noteKind == 0) {
             triggerNote(c, ResetVolume);
-        } else if (!has(NonXmMode)) {
+        } else if (follows(OffWithInstrumentKeepsEnvelopes)) {
             triggerNote(c, ResetVolume | KeepEnvelopes);
         }
-        if (has(ModExtraRule) && c->sample != nullptr) c->invertPos = c->sample->loopStart;
+        if (follows(InvertLoop) && c->sample != nullptr) c->invertPos = c->sample->loopStart;
     }
-    if (!has(NonXmMode) && portaSaved) c->rowInstrument = savedRowInstrument;
-    if (offsetGiven && c->tickEvents == 0 && has(NonXmMode) && !has(ModMode) && !has(ItMode))
-        c->voicePos = c->startOffset;
+    if (follows(TonePortaKeepsInstrument) && portaSaved) c->rowInstrument = savedRowInstrument;
+    if (offsetGiven && c->tickEvents == 0 && follows(LoneOffsetMovesVoice)) c->voicePos = c->startOffset;
     return 0;
 }
 
@@ -411,19 +415,18 @@ uint32_t instrumentNumber(const Instrument* instrument) {
 }
 
 int32_t noteToPeriod(int32_t note, int32_t finetune) {
-    if (has(LinearSlides)) return (145 - note) * 64 - (finetune >> 1);
-    if (has(ItMode)) return middleCPeriod(note, finetune);
-    if (has(S3mMode)) return middleCPeriod(note + 12, finetune);
+    if (follows(LinearPeriods)) return (145 - note) * 64 - (finetune >> 1);
+    if (follows(MiddleCPeriods)) return middleCPeriod(follows(NoteNumbersOctaveLow) ? note + 12 : note, finetune);
     return amigaPeriod(note, finetune);
 }
 
 int32_t periodToFrequency(const Channel* channel, int32_t period) {
     int32_t rate;
-    if (!has(LinearSlides)) {
-        const int32_t c = (has(ModMode) && has(NonXmMode)) ? 14187578 : 14317456;
+    if (!follows(LinearPeriods)) {
+        const int32_t c = follows(PalClock) ? 14187578 : 14317456;
         return c / (period > 1 ? period : 1);
     }
-    if (!has(NonXmMode)) {
+    if (follows(TenOctaveLinearTable)) {
         int32_t x = 9216 - period;
         if (x < 0) x = 0;
         if (x > 9983) x = 9983;
@@ -443,7 +446,7 @@ void updateVolume(Channel* c) {
     uint32_t out;
     const uint32_t volume = static_cast<uint32_t>(c->volume), fade = static_cast<uint32_t>(c->fadeVolume);
     const uint32_t global = static_cast<uint32_t>(seq.globalVolume);
-    if (has(ItMode))
+    if (follows(ChannelVolumeScales))
         out = ((((volume * fade * global) >> 9) * static_cast<uint32_t>(c->channelVolume) *
                 static_cast<uint32_t>(c->instrumentVolume))) >>
               17;
@@ -453,7 +456,7 @@ void updateVolume(Channel* c) {
 }
 
 void keyOff(Channel* c) {
-    if (!has(InstrumentMode))
+    if (!follows(InstrumentVoices))
         c->keyState = 0;
     else if (c->volEnvOn && !(c->volEnv.flags & (EnvLoop | EnvWalkEnded)))
         c->keyState &= ~KeyHeld;
@@ -476,13 +479,13 @@ void keyOff(Channel* c) {
 
 void noteOff(Channel* c) {
     keyOff(c);
-    if (!has(NonXmMode) && c->volEnvOn && c->instrument != nullptr) {
+    if (follows(KeyOffClampsEnvelope) && c->volEnvOn && c->instrument != nullptr) {
         const Envelope& e = c->instrument->volumeEnvelope;
         const int32_t next = c->volEnv.pointIndex + 1;
         if (next >= 0 && next < e.pointCount && next < 25 && c->volEnv.position > e.points[next].tick)
             c->volEnv.position = e.points[next].tick - 1;
     }
-    if (!has(ItMode) && c->rowInstrumentNo == 0 && c->instrument != nullptr && !c->volEnvOn) {
+    if (follows(KeyOffSilencesWithoutEnvelope) && c->rowInstrumentNo == 0 && c->instrument != nullptr && !c->volEnvOn) {
         c->volume = c->baseVolume = 0;
         updateVolume(c);
         c->tickEvents |= TickRampVolume;
@@ -505,7 +508,7 @@ Channel* copyToBackground(Channel* c) {
 }
 
 void applyNewNoteAction(Channel* c) {
-    if (has(InstrumentMode) && c->voiceActive) {
+    if (follows(InstrumentVoices) && c->voiceActive) {
         Channel* b;
         switch (c->newNoteAction) {
         case ActionContinue: copyToBackground(c); break;
@@ -525,7 +528,7 @@ void applyNewNoteAction(Channel* c) {
 }
 
 void triggerNote(Channel* c, uint32_t mode) {
-    if (has(S3mMode) || has(ItMode))
+    if (follows(ScreamTrackerNoteStep))
         triggerS3mIt(c, mode);
     else
         triggerModXm(c, mode);
@@ -534,13 +537,13 @@ void triggerNote(Channel* c, uint32_t mode) {
 int32_t applyRowNotes(Channel* c) {
     c->rowCmdsRead = c->rowCmds;
     if (c->rowCmds == nullptr) return 0;
-    if (!has(ModExtraRule)) c->startOffset = 0;
+    if (!follows(OffsetsAccumulate)) c->startOffset = 0;
     int32_t n = 0, i = 0, noteKind = 0, finetuneOverride = -1;
     bool porta = false, offsetGiven = false, portaSaved = false;
     Instrument* savedRowInstrument = nullptr;
     uint8_t v;
     bool keyOffNow = false;
-    if (has(K00NoteIsKeyOff)) {
+    if (follows(KeyOffAtZeroIsNoteOff)) {
         for (uint8_t type; (type = readRowPair(c, &v)) != CellNone;)
             if (type == FxKeyOffAt && v == 0) keyOffNow = true;
         c->rowCmdsRead = c->rowCmds;
@@ -569,9 +572,9 @@ int32_t applyRowNotes(Channel* c) {
             break;
         case FxTonePorta:
         case FxTonePortaVolSlide:
-            if (c->noteDelay == 0 || (seq.tick == 0 && !seq.rowRepeating) || has(ItMode)) {
-                porta = c->voiceActive || !has(ItMode);
-                if (!has(NonXmMode) && !portaSaved) {
+            if (c->noteDelay == 0 || (seq.tick == 0 && !seq.rowRepeating) || follows(TonePortaNeedsVoice)) {
+                porta = c->voiceActive || !follows(TonePortaNeedsVoice);
+                if (follows(TonePortaKeepsInstrument) && !portaSaved) {
                     portaSaved = true;
                     savedRowInstrument = c->rowInstrument;
                     c->rowInstrument = c->instrument;
@@ -579,8 +582,8 @@ int32_t applyRowNotes(Channel* c) {
             }
             break;
         case FxSampleOffset:
-            if (v != 0) c->offsetParam = v * 256 | (has(ItMode) ? (c->offsetParam & 0xF0000) : 0);
-            if (has(ModExtraRule)) {
+            if (v != 0) c->offsetParam = v * 256 | (follows(HighOffsetKept) ? (c->offsetParam & 0xF0000) : 0);
+            if (follows(OffsetsAccumulate)) {
                 // Offsets add up from row to row; beyond any sample's end they all
                 // mean the same, so the sum stops there instead of growing without end.
                 c->startOffset += 2 * c->offsetParam;
@@ -592,14 +595,14 @@ int32_t applyRowNotes(Channel* c) {
         case FxModExtended:
             if ((v & 0xF0) == 0x50) {
                 finetuneOverride = (v & 0xF) * 16;
-                if (has(NonXmMode)) finetuneOverride ^= 0x80;
-                if (has(NonXmMode) && !has(ModMode)) finetuneOverride += 0x80;
+                if (follows(SignedFinetuneCommand)) finetuneOverride ^= 0x80;
+                if (follows(FinetuneCommandOffset)) finetuneOverride += 0x80;
             }
             break;
         default: break;
         }
     }
-    if (has(S3mMode) || has(ItMode)) return rowNotesS3mIt(c, n, i, noteKind, porta);
+    if (follows(ScreamTrackerNoteStep)) return rowNotesS3mIt(c, n, i, noteKind, porta);
     return rowNotesModXm(c, n, i, noteKind, porta, finetuneOverride, offsetGiven, portaSaved, savedRowInstrument);
 }
 

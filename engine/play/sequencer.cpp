@@ -16,8 +16,6 @@ namespace engine {
 
 namespace {
 
-inline bool has(const Song* song, uint32_t flag) { return (song->flags & flag) != 0; }
-
 // Every sync of a kind, with its parameter, for the scheduling below.
 template <typename Match, typename Data>
 void scheduleMatching(int32_t type, Match match, Data data) {
@@ -69,7 +67,7 @@ void modPatternLoop(const Song* song, Channel* c, int32_t x) {
                   (c->loopSeenAt >> 16) != static_cast<uint32_t>(seq.row);
     }
     // A loop that would never end: on with the next order, as a new pass of the song.
-    if (c->loopCount != 0 && endless && has(song, EndlessLoopMovesOn)) {
+    if (c->loopCount != 0 && endless && follows(song, EndlessLoopGoesOn)) {
         c->loopCount = 0;
         if (seq.pendingOrder == 0) {
             seq.breakRow = 0;
@@ -77,15 +75,16 @@ void modPatternLoop(const Song* song, Channel* c, int32_t x) {
         }
     } else if (c->loopCount != 0) {
         seq.pendingLoop = (endless ? PendingLoopEndless : PendingLoopBack) | (c->loopRow & 0xFFFF);
-        if (!has(song, NonXmMode)) seq.breakRow = c->loopRow;
+        if (follows(song, LoopBackSetsBreakRow)) seq.breakRow = c->loopRow;
     }
     c->loopSeenAt = (static_cast<uint32_t>(seq.order + 1) & 0xFFFF) | (static_cast<uint32_t>(seq.row) << 16);
 }
 
 // Pattern loop, S3M/IT form (SBx); the state is global under S3mMode.
 void itPatternLoop(const Song* song, Channel* c, int32_t x) {
-    int32_t* loopRow = has(song, S3mMode) ? &seq.globalLoopRow : &c->loopRow;
-    int32_t* loopCount = has(song, S3mMode) ? &seq.globalLoopCount : &c->loopCount;
+    const bool shared = follows(song, SharedPatternLoop);
+    int32_t* loopRow = shared ? &seq.globalLoopRow : &c->loopRow;
+    int32_t* loopCount = shared ? &seq.globalLoopCount : &c->loopCount;
     if (x == 0) {
         *loopRow = seq.row;
         return;
@@ -110,16 +109,12 @@ void applyRowFlow(const Song* song, Channel* c, int32_t scanning, bool* delaySet
     for (uint8_t type; (type = readRowPair(c, &v)) != CellNone;) {
         switch (type) {
         case FxPositionJump:
-            if (has(song, JumpClearsBreakRow)) seq.breakRow = 0;
+            if (follows(song, PositionJumpClearsBreakRow)) seq.breakRow = 0;
             seq.pendingOrder = v + PendingJump;
             break;
         case FxPatternBreak:
-            if (has(song, ItMode)) {
-                if (seq.pendingLoop != 0) break;
-                seq.breakRow = v;
-            } else {
-                seq.breakRow = (v >> 4) * 10 + (v & 0xF);
-            }
+            if (follows(song, LoopOverridesBreak) && seq.pendingLoop != 0) break;
+            seq.breakRow = follows(song, HexBreakRow) ? v : (v >> 4) * 10 + (v & 0xF);
             if (seq.pendingOrder == 0) seq.pendingOrder = seq.order + PendingJump + 1;
             break;
         case FxModExtended: {
@@ -146,11 +141,11 @@ void applyRowFlow(const Song* song, Channel* c, int32_t scanning, bool* delaySet
             break;
         }
         case FxSpeedTempo:
-            if (v >= 0x20 && !has(song, SpeedCommandOnly)) {
+            if (v >= 0x20 && !follows(song, SpeedCommandOnly)) {
                 seq.tempo = v;
                 c->tempoMemory = v;
-            } else if (v == 0 && ((has(song, ModMode) && has(song, NonXmMode)) || has(song, SpeedZeroKeepsSpeed))) {
-                // MOD speed 0 is ignored under the default rules, XM speed 0 always
+            } else if (v == 0 && follows(song, SpeedZeroIgnored)) {
+                // MOD speed 0 is ignored under the default rules
             } else {
                 seq.speed = v;
             }
@@ -170,7 +165,7 @@ void applyRowFlow(const Song* song, Channel* c, int32_t scanning, bool* delaySet
             case 0xB: itPatternLoop(song, c, x); break;
             case 0xE:
                 // With FirstRowDelayWins the first SEx of the row counts, SE0 included.
-                if (!*delaySet || !has(song, FirstRowDelayWins)) seq.rowDelay = x;
+                if (!*delaySet || !follows(song, FirstSexOfRowWins)) seq.rowDelay = x;
                 *delaySet = true;
                 break;
             default: break;
@@ -246,29 +241,29 @@ void channelPass(Song* song, Channel* c) {
     c->tickEvents = 0;
     seq.effectTick = c->noteDelay == 0 ? seq.tick : seq.tick - c->noteDelay + 1;
     c->outPeriod = c->period;
-    if (has(song, ItMode) && seq.effectTick < 0 && !seq.rowRepeating) return;
+    if (follows(song, DelayedNoteIdlesChannel) && seq.effectTick < 0 && !seq.rowRepeating) return;
     int32_t skipEffects = 0;
     if (seq.effectTick == 0 && (!seq.rowRepeating || c->noteDelay != 0)) skipEffects = applyRowNotes(c);
     if (c->autoVibOn) autoVibratoStep(c);
-    if (!has(song, NonXmMode) && c->volEnvOn) updateVolume(c);
+    if (follows(song, EnvelopeVolumeEveryTick) && c->volEnvOn) updateVolume(c);
     if (seq.effectTick != 0) invertLoopStep(c);
     if (!skipEffects) runEffects(c);
 }
 
 // Second pass: a channel's voice work.
 void voicePass(Song* song, Channel* c) {
-    if (has(song, InstrumentMode) && c->voiceActive && c->fadeVolume == 0) c->cutNow = 1;
+    if (follows(song, InstrumentVoices) && c->voiceActive && c->fadeVolume == 0) c->cutNow = 1;
     if (c->voiceActive && c->cutNow != 0) {
         fadeOutVoice(c);
         if (c->cutNow & 1) c->voiceActive = 0;
     }
     if (c->instrument == nullptr || c->sample == nullptr) return;
     if (c->tickEvents & TickStartSample) {
-        if (!has(song, InstrumentMode)) fadeOutVoice(c);
+        if (!follows(song, InstrumentVoices)) fadeOutVoice(c);
         if (!(c->instrument->flags & NoSampleStart) && startSample(c)) fireInstrumentSyncs(c);
-        if (has(song, ModExtraRule) && c->voiceLoopStart == 0) c->voiceLoopEnd = c->voiceLength;
+        if (follows(song, LoopFromStartPlaysWhole) && c->voiceLoopStart == 0) c->voiceLoopEnd = c->voiceLength;
     }
-    if (!has(song, NonXmMode) || c->voiceActive) instrumentTick(c);
+    if (follows(song, EnvelopesOnSilentChannels) || c->voiceActive) instrumentTick(c);
 }
 
 void runSongTick(Song* song) {
@@ -347,7 +342,7 @@ uint32_t tickLength(const Song* song, int32_t tempo, uint32_t rate) {
     const uint32_t t = static_cast<uint32_t>(tempo > 0 ? tempo : 125);
     // Init takes any rate: at very low rates a tick would come out as 0 frames
     // and time would never advance, at very high ones the product would wrap.
-    const bool timer = song != nullptr && has(song, AmigaTimerTempo);
+    const bool timer = song != nullptr && (song->flags & AmigaTimerTempo) != 0;
     const uint64_t frames = timer ? static_cast<uint64_t>(rate) * t / AmigaTimerRate
                                   : (static_cast<uint64_t>(rate) * 125u) / (static_cast<uint64_t>(t) * 50u);
     return frames == 0 ? 1u : frames > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<uint32_t>(frames);
@@ -380,7 +375,7 @@ void resetSong() {
     seq.globalVolume = song->globalVolume;
     seq.tick = seq.speed;
     if (song->channels != nullptr) memset(song->channels, 0, sizeof(Channel) * static_cast<size_t>(song->channelCount));
-    if (has(song, ModMode)) SetModPanning(song, false);
+    if (follows(song, AmigaChannelPans)) SetModPanning(song, false);
     if (song->backgroundChannels != nullptr)
         memset(song->backgroundChannels, 0, sizeof(Channel) * BackgroundVoiceCount);
     if (song->channels == nullptr) return;
@@ -390,8 +385,8 @@ void resetSong() {
         // The header tables cover 64 channels; any beyond sit centred at full volume.
         c->channelVolume = i < 64 ? song->channelVolume[i] : 64;
         int32_t pan = i < 64 ? song->channelPan[i] : 0x80;
-        if (has(song, ItMode)) {
-            if (pan == 0x7F) pan = -1;
+        if (follows(song, ChannelPan7FSurround) && pan == 0x7F) pan = -1;
+        if (follows(song, ResonantFilters)) {
             c->macroKind = song->filterMacroKind[0];
             c->filterCutoff = 0x7F;
         }
@@ -422,13 +417,13 @@ void advanceRow(int32_t scanning) {
     seq.rowRepeating = 0;
 
     // A loop that jumps back holds off the jump or break of its row.
-    if (seq.pendingLoop != 0 && has(song, LoopHoldsJump) && !(seq.pendingOrder & PendingStart)) {
+    if (seq.pendingLoop != 0 && follows(song, LoopPlaysBeforeJump) && !(seq.pendingOrder & PendingStart)) {
         seq.pendingOrder = 0;
         seq.breakRow = 0;
     }
 
     // A jump back ends the song.
-    if (!scanning && has(song, StopOnBackJump) && seq.pendingOrder != 0 && !(seq.pendingOrder & PendingStart)) {
+    if (!scanning && follows(song, BackJumpEndsSong) && seq.pendingOrder != 0 && !(seq.pendingOrder & PendingStart)) {
         const int32_t target = seq.pendingOrder & 0xFFFF;
         if (target < seq.order || (target == seq.order && seq.row > seq.breakRow)) {
             if (songEndReached(1)) return;
@@ -445,7 +440,7 @@ void advanceRow(int32_t scanning) {
 
     if (seq.pendingOrder != 0) {
         const int32_t oldOrder = seq.order;
-        const bool endMarkers = has(song, S3mMode) || has(song, ItMode);
+        const bool endMarkers = follows(song, OrderFFEndsSong);
         seq.row = seq.breakRow;
         int32_t o = seq.pendingOrder & 0xFFFF;
         while (o < song->orderCount && song->orders[o] >= song->patternCount &&

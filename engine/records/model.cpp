@@ -17,6 +17,112 @@ void PlaceSampleDataAfter(Song& song, uint64_t base) {
         song.samples[i].dataOffset = ClampOffset(base + song.samples[i].dataOffset);
 }
 
+void SetBehaviours(Song* song) {
+    const uint32_t f = song->flags;
+    const bool mod = (f & ModMode) && (f & NonXmMode);  // MOD under its own rules
+    const bool xm = !(f & NonXmMode);                   // XM, and MOD under XM rules
+    const bool s3m = (f & S3mMode) != 0;
+    const bool it = (f & ItMode) != 0;
+    const bool mtm = (f & NonXmMode) && !(f & (ModMode | S3mMode | ItMode));
+    const bool amiga = (f & ModExtraRule) != 0;  // MOD under the Amiga rules
+    const bool ft2 = (f & Ft2Quirks) != 0;
+    const bool itNew = it && (f & ItNewEffects);
+    const bool itOld = it && !(f & ItNewEffects);
+    const bool sharedPorta = (f & SharedPortaMemory) != 0;
+    for (uint64_t& word : song->behaviours) word = 0;
+    const auto set = [song](Behaviour b, bool on) {
+        if (on) song->behaviours[b / 64] |= uint64_t{1} << (b % 64);
+    };
+    set(LinearPeriods, (f & LinearSlides) != 0);
+    set(MiddleCPeriods, s3m || it);
+    set(NoteNumbersOctaveLow, s3m);
+    set(PalClock, mod);
+    set(TenOctaveLinearTable, xm);
+    set(NotesThroughKeyMap, !s3m);
+    set(AmigaPeriodRange, (f & AmigaLimits) != 0);
+    set(SlideClampsPeriod, xm && !ft2);
+    set(SlideBelowRangeCutsNote, !xm);
+    set(ArpeggioClampsLinear, xm);
+    set(ZeroPeriodCutsNote, !xm);
+    set(SignedFinetuneCommand, !xm);
+    set(FinetuneCommandOffset, mtm);
+    set(ScreamTrackerNoteStep, s3m || it);
+    set(InstrumentVoices, (f & InstrumentMode) != 0);
+    set(RetriggerKeepsSample, !xm);
+    set(UnreachableNoteKeepsOldSample, xm && !ft2);
+    set(HighNoteClampsToTopKey, xm);
+    set(OffsetPastEndFromLoopStart, mod || mtm || s3m || itOld || ft2);
+    set(OffsetPastEndFromZero, mtm || itNew || ft2);
+    set(EmptyNoteCentresPan, !mod);
+    set(VolumeFromFirstSample, mod);
+    set(OffWithInstrumentRetriggers, s3m || itOld);
+    set(OffWithInstrumentKeepsEnvelopes, xm);
+    set(InstrumentKeepsEnvelopes, itNew);
+    set(CompatiblePortaInstruments, sharedPorta);
+    set(PortaNewInstrumentSwitchesSample, s3m || sharedPorta || (mod && !amiga));
+    set(NoteCancelsPortaTarget, !xm);
+    set(TonePortaKeepsInstrument, xm);
+    set(TonePortaNeedsVoice, it);
+    set(StoppedVoiceRestarts, amiga);
+    set(LoneOffsetMovesVoice, mtm);
+    set(OffsetsAccumulate, amiga);
+    set(HighOffsetKept, it);
+    set(KeyOffClampsEnvelope, xm);
+    set(KeyOffSilencesWithoutEnvelope, !it);
+    set(ChannelVolumeScales, it);
+    set(LoopFromStartPlaysWhole, amiga);
+    set(AmigaSampleSwap, amiga);
+    set(PingPongStartExtraFrame, xm);
+    set(PositionJumpClearsBreakRow, (f & JumpClearsBreakRow) != 0);
+    set(LoopBackSetsBreakRow, xm);
+    set(SharedPatternLoop, s3m);
+    set(LoopOverridesBreak, it);
+    set(HexBreakRow, it);
+    set(SpeedZeroIgnored, mod || (f & SpeedZeroKeepsSpeed));
+    set(SpeedCommandOnly, (f & NoiseTracker) != 0);
+    set(OrderFFEndsSong, s3m || it);
+    set(BackJumpEndsSong, (f & StopOnBackJump) != 0);
+    set(LoopPlaysBeforeJump, (f & LoopHoldsJump) != 0);
+    set(EndlessLoopGoesOn, (f & EndlessLoopMovesOn) != 0);
+    set(FirstSexOfRowWins, (f & FirstRowDelayWins) != 0);
+    set(DelayedNoteIdlesChannel, it);
+    set(EnvelopeStepsAtTickStart, (f & EnvelopeStepsAtTick) != 0);
+    set(EnvelopeVolumeEveryTick, xm);
+    set(EnvelopesOnSilentChannels, xm);
+    set(PanStageSpreads, it);
+    set(AutoVibratoScalesPeriod, it);
+    set(AutoVibratoDepthSweeps, it);
+    set(AmigaChannelPans, (f & ModMode) != 0);
+    set(ChannelPan7FSurround, it);
+    set(ResonantFilters, it);
+    set(WideFilterRange, (f & ExtendedFilterRange) != 0);
+    set(LedFilter, amiga);
+    set(InvertLoop, amiga);
+    set(NoZeroParameterMemory, amiga);
+    set(PanCommandsIgnored, amiga);
+    set(ArpeggioMemory, s3m || it);
+    set(ArpeggioFromRowEnd, xm);
+    set(TonePortaSharesMemory, sharedPorta);
+    set(TonePortaOnDelayRepeats, !it);
+    set(FineSlidesOnDelayRepeats, !xm);
+    set(VolumeRestoredEachTick, !xm);
+    set(VolumeSlidesOnFirstTick, (f & FastVolumeSlides) != 0);
+    set(DoubleNibbleSlideIgnored, !s3m);
+    set(GlobalVolumeTo128, it);
+    set(GlobalVolumeLateForEarlierChannels, xm);
+    set(PanCommandHalfRange, s3m);
+    set(S5xSetsFinetune, s3m);
+    set(TremoloIdleOnFirstTick, !(s3m || it));
+    set(TremoloMovesOnFirstTick, itNew);
+    set(TremoloHalfDepth, s3m || it);
+    set(VibratoMovesFirst, it);
+    set(VibratoHalfDepth, itNew);
+    set(RetrigCountsFromNote, it);
+    set(TremorPhaseCounter, itNew);
+    set(GlobalVolumePerChannelRules, (f & GlobalVolumeItRules) != 0);
+    set(KeyOffAtZeroIsNoteOff, (f & K00NoteIsKeyOff) != 0);
+}
+
 bool AllocatePatternTables(Song* song) {
     if (song->patternCount < 1 || song->channelCount < 1) return false;
     int64_t entries = static_cast<int64_t>(song->patternCount) * song->channelCount;

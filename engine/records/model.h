@@ -16,6 +16,9 @@ bool AllocatePatternTables(Song* song);
 // instrumentCount filler instruments (key map -> own index, defaultPan -1) and
 // sampleCount zero-filled samples. False when out of memory.
 bool AllocateInstruments(Song* song);
+// Derives the song's behaviour words from its SongFlag bits: the one place that
+// says which files play by which rule.
+void SetBehaviours(Song* song);
 // Releases the song and everything it owns (null is ignored).
 void FreeSong(Song* song);
 

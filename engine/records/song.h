@@ -21,9 +21,8 @@ enum SongFlag : uint32_t {
     ModExtraRule = 0x00001000,
     Ft2Quirks = 0x00010000,
     StopOnBackJump = 0x00040000,
-    // Fxx sets the speed whatever its value: the tracker had no tempo command, and
-    // its songs run at the Amiga's 50 frames a second.
-    SpeedCommandOnly = 0x00080000,
+    // A module NoiseTracker wrote: its rules follow from this bit.
+    NoiseTracker = 0x00080000,
     ExtendedFilterRange = 0x00200000,
     // The tempo counts steps of the 709379 Hz Amiga timer per tick (a tick lasts
     // tempo / 709379 s) instead of beats per minute: 15-sample Soundtracker modules.
@@ -51,6 +50,131 @@ enum SongFlag : uint32_t {
     // clamped, and each channel keeps its own memory of the global volume slide (W00).
     GlobalVolumeItRules = 0x40000000,
 };
+
+// ---- Behaviours ----------------------------------------------------------------
+//
+// Where trackers play the same command differently, the song carries one named
+// behaviour per rule: a bit that says what the player does, asked for at the
+// rule's one decision point with follows(song, Behaviour) (follows(Behaviour) for
+// the current song, in state.h). Playback code never asks for a format flag.
+// The loaders set the SongFlag bits above from the file (format, header flags,
+// tracker and version); SetBehaviours (model.cpp) derives the behaviour word from
+// them, after every load and again when the play flags change the MOD rules.
+//
+// To add a behaviour:
+//   1. add its name below, before BehaviourCount, with a line on what it does and
+//      for which files it is set;
+//   2. set it in SetBehaviours from the SongFlag bits; when it belongs to a tracker
+//      or version no bit tells apart yet, add a SongFlag the loader sets for that
+//      tracker or version (as NoiseTracker or LoopHoldsJump) and derive from it;
+//   3. ask for it with follows() at the one place the rule decides;
+//   4. add a test that fails when the bit is flipped, and check that it does.
+enum Behaviour : uint8_t {
+    // ---- Periods and pitch ----
+    LinearPeriods,         // 64 period units a semitone, linear slides (LinearSlides)
+    MiddleCPeriods,        // periods from the sample's middle-C rate (S3M, IT Amiga periods)
+    NoteNumbersOctaveLow,  // note numbers sit an octave low on the middle-C scale (S3M)
+    PalClock,              // periods count the PAL Amiga clock, not the NTSC one (MOD)
+    TenOctaveLinearTable,  // linear periods span ten octaves down from 9216 (XM)
+    NotesThroughKeyMap,    // notes play the key map's note, not the key (IT)
+    AmigaPeriodRange,      // periods clamp to the Amiga's range (AmigaLimits)
+    SlideClampsPeriod,  // slides hold the period within 1..0x7FFF, linear ones above 0x600 (XM without the FT2 quirks)
+    SlideBelowRangeCutsNote,  // a linear slide past the lowest pitch ends the note (MOD, MTM, S3M, IT)
+    ArpeggioClampsLinear,     // linear arpeggio notes stop at the table's top (XM)
+    ZeroPeriodCutsNote,       // a period slid to 0 or below ends the note (MOD, MTM, S3M, IT)
+    SignedFinetuneCommand,    // E5x counts -8..7 as a sample's stored finetune does (MOD, MTM)
+    FinetuneCommandOffset,    // E5x's finetune moves by half a range more (MTM)
+
+    // ---- Notes, instruments and samples ----
+    ScreamTrackerNoteStep,  // notes and instruments follow the S3M/IT note step (S3M, IT)
+    InstrumentVoices,  // new-note actions, background voices, key fade, IT instrument volumes and envelopes (InstrumentMode)
+    RetriggerKeepsSample,           // a retrigger restarts the playing sample, not the instrument's (MOD, MTM)
+    UnreachableNoteKeepsOldSample,  // a note beyond the top key leaves the old sample playing (XM without the FT2 quirks)
+    HighNoteClampsToTopKey,         // a note beyond the top key plays the top key (XM)
+    OffsetPastEndFromLoopStart,  // an offset past a looped sample's end starts at the loop (MOD, MTM, S3M, IT old effects, XM with the FT2 quirks)
+    OffsetPastEndFromZero,  // an offset past the sample's end starts at 0 (MTM, IT new effects, XM with the FT2 quirks)
+    EmptyNoteCentresPan,    // a note whose instrument has no sample centres the pan (all but MOD)
+    VolumeFromFirstSample,  // an instrument's volume is that of its first sample (MOD)
+    OffWithInstrumentRetriggers,      // a note-off with an instrument resets volume and envelopes (S3M, IT old effects)
+    OffWithInstrumentKeepsEnvelopes,  // a note-off with an instrument resets the volume only (XM)
+    InstrumentKeepsEnvelopes,         // a lone instrument on a playing note keeps its envelopes (IT new effects)
+    CompatiblePortaInstruments,  // under tone portamento an instrument restarts envelopes only without a note (IT compatible Gxx)
+    PortaNewInstrumentSwitchesSample,  // tone portamento to another instrument switches to its sample (S3M, IT compatible Gxx, MOD)
+    NoteCancelsPortaTarget,  // a note without tone portamento, or on a channel without instrument, drops the target (MOD, MTM)
+    TonePortaKeepsInstrument,  // under tone portamento the row's instrument number keeps the playing instrument (XM)
+    TonePortaNeedsVoice,       // tone portamento counts under a note delay, and only while a voice plays (IT)
+    StoppedVoiceRestarts,      // tone portamento or a lone instrument restarts a stopped voice (MOD Amiga rules)
+    LoneOffsetMovesVoice,      // a sample offset without a note moves the playing voice (MTM)
+    OffsetsAccumulate,         // sample offsets add up and last from row to row (MOD Amiga rules)
+    HighOffsetKept,            // the SAx high offset stays for later offsets (IT)
+    KeyOffClampsEnvelope,      // a key-off pulls the volume envelope back before its next point (XM)
+    KeyOffSilencesWithoutEnvelope,  // a key-off without volume envelope silences the note (MOD, MTM, S3M, XM)
+    ChannelVolumeScales,            // channel and instrument volume scale the voice (IT)
+    LoopFromStartPlaysWhole,        // a loop that starts at 0 plays the whole sample first (MOD Amiga rules)
+    AmigaSampleSwap,                // a new instrument takes over at the playing sample's end (MOD Amiga rules)
+    PingPongStartExtraFrame,        // a backward ping-pong pass turns one frame further at the loop start (XM)
+
+    // ---- Row flow ----
+    PositionJumpClearsBreakRow,  // a position jump starts the next pattern at row 0 (JumpClearsBreakRow)
+    LoopBackSetsBreakRow,        // a pattern loop jumping back sets the break row to its start (XM)
+    SharedPatternLoop,           // one pattern-loop state for all channels (S3M)
+    LoopOverridesBreak,          // a pending pattern loop wins over a pattern break (IT)
+    HexBreakRow,                 // the pattern break's row is hexadecimal, not decimal (IT)
+    SpeedZeroIgnored,            // speed 0 is ignored (MOD, SpeedZeroKeepsSpeed)
+    SpeedCommandOnly,     // Fxx sets the speed whatever its value: no tempo command, 50 ticks a second (NoiseTracker)
+    OrderFFEndsSong,      // an order entry of 255 ends the song (S3M, IT)
+    BackJumpEndsSong,     // a jump back to an earlier position ends the song (StopOnBackJump)
+    LoopPlaysBeforeJump,  // a pattern loop jumping back holds off a jump or break on its row (LoopHoldsJump)
+    EndlessLoopGoesOn,    // a loop that would never end goes on with the next order (EndlessLoopMovesOn)
+    FirstSexOfRowWins,    // of several SEx on a row the first sets the delay, SE0 included (FirstRowDelayWins)
+    DelayedNoteIdlesChannel,  // before a delayed note the channel does nothing (IT)
+
+    // ---- Per tick ----
+    EnvelopeStepsAtTickStart,   // an XM volume envelope's step is heard from its tick's start (EnvelopeStepsAtTick)
+    EnvelopeVolumeEveryTick,    // the volume is worked out again each tick while the volume envelope runs (XM)
+    EnvelopesOnSilentChannels,  // envelopes and auto-vibrato run on after the voice has stopped (XM)
+    PanStageSpreads,            // the pan stage adds panbrello and pitch-pan and spreads by the separation (IT)
+    AutoVibratoScalesPeriod,    // auto-vibrato scales Amiga periods by the frequency table (IT)
+    AutoVibratoDepthSweeps,     // auto-vibrato's depth grows by the sweep; IT waveforms (IT)
+    AmigaChannelPans,           // channels pan hard left and right as the Amiga's voices (MOD)
+    ChannelPan7FSurround,       // a channel pan of 0x7F means surround (IT)
+    ResonantFilters,            // the resonant filter and filter macros act (IT)
+    WideFilterRange,            // the filter's cutoff spans the wider range (ExtendedFilterRange)
+    LedFilter,                  // E0x switches the Amiga's LED low-pass filter (MOD Amiga rules)
+    InvertLoop,                 // EFx inverts the loop's samples as it plays (MOD Amiga rules)
+
+    // ---- Effects ----
+    NoZeroParameterMemory,               // a parameter of 0 repeats nothing for slides and portamento (MOD Amiga rules)
+    PanCommandsIgnored,                  // 8xx and E8x do nothing (MOD Amiga rules)
+    ArpeggioMemory,                      // arpeggio 0 repeats the last one (S3M, IT)
+    ArpeggioFromRowEnd,                  // arpeggio counts ticks from the row's end (XM)
+    TonePortaSharesMemory,               // tone portamento shares the portamento memory (SharedPortaMemory)
+    TonePortaOnDelayRepeats,             // tone portamento slides on a pattern-delay repeat's first tick (all but IT)
+    FineSlidesOnDelayRepeats,            // fine slides act again on pattern-delay repeats (MOD, MTM, S3M, IT)
+    VolumeRestoredEachTick,              // tremolo and tremor are undone at the next tick (MOD, MTM, S3M, IT)
+    VolumeSlidesOnFirstTick,             // volume slides act on the row's first tick too (FastVolumeSlides)
+    DoubleNibbleSlideIgnored,            // a volume slide with both nibbles set does nothing (IT)
+    GlobalVolumeTo128,                   // the global volume runs 0..128 (IT)
+    GlobalVolumeLateForEarlierChannels,  // a global volume set reaches the channels already played this tick at the next (XM)
+    PanCommandHalfRange,                 // 8xx counts 0..0x80, A4 surround (S3M)
+    S5xSetsFinetune,                     // S5x sets the finetune of a note started on the row (S3M)
+    TremoloIdleOnFirstTick,              // the tremolo command does nothing on the row's first tick (MOD, MTM, XM)
+    TremoloMovesOnFirstTick,             // tremolo moves on the row's first tick too (IT new effects)
+    TremoloHalfDepth,                    // tremolo's depth is halved (S3M, IT)
+    VibratoMovesFirst,                   // vibrato moves before it is read and acts on the first tick (IT)
+    VibratoHalfDepth,                    // vibrato's depth is halved and its ramp reversed (IT new effects)
+    RetrigCountsFromNote,                // Qxy counts down from the note and cuts the old voice (IT)
+    TremorPhaseCounter,                  // tremor counts ticks in each on and off phase (IT new effects)
+
+    GlobalVolumePerChannelRules,  // Gxx above the limit is ignored; the global slide's memory is per channel (GlobalVolumeItRules)
+    KeyOffAtZeroIsNoteOff,  // K00 on a note's row turns the note into a note-off (K00NoteIsKeyOff)
+
+    BehaviourCount
+};
+
+// Behaviours as bits of the song's behaviour words.
+constexpr int BehaviourWords = 2;
+static_assert(BehaviourCount <= 64 * BehaviourWords, "more behaviours than the song's behaviour words hold");
 
 // Steps per second of the Amiga timer that AmigaTimerTempo counts.
 constexpr uint32_t AmigaTimerRate = 709379;
@@ -266,9 +390,10 @@ struct Sample {
 
 struct Song {
     // ---- How the song starts: the rules it plays by and the starting values ----
-    char* name;      // the title, NUL-terminated
-    char* message;   // the song message, lines ending in '\n', or null
-    uint32_t flags;  // SongFlag bits
+    char* name;                           // the title, NUL-terminated
+    char* message;                        // the song message, lines ending in '\n', or null
+    uint32_t flags;                       // SongFlag bits
+    uint64_t behaviours[BehaviourWords];  // Behaviour bits, from flags (SetBehaviours)
     int32_t channelCount;
     int32_t initialSpeed;       // ticks per row
     int32_t initialTempo;       // beats per minute (Amiga timer steps per tick with AmigaTimerTempo)
@@ -309,5 +434,8 @@ struct Song {
     float filterCutoffTable[128];   // IT: the filter's cutoff and damping at each value
     float filterDampingTable[128];
 };
+
+// Whether the song plays by behaviour b.
+inline bool follows(const Song* song, Behaviour b) { return ((song->behaviours[b / 64] >> (b % 64)) & 1) != 0; }
 
 }  // namespace engine

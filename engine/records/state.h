@@ -138,6 +138,9 @@ extern EngineState g;
 // The sequencer's play position block.
 extern SequencerState seq;
 
+// Whether the current song plays by behaviour b.
+inline bool follows(Behaviour b) { return follows(g.currentSong, b); }
+
 // True when a song is loaded; otherwise sets ErrNoMusic. The guard of the entry
 // points that act on the song.
 inline bool songLoaded() {
