@@ -14,7 +14,7 @@ namespace engine {
 
 namespace {
 
-// Checks what the playback parts rely on; false turns the load into a failure.
+// Checks what the playback layers rely on; false turns the load into a failure.
 bool songIsSane(Song& song) {
     if (song.channelCount < 1 || song.channelCount > 0xFFFF) return false;
     if (song.orderCount < 1 || song.orderCount > 256) return false;

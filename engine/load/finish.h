@@ -1,11 +1,11 @@
-// Finishing a loaded song: the checks the playback parts rely on, and the records
+// Finishing a loaded song: the checks the playback layers rely on, and the records
 // the song needs to play.
 #pragma once
 #include "engine/records/song.h"
 
 namespace engine {
 
-// Checks what the playback parts rely on and keeps envelopes and samples inside
+// Checks what the playback layers rely on and keeps envelopes and samples inside
 // their limits; false turns the load into a failure.
 bool checkLoadedSong(Song& song);
 // Resonant-filter tables for the current output rate.

@@ -13,7 +13,7 @@
 #include "engine/records/state.h"
 #include "engine/records/track.h"
 
-// Calls across the part order that loading a song needs: the song starts at its
+// Calls across the layer order that loading a song needs: the song starts at its
 // top and is measured, and the play flags set the mixer up and MOD pannings.
 #include "engine/mix/mixsetup.h"
 #include "engine/play/sequencer.h"
