@@ -236,6 +236,37 @@ __attribute__((target("avx2"), always_inline)) inline void mixLoop(const MixCall
         }
         n -= 8;
     }
+    if constexpr (std::is_same_v<Interp, mix::Table>) {
+        // The last frames (fewer than a block) as one more block whose spare lanes
+        // repeat the last frame's position, so that they read nothing the span does
+        // not; only the frames of the span are added.
+        if (n != 0) {
+            const __m256i used = _mm256_min_epi32(lane, _mm256_set1_epi32(static_cast<int32_t>(n) - 1));
+            const __m256i fv = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(f)),
+                                                _mm256_mullo_epi32(_mm256_set1_epi32(step), used));
+            const __m256i s = table.samples<Taps>(data, fv);
+            alignas(32) int32_t l[8], r[8];
+            __m256i gl = fixedL, gr = fixedR;
+            if constexpr (Ramp) {
+                gl = _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(curL), rampLaneL), 15);
+                gr = _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(curR), rampLaneR), 15);
+            }
+            _mm256_store_si256(reinterpret_cast<__m256i*>(l), _mm256_mullo_epi32(s, gl));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(r), _mm256_mullo_epi32(s, gr));
+            for (uint32_t k = 0; k < n; ++k) {
+                if constexpr (L == LayoutStereo) {
+                    d[2 * k] = wrapAdd(d[2 * k], l[k]);
+                    d[2 * k + 1] = wrapAdd(d[2 * k + 1], r[k]);
+                } else if constexpr (L == LayoutSurround) {
+                    d[2 * k] = wrapAdd(d[2 * k], l[k]);
+                    dr[2 * k] = wrapAdd(dr[2 * k], r[k]);
+                } else {
+                    d[k] = wrapAdd(d[k], l[k]);
+                }
+            }
+        }
+        return;
+    }
     if (n != 0) {
         MixCall rest = *c;
         rest.frac = f;
