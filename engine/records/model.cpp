@@ -72,7 +72,8 @@ void SetBehaviours(Song* song) {
     set(ChannelVolumeScales, it);
     set(LoopFromStartPlaysWhole, amiga);
     set(AmigaSampleSwap, amiga);
-    set(PingPongStartExtraFrame, xm);
+    set(PingPongStartExtraFrame, xm || it);
+    set(PingPongEndFrameOnce, it);
     set(PositionJumpClearsBreakRow, (f & JumpClearsBreakRow) != 0);
     set(LoopBackSetsBreakRow, xm);
     set(SharedPatternLoop, s3m);

@@ -112,7 +112,8 @@ enum Behaviour : uint8_t {
     ChannelVolumeScales,            // channel and instrument volume scale the voice (IT)
     LoopFromStartPlaysWhole,        // a loop that starts at 0 plays the whole sample first (MOD Amiga rules)
     AmigaSampleSwap,                // a new instrument takes over at the playing sample's end (MOD Amiga rules)
-    PingPongStartExtraFrame,        // a backward ping-pong pass turns one frame further at the loop start (XM)
+    PingPongStartExtraFrame,        // a backward ping-pong pass turns one frame further at the loop start (XM, IT)
+    PingPongEndFrameOnce,           // a ping-pong loop turns at its last frame without playing it twice (IT)
 
     // ---- Row flow ----
     PositionJumpClearsBreakRow,  // a position jump starts the next pattern at row 0 (JumpClearsBreakRow)
