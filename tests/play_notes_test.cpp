@@ -323,6 +323,52 @@ TEST_F(Notes, InstrumentOutOfRangeGivesNoSound) {
     EXPECT_EQ(ch().voiceActive, 0);
 }
 
+// A mapped sample without data is still the channel's sample under XM rules: the note
+// is silent, but the sample's volume and pan apply.
+TEST_F(Notes, XmEmptySampleGivesItsVolumeAndPan) {
+    SongSpec spec;
+    spec.flags = Xm;
+    spec.samples = 2;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 1);
+    Song* song = install(spec);
+    Sample& empty = song->samples[1];
+    free(empty.data);
+    empty.data = nullptr;
+    empty.length = empty.loopEnd = 0;
+    empty.volume = 16;
+    empty.pan = 0xF0;
+    toRowStart(0);
+    EXPECT_EQ(ch().sample, &empty);
+    EXPECT_EQ(ch().volume, 16);
+    EXPECT_EQ(ch().pan, 0xF0);
+    EXPECT_EQ(ch().voiceActive, 0);
+}
+
+// An instrument number the song lacks silences its note but leaves the channel's
+// sample: a later lone instrument takes its volume and pan again.
+TEST_F(Notes, XmInvalidInstrumentLeavesTheSampleForALaterLoneInstrument) {
+    SongSpec spec;
+    spec.flags = Xm;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+    spec.put(0, 1, 0, CellNote, 48).put(0, 1, 0, CellInstrument, 9);
+    spec.put(0, 2, 0, CellInstrument, 0);
+    spec.put(0, 3, 0, CellNote, 48);
+    Song* song = install(spec);
+    song->samples[0].volume = 50;
+    song->samples[0].pan = 0x30;
+    toRowStart(1);
+    EXPECT_EQ(ch().voiceActive, 0);
+    EXPECT_EQ(ch().sample, &song->samples[0]);
+    ch().volume = ch().baseVolume = 10;
+    ch().pan = 0x80;
+    toRowStart(2);
+    EXPECT_EQ(ch().volume, 50);
+    EXPECT_EQ(ch().pan, 0x30);
+    toRowStart(3);
+    EXPECT_EQ(ch().voiceActive, 1);
+    EXPECT_EQ(ch().volume, 50);
+}
+
 // ---- IT note paths ------------------------------------------------------------------------------
 
 // The key map picks both the sample and the note that sounds; a tone portamento aims

@@ -87,10 +87,10 @@ void triggerModXm(Channel* c, uint32_t mode) {
         } else {
             s = mappedSample(instrument, c->note);
             if (s != nullptr && s->data == nullptr) {
-                c->sample = (instrument->flags & KeepEmptySample) ? s : nullptr;
+                c->sample = ((instrument->flags & KeepEmptySample) || follows(EmptySampleKeepsDefaults)) ? s : nullptr;
                 s = nullptr;
             } else if (s == nullptr) {
-                c->sample = nullptr;
+                if (instrument != nullptr || !follows(InvalidInstrumentKeepsSample)) c->sample = nullptr;
             } else if (follows(UnreachableNoteKeepsOldSample) && s->relativeNote + c->note >= 119) {
                 // The note is out of reach: the old sample keeps playing.
                 c->note = g.prevNote;

@@ -54,6 +54,8 @@ void SetBehaviours(Song* song) {
     set(OffsetPastEndFromLoopStart, mod || mtm || s3m || itOld || ft2);
     set(OffsetPastEndFromZero, mtm || itNew || ft2);
     set(EmptyNoteCentresPan, !mod);
+    set(EmptySampleKeepsDefaults, xm);
+    set(InvalidInstrumentKeepsSample, xm);
     set(VolumeFromFirstSample, mod);
     set(OffWithInstrumentRetriggers, s3m || itOld);
     set(OffWithInstrumentKeepsEnvelopes, xm);
