@@ -265,6 +265,34 @@ TEST_F(Notes, ModOffsetBeyondTheEnd) {
     }
 }
 
+// 9xx on a row with tone portamento is not remembered under XM rules; without it, it
+// is, note or no note. Other formats remember every 9xx.
+TEST_F(Notes, OffsetMemoryAndTonePortamento) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        int32_t afterPorta, afterLoneOffset;  // the offset a later 900 starts from
+    };
+    const Case cases[] = {{"XM", Xm, 0x200, 0x300}, {"MOD", Mod, 0x500, 0x300}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SongSpec spec;
+        spec.flags = c.flags;
+        spec.sampleLength = 4000;
+        spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0).put(0, 0, 0, FxSampleOffset, 2);
+        spec.put(0, 1, 0, CellNote, 50).put(0, 1, 0, FxTonePorta, 0x10).put(0, 1, 0, FxSampleOffset, 5);
+        spec.put(0, 2, 0, CellNote, 48).put(0, 2, 0, FxSampleOffset, 0);
+        spec.put(0, 3, 0, FxSampleOffset, 3);
+        spec.put(0, 4, 0, CellNote, 48).put(0, 4, 0, FxSampleOffset, 0);
+        install(spec);
+        toRowStart(2);
+        EXPECT_EQ(ch().startOffset, c.afterPorta);
+        toRowStart(4);
+        EXPECT_EQ(ch().startOffset, c.afterLoneOffset);
+        ASSERT_TRUE(restartEngine());
+    }
+}
+
 TEST_F(Notes, AmigaRulesAccumulateTheOffsetUntilAnInstrumentCell) {
     SongSpec spec;
     spec.flags = Mod | ModExtraRule;

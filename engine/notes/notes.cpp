@@ -540,6 +540,7 @@ int32_t applyRowNotes(Channel* c) {
     if (!follows(OffsetsAccumulate)) c->startOffset = 0;
     int32_t n = 0, i = 0, noteKind = 0, finetuneOverride = -1;
     bool porta = false, offsetGiven = false, portaSaved = false;
+    int32_t offsetRemembered = 0;
     Instrument* savedRowInstrument = nullptr;
     uint8_t v;
     bool keyOffNow = false;
@@ -582,6 +583,13 @@ int32_t applyRowNotes(Channel* c) {
             }
             break;
         case FxSampleOffset:
+            if (follows(TonePortaSkipsOffsetMemory)) {
+                // Remembered below, unless the row holds a tone portamento.
+                offsetRemembered = v;
+                c->startOffset = v != 0 ? v * 256 : c->offsetParam;
+                offsetGiven = true;
+                break;
+            }
             if (v != 0) c->offsetParam = v * 256 | (follows(HighOffsetKept) ? (c->offsetParam & 0xF0000) : 0);
             if (follows(OffsetsAccumulate)) {
                 // Offsets add up from row to row; beyond any sample's end they all
@@ -602,6 +610,7 @@ int32_t applyRowNotes(Channel* c) {
         default: break;
         }
     }
+    if (offsetRemembered != 0 && !porta) c->offsetParam = offsetRemembered * 256;
     if (follows(ScreamTrackerNoteStep)) return rowNotesS3mIt(c, n, i, noteKind, porta);
     return rowNotesModXm(c, n, i, noteKind, porta, finetuneOverride, offsetGiven, portaSaved, savedRowInstrument);
 }

@@ -69,6 +69,7 @@ void SetBehaviours(Song* song) {
     set(LoneOffsetMovesVoice, mtm);
     set(OffsetsAccumulate, amiga);
     set(HighOffsetKept, it);
+    set(TonePortaSkipsOffsetMemory, xm);
     set(KeyOffClampsEnvelope, xm);
     set(KeyOffSilencesWithoutEnvelope, !it);
     set(ChannelVolumeScales, it);
