@@ -399,6 +399,35 @@ TEST_F(Notes, XmInvalidInstrumentLeavesTheSampleForALaterLoneInstrument) {
 
 // ---- IT note paths ------------------------------------------------------------------------------
 
+// After a note-off, a lone instrument under tone portamento brings the playing note
+// back with compatible Gxx; with the portamento memory shared it leaves the off.
+TEST_F(Notes, ItPortaInstrumentAfterNoteOff) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        int note;
+        bool keyHeld;
+    };
+    const Case cases[] = {{"CompatibleGxx", It, 60, true}, {"SharedMemory", It | SharedPortaMemory, NoteOff, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SongSpec spec;
+        spec.flags = c.flags;
+        spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0);
+        spec.put(0, 1, 0, CellNote, NoteOff);
+        spec.put(0, 2, 0, CellInstrument, 0).put(0, 2, 0, FxTonePorta, 0x10);
+        install(spec);
+        toRowStart(1);
+        ASSERT_EQ(ch().voiceActive, 1);
+        EXPECT_EQ(ch().keyState & KeyHeld, 0);
+        toRowStart(2);
+        EXPECT_EQ(ch().note, c.note);
+        EXPECT_EQ((ch().keyState & KeyHeld) != 0, c.keyHeld);
+        EXPECT_EQ(ch().voiceActive, 1);
+        ASSERT_TRUE(restartEngine());
+    }
+}
+
 // The key map picks both the sample and the note that sounds; a tone portamento aims
 // at the mapped note with the pitch model of the sample that keeps playing.
 TEST_F(Notes, ItKeyMapTransposesAndPicksTheSample) {

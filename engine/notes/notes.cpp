@@ -287,7 +287,17 @@ int32_t rowNotesS3mIt(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool p
     g.prevVoiceActive = c->voiceActive;
     const int32_t m = n != 0 ? n : c->note + 1;
     if (m >= NoteFade + 1) {  // note fade, cut or off
-        if (!porta) c->note = m - 1;
+        // A lone instrument under tone portamento brings the note back to life.
+        if (n == 0 && i != 0 && porta && c->voiceActive && c->rowInstrument == c->instrument &&
+            c->noteBeforeOff < NoteFade && follows(PortaInstrumentRevivesNote)) {
+            c->note = c->noteBeforeOff;
+            triggerNote(c, ResetVolume);
+            return 0;
+        }
+        if (!porta) {
+            if (c->note < NoteFade) c->noteBeforeOff = c->note;
+            c->note = m - 1;
+        }
         if (!(i != 0 && noteKind == 1)) return 0;
         c->note = g.prevNote;
         if (follows(OffWithInstrumentRetriggers)) triggerNote(c, ResetVolume);

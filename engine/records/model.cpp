@@ -61,6 +61,7 @@ void SetBehaviours(Song* song) {
     set(OffWithInstrumentKeepsEnvelopes, xm);
     set(InstrumentKeepsEnvelopes, itNew);
     set(CompatiblePortaInstruments, sharedPorta);
+    set(PortaInstrumentRevivesNote, it && !sharedPorta);
     set(PortaNewInstrumentSwitchesSample, s3m || sharedPorta || (mod && !amiga));
     set(NoteCancelsPortaTarget, !xm);
     set(TonePortaKeepsInstrument, xm);
