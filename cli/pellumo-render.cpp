@@ -1,6 +1,7 @@
 // pellumo-render: renders modules through the engine's Decode mode into WAV, FLAC or
 // Ogg Vorbis files, or as raw PCM to standard output; describes modules (--info) or
 // measures how fast they render (--bench). See pellumo-render --help and its manual.
+#include <dlfcn.h>
 #include <poll.h>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "cli/arguments.h"
@@ -281,6 +283,39 @@ struct Progress {
     }
 };
 
+// libsndfile, opened when the first sound file is written: raw output and --bench
+// never load it, nor the codec libraries it pulls in.
+struct SoundFileLibrary {
+    decltype(&sf_open) open = nullptr;
+    decltype(&sf_strerror) strerror = nullptr;
+    decltype(&sf_set_string) setString = nullptr;
+    decltype(&sf_write_short) writeShort = nullptr;
+    decltype(&sf_close) close = nullptr;
+};
+SoundFileLibrary sndfile;
+
+// Opens libsndfile once; false (after a message) when it is missing.
+bool loadSoundFileLibrary() {
+    if (sndfile.open != nullptr) return true;
+    void* library = dlopen("libsndfile.so.1", RTLD_NOW | RTLD_LOCAL);
+    const auto find = [&](auto& entry, const char* name) {
+        entry = library != nullptr ? reinterpret_cast<std::remove_reference_t<decltype(entry)>>(dlsym(library, name))
+                                   : nullptr;
+        return entry != nullptr;
+    };
+    SoundFileLibrary found;
+    if (find(found.strerror, "sf_strerror") && find(found.setString, "sf_set_string") &&
+        find(found.writeShort, "sf_write_short") && find(found.close, "sf_close") && find(found.open, "sf_open")) {
+        sndfile = found;
+        return true;
+    }
+    const char* why = dlerror();
+    std::fprintf(stderr, "%s: writing WAV, FLAC or Ogg files needs libsndfile.so.1: %s\n", Program,
+                 why != nullptr ? why : "not found");
+    if (library != nullptr) dlclose(library);
+    return false;
+}
+
 // One sound file being written through libsndfile.
 struct SoundFile {
     SNDFILE* file = nullptr;
@@ -299,13 +334,14 @@ struct SoundFile {
         case Container::Flac: info.format = SF_FORMAT_FLAC | (eight ? SF_FORMAT_PCM_S8 : SF_FORMAT_PCM_16); break;
         case Container::Ogg: info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS; break;
         }
-        file = sf_open(to.c_str(), SFM_WRITE, &info);
+        if (!loadSoundFileLibrary()) return false;
+        file = sndfile.open(to.c_str(), SFM_WRITE, &info);
         if (file == nullptr) {
-            std::fprintf(stderr, "%s: cannot write %s: %s\n", Program, to.c_str(), sf_strerror(nullptr));
+            std::fprintf(stderr, "%s: cannot write %s: %s\n", Program, to.c_str(), sndfile.strerror(nullptr));
             return false;
         }
-        if (!title.empty()) sf_set_string(file, SF_STR_TITLE, title.c_str());
-        sf_set_string(file, SF_STR_SOFTWARE, "Pellumo " PELLUMO_VERSION);
+        if (!title.empty()) sndfile.setString(file, SF_STR_TITLE, title.c_str());
+        sndfile.setString(file, SF_STR_SOFTWARE, "Pellumo " PELLUMO_VERSION);
         return true;
     }
     bool write(const void* pcm, size_t bytes) {
@@ -318,8 +354,8 @@ struct SoundFile {
             samples = wide.data();
             count = bytes;
         }
-        if (sf_write_short(file, samples, static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count)) {
-            std::fprintf(stderr, "%s: writing %s failed: %s\n", Program, path.c_str(), sf_strerror(file));
+        if (sndfile.writeShort(file, samples, static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count)) {
+            std::fprintf(stderr, "%s: writing %s failed: %s\n", Program, path.c_str(), sndfile.strerror(file));
             return false;
         }
         return true;
@@ -327,7 +363,7 @@ struct SoundFile {
     // Closes the file; a file that failed is removed rather than left half written.
     bool close(bool ok) {
         if (file == nullptr) return ok;
-        if (sf_close(file) != 0) {
+        if (sndfile.close(file) != 0) {
             std::fprintf(stderr, "%s: could not finish %s\n", Program, path.c_str());
             ok = false;
         }
@@ -792,6 +828,8 @@ int main(int argc, char** argv) {
 
     Plan plan;
     if (!makePlan(o, &plan)) return 1;
+    // Before any worker starts, so that each finds the library loaded.
+    if ((plan.target == Target::File || plan.target == Target::Folder) && !loadSoundFileLibrary()) return 1;
     // Each module's file is named before any is written, so that the names do not
     // hang on which process renders first.
     std::vector<Job> jobs;

@@ -44,7 +44,8 @@ struct SongSpec {
     int samples = 1;
     int sampleLength = 1000;
     bool sampleLoop = true;
-    int sampleFinetune = 128;                                      // MOD/XM units; S3M/IT songs get 8363 below
+    int sampleLoopEnd = 0;     // where a looped sample's loop ends (0: at its end); the loop starts at 0
+    int sampleFinetune = 128;  // MOD/XM units; S3M/IT songs get 8363 below
     std::map<std::tuple<int, int, int>, std::vector<Pair>> cells;  // (pattern, row, channel)
 
     SongSpec& put(int pattern, int row, int channel, uint8_t type, uint8_t value) {
@@ -94,7 +95,7 @@ struct SongSpec {
             s.globalVolume = 64;
             s.length = sampleLength;
             if (sampleLoop) {
-                s.loopEnd = sampleLength;
+                s.loopEnd = sampleLoopEnd != 0 ? sampleLoopEnd : sampleLength;
                 s.sampleFlags = Loop;
             }
             s.data = static_cast<int16_t*>(calloc(static_cast<size_t>(sampleLength) + 1, sizeof(int16_t)));

@@ -38,7 +38,7 @@ constexpr MixRoutine scalarTwin() {
 
 // Adds l0..l7 to every other entry of d[0..15]. The odd entries get 0 added, so the
 // caller makes sure d[15] lies inside the buffer.
-__attribute__((target("avx2"))) inline void addEven(int32_t* d, __m256i l) {
+__attribute__((target("avx2"), always_inline)) inline void addEven(int32_t* d, __m256i l) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i lo = _mm256_unpacklo_epi32(l, zero);  // l0 0 l1 0 | l4 0 l5 0
     const __m256i hi = _mm256_unpackhi_epi32(l, zero);  // l2 0 l3 0 | l6 0 l7 0
@@ -47,8 +47,10 @@ __attribute__((target("avx2"))) inline void addEven(int32_t* d, __m256i l) {
     _mm256_storeu_si256(p + 1, _mm256_add_epi32(_mm256_loadu_si256(p + 1), _mm256_permute2x128_si256(lo, hi, 0x31)));
 }
 
-// Eight table-weighted frames: one 128-bit multiply-add per eight taps and frame,
-// then the per-frame sums side by side.
+// Eight table-weighted frames, two frames side by side in each 256-bit multiply-add
+// (eight taps of one frame in the low half, of another in the high half), then the
+// per-frame sums gathered by horizontal adds. The common eight-tap kernel has a path
+// of its own with no loop over the taps.
 struct TableSampler {
     const int16_t* rows;
     int32_t taps;
@@ -59,44 +61,83 @@ struct TableSampler {
           taps(k ? k->taps : 0),
           before(k ? kernelBefore(k) : 0),
           shift(_mm_cvtsi32_si128(k ? k->shift : 0)) {}
-    __attribute__((target("avx2"))) __m128i frame(const int16_t* data, uint32_t f) const {
-        const int16_t* p = data + (static_cast<int32_t>(f) >> 15) - before;
-        const int16_t* w = rows + mix::Table::phase(f) * taps;
-        __m128i acc = _mm_setzero_si128();
-        int32_t j = 0;
-        for (; j + 8 <= taps; j += 8) {
-            acc = _mm_add_epi32(acc,
-                                _mm_sra_epi32(_mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)),
-                                                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j))),
-                                              shift));
-        }
-        if (j < taps) {
-            acc = _mm_add_epi32(acc,
-                                _mm_sra_epi32(_mm_madd_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j)),
-                                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + j))),
-                                              shift));
-        }
-        return acc;
+    static __attribute__((target("avx2"), always_inline)) inline __m256i both(const int16_t* a, const int16_t* b) {
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
     }
-    __attribute__((target("avx2"))) __m128i four(const int16_t* data, uint32_t f, uint32_t step) const {
-        const __m128i a = frame(data, f), b = frame(data, f + step), c = frame(data, f + 2 * step),
-                      d = frame(data, f + 3 * step);
-        return _mm_hadd_epi32(_mm_hadd_epi32(a, b), _mm_hadd_epi32(c, d));
+    static __attribute__((target("avx2"), always_inline)) inline __m256i bothHalf(const int16_t* a, const int16_t* b) {
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a))),
+                                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)), 1);
     }
-    __attribute__((target("avx2"))) __m256i samples(const int16_t* data, uint32_t f, uint32_t step) const {
-        const __m256i sums = _mm256_set_m128i(four(data, f + 4 * step, step), four(data, f, step));
-        return _mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(0x4000)), 15);
+    // The shifted pair sums of frame a (low half) and frame b (high half), from their
+    // first sample frames and their kernel rows.
+    template <int32_t Taps>
+    __attribute__((target("avx2"), always_inline)) __m256i pair(const int16_t* pa, const int16_t* pb, const int16_t* wa,
+                                                                const int16_t* wb) const {
+        if constexpr (Taps == 8) {
+            return _mm256_sra_epi32(_mm256_madd_epi16(both(pa, pb), both(wa, wb)), shift);
+        } else if constexpr (Taps == 4) {
+            return _mm256_sra_epi32(_mm256_madd_epi16(bothHalf(pa, pb), bothHalf(wa, wb)), shift);
+        } else {
+            __m256i acc = _mm256_setzero_si256();
+            int32_t j = 0;
+            for (; j + 8 <= taps; j += 8) {
+                acc = _mm256_add_epi32(
+                    acc, _mm256_sra_epi32(_mm256_madd_epi16(both(pa + j, pb + j), both(wa + j, wb + j)), shift));
+            }
+            if (j < taps) {
+                acc = _mm256_add_epi32(
+                    acc,
+                    _mm256_sra_epi32(_mm256_madd_epi16(bothHalf(pa + j, pb + j), bothHalf(wa + j, wb + j)), shift));
+            }
+            return acc;
+        }
+    }
+    template <int32_t Taps>
+    __attribute__((target("avx2"), always_inline)) __m256i eight(const int16_t* data, __m256i fv) const {
+        // Each frame's first sample frame and kernel row, worked out side by side.
+        alignas(32) int32_t first[8], row[8];
+        const int32_t n = Taps != 0 ? Taps : taps;
+        _mm256_store_si256(reinterpret_cast<__m256i*>(first),
+                           _mm256_sub_epi32(_mm256_srai_epi32(fv, 15), _mm256_set1_epi32(before)));
+        _mm256_store_si256(
+            reinterpret_cast<__m256i*>(row),
+            _mm256_mullo_epi32(_mm256_srli_epi32(_mm256_and_si256(fv, _mm256_set1_epi32(0x7FFF)), 15 - KernelPhaseBits),
+                               _mm256_set1_epi32(n)));
+        // Halves of (a, b): frames (0, 4), (1, 5), (2, 6), (3, 7); two rounds of
+        // horizontal adds leave frames 0..3 in the low half and 4..7 in the high.
+        const __m256i h0 = pair<Taps>(data + first[0], data + first[4], rows + row[0], rows + row[4]);
+        const __m256i h1 = pair<Taps>(data + first[1], data + first[5], rows + row[1], rows + row[5]);
+        const __m256i h2 = pair<Taps>(data + first[2], data + first[6], rows + row[2], rows + row[6]);
+        const __m256i h3 = pair<Taps>(data + first[3], data + first[7], rows + row[3], rows + row[7]);
+        const __m256i h01 = _mm256_hadd_epi32(h0, h1);
+        const __m256i h23 = _mm256_hadd_epi32(h2, h3);
+        return _mm256_hadd_epi32(h01, h23);
+    }
+    // `fv`: the eight frames' positions. Taps: the kernel's taps, or 0 for any.
+    template <int32_t Taps>
+    __attribute__((target("avx2"), always_inline)) __m256i samples(const int16_t* data, __m256i fv) const {
+        return _mm256_srai_epi32(_mm256_add_epi32(eight<Taps>(data, fv), _mm256_set1_epi32(0x4000)), 15);
     }
 };
 
-template <class Interp, bool Ramp, Layout L>
-__attribute__((target("avx2"))) void mixAvx2(const MixCall* c) {
+// Sign-extended sample frames data[base + i], i = 0..7.
+__attribute__((target("avx2"), always_inline)) inline __m256i frames8(const int16_t* data) {
+    return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)));
+}
+
+// Taps: for the table routines the kernel's taps when the caller knows them, else 0.
+template <class Interp, bool Ramp, Layout L, int32_t Taps>
+__attribute__((target("avx2"), always_inline)) inline void mixLoop(const MixCall* c) {
     constexpr MixRoutine scalar = L == LayoutStereo ? scalarTwin<Interp, Ramp, mix::StereoOut>()
                                   : L == LayoutMono ? scalarTwin<Interp, Ramp, mix::MonoOut>()
                                                     : scalarTwin<Interp, Ramp, mix::SurroundOut>();
     // A surround block touches one entry past its last frame: keep a frame in hand.
     constexpr uint32_t block = L == LayoutSurround ? 9 : 8;
     const int16_t* const data = c->data;
+    const int16_t* const begin = c->begin;
+    const int16_t* const end = c->end;
+    const int32_t step = c->step;
     uint32_t f = c->frac;
     int32_t* d = c->left;
     int32_t* dr = c->right;
@@ -104,38 +145,50 @@ __attribute__((target("avx2"))) void mixAvx2(const MixCall* c) {
     int32_t curL = c->gainL, curR = c->gainR;
 
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i stepLane = _mm256_mullo_epi32(_mm256_set1_epi32(c->step), lane);
+    const __m256i stepLane = _mm256_mullo_epi32(_mm256_set1_epi32(step), lane);
     const __m256i rampLaneL = _mm256_mullo_epi32(_mm256_set1_epi32(c->rampL), lane);
     const __m256i rampLaneR = _mm256_mullo_epi32(_mm256_set1_epi32(c->rampR), lane);
     const __m256i fraction = _mm256_set1_epi32(0x7FFF);
-    const uint32_t step8 = static_cast<uint32_t>(c->step) * 8u;
+    const uint32_t step8 = static_cast<uint32_t>(step) * 8u;
     const uint32_t rampL8 = static_cast<uint32_t>(c->rampL) * 8u, rampR8 = static_cast<uint32_t>(c->rampR) * 8u;
     const __m256i fixedL = _mm256_set1_epi32(curL >> 15), fixedR = _mm256_set1_epi32(curR >> 15);
-    const bool slow = c->step > 0x8000 || c->step < -0x8000;
-    const uint32_t step7 = static_cast<uint32_t>(c->step) * 7u;
+    // Stereo output: the frames side by side with their gains, left and right in turn.
+    const __m256i firstFour = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i lastFour = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+    const __m256i fixedLR = _mm256_setr_epi32(curL >> 15, curR >> 15, curL >> 15, curR >> 15, curL >> 15, curR >> 15,
+                                              curL >> 15, curR >> 15);
+    const __m256i rampLR =
+        _mm256_setr_epi32(c->rampL, c->rampR, c->rampL, c->rampR, c->rampL, c->rampR, c->rampL, c->rampR);
+    const __m256i rampLaneLR = _mm256_mullo_epi32(rampLR, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
+    const __m256i rampFourLR = _mm256_slli_epi32(rampLR, 2);
+    // The eight frames a block reads lie within 9 consecutive sample frames up to one
+    // frame per output frame, within 17 up to two: small loads and lane permutes
+    // fetch them. Faster voices gather.
+    const uint32_t magnitude = step < 0 ? -static_cast<uint32_t>(step) : static_cast<uint32_t>(step);
+    const int32_t reach = magnitude <= 0x8000 ? 9 : magnitude <= 0x10000 ? 17 : 0;
+    const uint32_t step7 = static_cast<uint32_t>(step) * 7u;
 
     [[maybe_unused]] const TableSampler table(std::is_same_v<Interp, mix::Table> ? c->kernel : nullptr);
 
     while (n >= block) {
         __m256i s;
+        const __m256i fv = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(f)), stepLane);
         if constexpr (std::is_same_v<Interp, mix::Table>) {
-            s = table.samples(data, f, static_cast<uint32_t>(c->step));
+            s = table.samples<Taps>(data, fv);
         } else {
-            const __m256i fv = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(f)), stepLane);
             const __m256i index = _mm256_srai_epi32(fv, 15);
             const __m256i weight = _mm256_and_si256(fv, fraction);
             __m256i s0, s1;
-            // At most one frame per output frame, the eight frames read lie within nine
-            // consecutive sample frames: two small loads and two lane permutes fetch them.
-            const int32_t base = slow ? 0 : (static_cast<int32_t>(c->step >= 0 ? f : f + step7) >> 15);
-            if (!slow && data + base >= c->begin && data + base + 9 <= c->end) {
+            const int32_t base = static_cast<int32_t>(step >= 0 ? f : f + step7) >> 15;
+            if (reach != 0 && data + base >= begin && data + base + reach <= end) {
                 const __m256i rel = _mm256_sub_epi32(index, _mm256_set1_epi32(base));
-                const __m256i here =
-                    _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + base)));
-                const __m256i next =
-                    _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + base + 1)));
-                s0 = _mm256_permutevar8x32_epi32(here, rel);
-                s1 = _mm256_permutevar8x32_epi32(next, rel);
+                s0 = _mm256_permutevar8x32_epi32(frames8(data + base), rel);
+                s1 = _mm256_permutevar8x32_epi32(frames8(data + base + 1), rel);
+                if (reach == 17) {
+                    const __m256i far = _mm256_cmpgt_epi32(rel, _mm256_set1_epi32(7));
+                    s0 = _mm256_blendv_epi8(s0, _mm256_permutevar8x32_epi32(frames8(data + base + 8), rel), far);
+                    s1 = _mm256_blendv_epi8(s1, _mm256_permutevar8x32_epi32(frames8(data + base + 9), rel), far);
+                }
             } else {
                 // One 32-bit load per frame brings the frame and its right neighbour.
                 const __m256i pair = _mm256_i32gather_epi32(reinterpret_cast<const int*>(data), index, 2);
@@ -144,31 +197,37 @@ __attribute__((target("avx2"))) void mixAvx2(const MixCall* c) {
             }
             s = _mm256_add_epi32(s0, _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(s1, s0), weight), 15));
         }
-        __m256i gl = fixedL, gr = fixedR;
-        if constexpr (Ramp) {
-            gl = _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(curL), rampLaneL), 15);
-            gr = _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(curR), rampLaneR), 15);
-        }
-        const __m256i l = _mm256_mullo_epi32(s, gl);
-        if constexpr (L == LayoutSurround) {
-            addEven(d, l);
-            addEven(dr, _mm256_mullo_epi32(s, gr));
-            d += 16;
-            dr += 16;
-        } else if constexpr (L == LayoutStereo) {
-            const __m256i r = _mm256_mullo_epi32(s, gr);
-            const __m256i lo = _mm256_unpacklo_epi32(l, r);  // l0 r0 l1 r1 | l4 r4 l5 r5
-            const __m256i hi = _mm256_unpackhi_epi32(l, r);  // l2 r2 l3 r3 | l6 r6 l7 r7
-            const __m256i first = _mm256_permute2x128_si256(lo, hi, 0x20);
-            const __m256i second = _mm256_permute2x128_si256(lo, hi, 0x31);
+        if constexpr (L == LayoutStereo) {
+            __m256i g0 = fixedLR, g1 = fixedLR;
+            if constexpr (Ramp) {
+                const __m256i cur =
+                    _mm256_add_epi32(_mm256_setr_epi32(curL, curR, curL, curR, curL, curR, curL, curR), rampLaneLR);
+                g0 = _mm256_srai_epi32(cur, 15);
+                g1 = _mm256_srai_epi32(_mm256_add_epi32(cur, rampFourLR), 15);
+            }
+            const __m256i first = _mm256_mullo_epi32(_mm256_permutevar8x32_epi32(s, firstFour), g0);
+            const __m256i second = _mm256_mullo_epi32(_mm256_permutevar8x32_epi32(s, lastFour), g1);
             __m256i* p = reinterpret_cast<__m256i*>(d);
             _mm256_storeu_si256(p, _mm256_add_epi32(_mm256_loadu_si256(p), first));
             _mm256_storeu_si256(p + 1, _mm256_add_epi32(_mm256_loadu_si256(p + 1), second));
             d += 16;
         } else {
-            __m256i* p = reinterpret_cast<__m256i*>(d);
-            _mm256_storeu_si256(p, _mm256_add_epi32(_mm256_loadu_si256(p), l));
-            d += 8;
+            __m256i gl = fixedL, gr = fixedR;
+            if constexpr (Ramp) {
+                gl = _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(curL), rampLaneL), 15);
+                gr = _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(curR), rampLaneR), 15);
+            }
+            const __m256i l = _mm256_mullo_epi32(s, gl);
+            if constexpr (L == LayoutSurround) {
+                addEven(d, l);
+                addEven(dr, _mm256_mullo_epi32(s, gr));
+                d += 16;
+                dr += 16;
+            } else {
+                __m256i* p = reinterpret_cast<__m256i*>(d);
+                _mm256_storeu_si256(p, _mm256_add_epi32(_mm256_loadu_si256(p), l));
+                d += 8;
+            }
         }
         f += step8;
         if constexpr (Ramp) {
@@ -187,6 +246,17 @@ __attribute__((target("avx2"))) void mixAvx2(const MixCall* c) {
         rest.frames = n;
         scalar(&rest);
     }
+}
+
+template <class Interp, bool Ramp, Layout L>
+__attribute__((target("avx2"))) void mixAvx2(const MixCall* c) {
+    if constexpr (std::is_same_v<Interp, mix::Table>) {
+        // The eight-tap sinc (the one voices at or below one frame per frame use) and
+        // the four-tap cubic get loops of their own.
+        if (c->kernel->taps == 8) return mixLoop<Interp, Ramp, L, 8>(c);
+        if (c->kernel->taps == 4) return mixLoop<Interp, Ramp, L, 4>(c);
+    }
+    mixLoop<Interp, Ramp, L, 0>(c);
 }
 
 template <class Interp>

@@ -126,6 +126,14 @@ void SetBehaviours(Song* song) {
     set(TremorPhaseCounter, itNew);
     set(GlobalVolumePerChannelRules, (f & GlobalVolumeItRules) != 0);
     set(KeyOffAtZeroIsNoteOff, (f & K00NoteIsKeyOff) != 0);
+#ifdef PELLUMO_BEHAVIOUR_MUTATION
+    // Mutation builds only: flip one behaviour to see that some test notices.
+    const char* flip = getenv("PELLUMO_FLIP_BEHAVIOUR");
+    if (flip != nullptr && *flip >= '0' && *flip <= '9') {
+        const int b = atoi(flip);
+        if (b < BehaviourCount) song->behaviours[b / 64] ^= uint64_t{1} << (b % 64);
+    }
+#endif
 }
 
 bool AllocatePatternTables(Song* song) {

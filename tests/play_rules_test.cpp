@@ -1,0 +1,246 @@
+// The trackers' rules for notes, instruments and voices, each seen at its one
+// decision point: a small song played under one format's flags to a tick of a
+// row, and what channel 0 holds there, as that format's tracker plays it.
+#include "tests/play_fixture.h"
+
+namespace playtest {
+namespace {
+
+constexpr uint32_t Mod = ModMode | NonXmMode;
+constexpr uint32_t Amiga = Mod | AmigaLimits | ModExtraRule;  // MOD under the Amiga rules (MusicModAmiga)
+constexpr uint32_t Mtm = NonXmMode;
+constexpr uint32_t Xm = 0;
+constexpr uint32_t It = ItMode | NonXmMode;
+constexpr uint32_t ItInstruments = It | InstrumentMode;
+
+Envelope volumeEnvelope(uint8_t flags, std::initializer_list<EnvelopePoint> points) {
+    Envelope e;
+    memset(&e, 0, sizeof e);
+    e.envFlags = flags;
+    int i = 0;
+    for (const EnvelopePoint& p : points) e.points[i++] = p;
+    e.pointCount = static_cast<uint8_t>(i);
+    return e;
+}
+
+// ---- Fixtures: each a song for the flags, and changes to the built song ---------------------
+
+// Row 0 pans the channel to 0x20 and plays instrument 0; row 1 plays instrument 1,
+// which maps no sample.
+SongSpec panThenEmptyInstrument(uint32_t flags) {
+    SongSpec spec;
+    spec.flags = flags;
+    spec.samples = 2;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0).put(0, 0, 0, FxSetPan, 0x20);
+    spec.put(0, 1, 0, CellNote, 48).put(0, 1, 0, CellInstrument, 1);
+    return spec;
+}
+void instrument1MapsNoSample(Song* song) {
+    for (auto& key : song->instruments[1].keyMap) key.sample = 0xFFFF;
+}
+
+// Row 0 plays instrument 0 (sample volume 64); row 1 names instrument 1 (sample
+// volume 20) without a note.
+SongSpec loneInstrumentNumber(uint32_t flags) {
+    SongSpec spec;
+    spec.flags = flags;
+    spec.samples = 2;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+    spec.put(0, 1, 0, CellInstrument, 1);
+    return spec;
+}
+void sample1AtVolume20(Song* song) { song->samples[1].volume = 20; }
+
+// Row 0 plays instrument 0, row 1 sets the volume to 0x10, row 2 has a note-off
+// with instrument 0.
+SongSpec noteOffWithInstrument(uint32_t flags) {
+    SongSpec spec;
+    spec.flags = flags;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+    spec.put(0, 1, 0, FxSetVolume, 0x10);
+    spec.put(0, 2, 0, CellNote, NoteOff).put(0, 2, 0, CellInstrument, 0);
+    return spec;
+}
+// A volume envelope held at 64 by its sustain point, so that the key-off alone
+// does not silence the note.
+void sustainedVolumeEnvelope(Song* song) {
+    song->instruments[0].volumeEnvelope = volumeEnvelope(EnvEnabled | EnvSustain, {{0, 64}, {10, 64}, {20, 0}});
+    song->instruments[0].volumeEnvelope.sustainStart = 1;
+}
+
+// Row 0 plays note 60 of instrument 0; row 2 names instrument 0 again, without a note.
+SongSpec instrumentAgainWithoutNote(uint32_t flags) {
+    SongSpec spec;
+    spec.flags = flags;
+    spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0);
+    spec.put(0, 2, 0, CellInstrument, 0);
+    return spec;
+}
+// A volume envelope falling from 64 to 0 over 192 ticks.
+void longVolumeEnvelope(Song* song) {
+    song->instruments[0].volumeEnvelope = volumeEnvelope(EnvEnabled, {{0, 64}, {192, 0}});
+}
+
+// Row 0 plays C-2 (note 48, period 1712), row 1 slides by 3 08 towards C-3 (856),
+// row 2 plays C-1 (3424) without portamento, row 3 has 3 00: the last speed,
+// towards the target if one is kept.
+SongSpec noteBetweenPortamentos(uint32_t flags) {
+    SongSpec spec;
+    spec.flags = flags;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+    spec.put(0, 1, 0, CellNote, 60).put(0, 1, 0, FxTonePorta, 0x08);
+    spec.put(0, 2, 0, CellNote, 36);
+    spec.put(0, 3, 0, FxTonePorta, 0x00);
+    return spec;
+}
+
+// Row 0 plays note 60; row 1 has note 72 with G10 and a note delay of 2 ticks.
+SongSpec delayedTonePortamento(uint32_t flags) {
+    SongSpec spec;
+    spec.flags = flags;
+    spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0);
+    spec.put(0, 1, 0, CellNote, 72).put(0, 1, 0, FxTonePorta, 0x10).put(0, 1, 0, FxS3mExtended, 0xD2);
+    return spec;
+}
+
+// Row 0 plays a 300-frame sample without loop, over in two ticks; row 1 names the
+// instrument again without a note.
+SongSpec instrumentAfterTheSampleEnded(uint32_t flags) {
+    SongSpec spec;
+    spec.flags = flags;
+    spec.sampleLength = 300;
+    spec.sampleLoop = false;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+    spec.put(0, 1, 0, CellInstrument, 0);
+    return spec;
+}
+
+// Row 0 plays a 4000-frame sample; row 1 has a sample offset of 0x800 without a note.
+SongSpec offsetWithoutNote(uint32_t flags) {
+    SongSpec spec;
+    spec.flags = flags;
+    spec.sampleLength = 4000;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+    spec.put(0, 1, 0, FxSampleOffset, 0x08);
+    return spec;
+}
+
+// Row 0 plays a 2000-frame sample whose loop runs from 0 to 400.
+SongSpec loopFromTheStart(uint32_t flags) {
+    SongSpec spec;
+    spec.flags = flags;
+    spec.sampleLength = 2000;
+    spec.sampleLoopEnd = 400;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+    return spec;
+}
+
+// Row 0 plays a 100-frame sample without loop, over within its first tick, under a
+// volume envelope that runs for 192 ticks.
+SongSpec shortSampleUnderEnvelope(uint32_t flags) {
+    SongSpec spec;
+    spec.flags = flags;
+    spec.sampleLength = 100;
+    spec.sampleLoop = false;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+    return spec;
+}
+
+// ---- The table ------------------------------------------------------------------------------
+
+struct RuleCase {
+    const char* name;
+    const char* behaviour;  // the rule that decides the reading
+    uint32_t flags;
+    SongSpec (*song)(uint32_t flags);
+    void (*edit)(Song*);  // or nullptr
+    int row, tick;        // the reading is taken once this tick has run (speed 6)
+    int32_t (*read)(const Channel&);
+    int32_t expect;
+};
+
+int32_t pan(const Channel& c) { return c.pan; }
+int32_t volume(const Channel& c) { return c.volume; }
+int32_t period(const Channel& c) { return c.period; }
+int32_t envelopePosition(const Channel& c) { return c.volEnv.position; }
+int32_t voicePos(const Channel& c) { return c.voicePos; }
+
+void PrintTo(const RuleCase& rc, std::ostream* os) { *os << rc.name; }
+
+class Rules : public PlayFixture, public ::testing::WithParamInterface<RuleCase> {};
+
+TEST_P(Rules, ChannelAtTheTick) {
+    const RuleCase& rc = GetParam();
+    Song* song = install(rc.song(rc.flags), (rc.flags & ModExtraRule) ? static_cast<uint32_t>(MusicModAmiga) : 0u);
+    if (rc.edit != nullptr) rc.edit(song);
+    ticks(static_cast<long>(rc.row) * 6 + rc.tick + 1);
+    EXPECT_EQ(rc.read(song->channels[0]), rc.expect) << rc.behaviour;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Rules,
+    ::testing::Values(
+        // A note whose instrument has no sample centres the pan; not so in MOD.
+        RuleCase{"MtmEmptyNoteCentresThePan", "EmptyNoteCentresPan", Mtm, panThenEmptyInstrument,
+                 instrument1MapsNoSample, 1, 0, pan, 0x80},
+        RuleCase{"ModEmptyNoteKeepsThePan", "EmptyNoteCentresPan", Mod, panThenEmptyInstrument, instrument1MapsNoSample,
+                 1, 0, pan, 0x20},
+        // A lone instrument number sets the volume: in MOD its own sample's, in XM
+        // that of the sample still playing.
+        RuleCase{"ModLoneInstrumentTakesItsSampleVolume", "VolumeFromFirstSample", Mod, loneInstrumentNumber,
+                 sample1AtVolume20, 1, 0, volume, 20},
+        RuleCase{"XmLoneInstrumentKeepsThePlayingSampleVolume", "VolumeFromFirstSample", Xm, loneInstrumentNumber,
+                 sample1AtVolume20, 1, 0, volume, 64},
+        // An XM note-off with an instrument number puts the sample's volume back.
+        RuleCase{"XmNoteOffWithInstrumentResetsTheVolume", "OffWithInstrumentKeepsEnvelopes", Xm, noteOffWithInstrument,
+                 sustainedVolumeEnvelope, 2, 0, volume, 64},
+        // IT with the new effects: a lone instrument on the playing note lets its
+        // envelope run on (13 ticks since the note); with the old effects it starts
+        // again (1 tick).
+        RuleCase{"ItNewEffectsLoneInstrumentKeepsTheEnvelope", "InstrumentKeepsEnvelopes", ItInstruments | ItNewEffects,
+                 instrumentAgainWithoutNote, longVolumeEnvelope, 2, 0, envelopePosition, 13},
+        RuleCase{"ItOldEffectsLoneInstrumentRestartsTheEnvelope", "InstrumentKeepsEnvelopes", ItInstruments,
+                 instrumentAgainWithoutNote, longVolumeEnvelope, 2, 0, envelopePosition, 1},
+        // A MOD note without portamento drops the target: 3 00 then stays at C-1.
+        // In XM the target stays, and 3 00 slides 5 ticks of 8 * 4 towards it.
+        RuleCase{"ModNoteDropsThePortamentoTarget", "NoteCancelsPortaTarget", Mod, noteBetweenPortamentos, nullptr, 3,
+                 5, period, 3424},
+        RuleCase{"XmNoteKeepsThePortamentoTarget", "NoteCancelsPortaTarget", Xm, noteBetweenPortamentos, nullptr, 3, 5,
+                 period, 3424 - 5 * 32},
+        // IT plays a delayed note under Gxx as the portamento's target: from the
+        // delayed tick (2) the row runs as from its first, so by tick 3 the period
+        // has slid once by 0x10 * 4 from 1712, and the note did not start again.
+        RuleCase{"ItDelayedNoteUnderPortamentoSlides", "TonePortaNeedsVoice", It, delayedTonePortamento, nullptr, 1, 3,
+                 period, 1712 - 64},
+        // Under the Amiga rules a lone instrument starts a stopped voice again: one
+        // tick (882 frames at 44100 Hz) of the 8287 Hz sample later it is at 165.
+        // Otherwise the voice stays at the sample's end.
+        RuleCase{"AmigaLoneInstrumentRestartsTheStoppedVoice", "StoppedVoiceRestarts", Amiga,
+                 instrumentAfterTheSampleEnded, nullptr, 1, 0, voicePos, 165},
+        RuleCase{"ModLoneInstrumentLeavesTheVoiceStopped", "StoppedVoiceRestarts", Mod, instrumentAfterTheSampleEnded,
+                 nullptr, 1, 0, voicePos, 300},
+        // An MTM sample offset without a note moves the playing voice to 0x800
+        // (plus one tick at 8363 Hz: 167); a MOD one leaves it where 7 ticks at
+        // 8287 Hz took it.
+        RuleCase{"MtmLoneOffsetMovesTheVoice", "LoneOffsetMovesVoice", Mtm, offsetWithoutNote, nullptr, 1, 0, voicePos,
+                 0x800 + 167},
+        RuleCase{"ModLoneOffsetLeavesTheVoice", "LoneOffsetMovesVoice", Mod, offsetWithoutNote, nullptr, 1, 0, voicePos,
+                 1160},
+        // Under the Amiga rules a loop starting at 0 first plays the whole sample: 6
+        // ticks at 8287 Hz reach frame 994. Otherwise the voice loops at 400 at once
+        // and is at 994 - 2 * 400.
+        RuleCase{"AmigaLoopFromTheStartPlaysTheWholeSampleFirst", "LoopFromStartPlaysWhole", Amiga, loopFromTheStart,
+                 nullptr, 0, 5, voicePos, 994},
+        RuleCase{"ModLoopFromTheStartLoopsAtOnce", "LoopFromStartPlaysWhole", Mod, loopFromTheStart, nullptr, 0, 5,
+                 voicePos, 194},
+        // An XM envelope runs on after its sample ended, as if it still played (at
+        // its 7th tick, position 6); an IT one stops with the voice after the two
+        // ticks that the 4181 Hz sample lasted.
+        RuleCase{"XmEnvelopeRunsOnAfterTheSampleEnds", "EnvelopesOnSilentChannels", Xm, shortSampleUnderEnvelope,
+                 longVolumeEnvelope, 1, 0, envelopePosition, 6},
+        RuleCase{"ItEnvelopeStopsWithTheSample", "EnvelopesOnSilentChannels", ItInstruments, shortSampleUnderEnvelope,
+                 longVolumeEnvelope, 1, 0, envelopePosition, 2}),
+    [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace playtest
