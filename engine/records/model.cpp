@@ -80,6 +80,7 @@ void SetBehaviours(Song* song) {
     set(PingPongEndFrameOnce, it);
     set(PositionJumpClearsBreakRow, (f & JumpClearsBreakRow) != 0);
     set(LoopBackSetsBreakRow, xm);
+    set(ForwardLoopJumpLeavesBreakRow, xm);
     set(SharedPatternLoop, s3m);
     set(LoopOverridesBreak, it);
     set(HexBreakRow, it);

@@ -122,10 +122,13 @@ enum Behaviour : uint8_t {
     // ---- Row flow ----
     PositionJumpClearsBreakRow,  // a position jump starts the next pattern at row 0 (JumpClearsBreakRow)
     LoopBackSetsBreakRow,        // a pattern loop jumping back sets the break row to its start (XM)
-    SharedPatternLoop,           // one pattern-loop state for all channels (S3M)
-    LoopOverridesBreak,          // a pending pattern loop wins over a pattern break (IT)
-    HexBreakRow,                 // the pattern break's row is hexadecimal, not decimal (IT)
-    SpeedZeroIgnored,            // speed 0 is ignored (MOD, SpeedZeroKeepsSpeed)
+    // a pattern loop whose start lies ahead of its row (left by an earlier pattern)
+    // jumps there without setting the break row (XM)
+    ForwardLoopJumpLeavesBreakRow,
+    SharedPatternLoop,    // one pattern-loop state for all channels (S3M)
+    LoopOverridesBreak,   // a pending pattern loop wins over a pattern break (IT)
+    HexBreakRow,          // the pattern break's row is hexadecimal, not decimal (IT)
+    SpeedZeroIgnored,     // speed 0 is ignored (MOD, SpeedZeroKeepsSpeed)
     SpeedCommandOnly,     // Fxx sets the speed whatever its value: no tempo command, 50 ticks a second (NoiseTracker)
     OrderFFEndsSong,      // an order entry of 255 ends the song (S3M, IT)
     BackJumpEndsSong,     // a jump back to an earlier position ends the song (StopOnBackJump)
