@@ -404,6 +404,9 @@ void mixSpan(Channel* v, const VoiceTarget& t, uint32_t span, bool stereo, bool 
     const int32_t gainR = surroundPan ? -v->voiceVolLeft : v->voiceVolRight;
     const int32_t rampL = ramp ? v->rampStepLeft : 0;
     const int32_t rampR = ramp ? (surroundPan ? -v->rampStepLeft : v->rampStepRight) : 0;
+    // Unfiltered at gains that round to zero, every product is zero: the span adds
+    // nothing (the caller moves the voice on all the same).
+    if (!filtered && !ramp && (gainL >> 15) == 0 && (gainR >> 15) == 0) return;
 
     call.begin = v->voiceData;
     call.end = v->voiceData + v->voiceLength + 1;

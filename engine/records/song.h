@@ -68,7 +68,8 @@ enum SongFlag : uint32_t {
 //      or version no bit tells apart yet, add a SongFlag the loader sets for that
 //      tracker or version (as NoiseTracker or LoopHoldsJump) and derive from it;
 //   3. ask for it with follows() at the one place the rule decides;
-//   4. add a test that fails when the bit is flipped, and check that it does.
+//   4. add a test that fails when the bit is flipped, and check that it does
+//      (scripts/check-behaviour-tests BUILD NAME, in a PELLUMO_BEHAVIOUR_MUTATION build).
 enum Behaviour : uint8_t {
     // ---- Periods and pitch ----
     LinearPeriods,         // 64 period units a semitone, linear slides (LinearSlides)
