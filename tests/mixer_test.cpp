@@ -135,6 +135,12 @@ INSTANTIATE_TEST_SUITE_P(
                                0x10 ^ 0x7FFF, false, true},
                       LoopCase{"PingPongAtStartOthers", VoiceLoop | VoicePingPong | VoiceBackwards, NonXmMode, 898,
                                0x10, 902, 0x10 ^ 0x7FFF, false, true},
+                      // IT turns at the loop end without playing the last frame twice, and at
+                      // the start one frame further, as XM does.
+                      LoopCase{"PingPongReflectsAtEndIt", VoiceLoop | VoicePingPong, ItMode | NonXmMode, 1002, 0x1000,
+                               996, 0x1000 ^ 0x7FFF, true, true},
+                      LoopCase{"PingPongAtStartIt", VoiceLoop | VoicePingPong | VoiceBackwards, ItMode | NonXmMode, 898,
+                               0x10, 901, 0x10 ^ 0x7FFF, false, true},
                       LoopCase{"BackwardsWithoutLoopEnds", VoiceBackwards, 0, 899, 0, 0, 0, false, false},
                       LoopCase{"OneShotEndsAtLength", 0, 0, 1200, 0, 0, 0, false, false},
                       LoopCase{"OneShotBeforeLengthPlays", 0, 0, 1199, 0x7FFF, 1199, 0x7FFF, false, true}),
@@ -156,17 +162,31 @@ TEST_F(Mixer, ForwardLoopWrapsInsideOneCallWithSeveralFramesPerStep) {
 }
 
 TEST_F(Mixer, PingPongPlaysBackAndForthAcrossBothEnds) {
-    setUp(44100, 1, 2, MusicNoInterpolation);
-    auto data = indexRamp(1200);
-    Channel& v = voice(0, data, 1200, 994, 2 << 15);
-    v.voiceFlags = VoiceLoop | VoicePingPong;
-    v.voiceLoopStart = 990;
-    v.voiceLoopEnd = 1000;
-    mixVoice(&v, 16);
-    // Forward 994..998, reflect 1000 -> 999 backwards (fraction mirrored to 0x7FFF),
-    // down to 991, reflect 989 -> 990 (XM rule), forwards again.
-    const int32_t expected[] = {994, 996, 998, 999, 997, 995, 993, 991, 990, 992, 994, 996, 998, 999, 997, 995};
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(entry(i), expected[i]) << "frame " << i;
+    struct Case {
+        const char* name;
+        uint32_t songFlags;
+        int32_t expected[16];
+    };
+    const Case cases[] = {
+        // Forward 994..998, reflect 1000 -> 999 backwards (fraction mirrored to 0x7FFF),
+        // down to 991, reflect 989 -> 990, forwards again.
+        {"XM", 0, {994, 996, 998, 999, 997, 995, 993, 991, 990, 992, 994, 996, 998, 999, 997, 995}},
+        // IT: reflect 1000 -> 998, down to 990, reflect 988 -> 991.
+        {"IT", ItMode | NonXmMode, {994, 996, 998, 998, 996, 994, 992, 990, 991, 993, 995, 997, 999, 997, 995, 993}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setUp(44100, 1, 2, MusicNoInterpolation);
+        song.flags = c.songFlags;
+        SetBehaviours(&song);
+        auto data = indexRamp(1200);
+        Channel& v = voice(0, data, 1200, 994, 2 << 15);
+        v.voiceFlags = VoiceLoop | VoicePingPong;
+        v.voiceLoopStart = 990;
+        v.voiceLoopEnd = 1000;
+        mixVoice(&v, 16);
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(entry(i), c.expected[i]) << "frame " << i;
+    }
 }
 
 TEST_F(Mixer, OneShotSampleStopsExactlyAtItsEnd) {
