@@ -135,6 +135,12 @@ INSTANTIATE_TEST_SUITE_P(
                                0x10 ^ 0x7FFF, false, true},
                       LoopCase{"PingPongAtStartOthers", VoiceLoop | VoicePingPong | VoiceBackwards, NonXmMode, 898,
                                0x10, 902, 0x10 ^ 0x7FFF, false, true},
+                      // IT turns at the loop end without playing the last frame twice, and at
+                      // the start one frame further, as XM does.
+                      LoopCase{"PingPongReflectsAtEndIt", VoiceLoop | VoicePingPong, ItMode | NonXmMode, 1002, 0x1000,
+                               996, 0x1000 ^ 0x7FFF, true, true},
+                      LoopCase{"PingPongAtStartIt", VoiceLoop | VoicePingPong | VoiceBackwards, ItMode | NonXmMode, 898,
+                               0x10, 901, 0x10 ^ 0x7FFF, false, true},
                       LoopCase{"BackwardsWithoutLoopEnds", VoiceBackwards, 0, 899, 0, 0, 0, false, false},
                       LoopCase{"OneShotEndsAtLength", 0, 0, 1200, 0, 0, 0, false, false},
                       LoopCase{"OneShotBeforeLengthPlays", 0, 0, 1199, 0x7FFF, 1199, 0x7FFF, false, true}),
@@ -156,17 +162,31 @@ TEST_F(Mixer, ForwardLoopWrapsInsideOneCallWithSeveralFramesPerStep) {
 }
 
 TEST_F(Mixer, PingPongPlaysBackAndForthAcrossBothEnds) {
-    setUp(44100, 1, 2, MusicNoInterpolation);
-    auto data = indexRamp(1200);
-    Channel& v = voice(0, data, 1200, 994, 2 << 15);
-    v.voiceFlags = VoiceLoop | VoicePingPong;
-    v.voiceLoopStart = 990;
-    v.voiceLoopEnd = 1000;
-    mixVoice(&v, 16);
-    // Forward 994..998, reflect 1000 -> 999 backwards (fraction mirrored to 0x7FFF),
-    // down to 991, reflect 989 -> 990 (XM rule), forwards again.
-    const int32_t expected[] = {994, 996, 998, 999, 997, 995, 993, 991, 990, 992, 994, 996, 998, 999, 997, 995};
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(entry(i), expected[i]) << "frame " << i;
+    struct Case {
+        const char* name;
+        uint32_t songFlags;
+        int32_t expected[16];
+    };
+    const Case cases[] = {
+        // Forward 994..998, reflect 1000 -> 999 backwards (fraction mirrored to 0x7FFF),
+        // down to 991, reflect 989 -> 990, forwards again.
+        {"XM", 0, {994, 996, 998, 999, 997, 995, 993, 991, 990, 992, 994, 996, 998, 999, 997, 995}},
+        // IT: reflect 1000 -> 998, down to 990, reflect 988 -> 991.
+        {"IT", ItMode | NonXmMode, {994, 996, 998, 998, 996, 994, 992, 990, 991, 993, 995, 997, 999, 997, 995, 993}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setUp(44100, 1, 2, MusicNoInterpolation);
+        song.flags = c.songFlags;
+        SetBehaviours(&song);
+        auto data = indexRamp(1200);
+        Channel& v = voice(0, data, 1200, 994, 2 << 15);
+        v.voiceFlags = VoiceLoop | VoicePingPong;
+        v.voiceLoopStart = 990;
+        v.voiceLoopEnd = 1000;
+        mixVoice(&v, 16);
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(entry(i), c.expected[i]) << "frame " << i;
+    }
 }
 
 TEST_F(Mixer, OneShotSampleStopsExactlyAtItsEnd) {
@@ -887,21 +907,26 @@ TEST(MixRoutines, SimdVariantsMatchTheScalarRoutinesExactly) {
                     call.end = data.data() + data.size();
                     call.data = data.data() + 2048;
                     call.frac = rnd() & 0x7FFF;
-                    // Up to 1.5 frames per frame either way; every third call within
-                    // one frame per frame (the permute path).
+                    // Up to three frames per frame either way; every third call within
+                    // one frame per frame.
                     call.step = static_cast<int32_t>(rnd() % 0x30000) - 0x18000;
                     if (trial % 3 == 1) call.step = static_cast<int32_t>(rnd() % 0x10001) - 0x8000;
                     call.frames = rnd() % 40;
-                    // A table reads up to 32 frames on either side: keep them inside.
-                    const size_t margin = table ? 45 + 32 : 45;
+                    // Up to two frames per frame near the ends of the data (a table
+                    // reads up to 32 frames on either side): keep them inside.
+                    const size_t margin = table ? 85 + 32 : 85;
                     if (trial % 10 == 5) {  // near the end of the data
-                        call.step = static_cast<int32_t>(rnd() % 0x8001);
+                        call.step = static_cast<int32_t>(rnd() % 0x10001);
                         call.data = data.data() + data.size() - margin;
                     } else if (trial % 10 == 7) {  // near the start, backwards
-                        call.step = -static_cast<int32_t>(rnd() % 0x8001);
+                        call.step = -static_cast<int32_t>(rnd() % 0x10001);
                         call.data = data.data() + margin;
                     } else if (table && trial % 10 == 9) {  // the sinc's wider kernels, up to 8 frames per frame
                         call.step = static_cast<int32_t>(rnd() % 0x80000) - 0x40000;
+                    }
+                    if (trial == 0) {  // the extremes of the range, read from both sides
+                        call.data = data.data() + 100 - 1;
+                        call.step = static_cast<int32_t>(rnd() % 0x10001) - 0x8000;
                     }
                     if (interpolation == MixCubic) call.kernel = cubicKernel();
                     if (interpolation == MixSinc) call.kernel = sincKernel(call.step);
@@ -909,7 +934,6 @@ TEST(MixRoutines, SimdVariantsMatchTheScalarRoutinesExactly) {
                     call.gainR = static_cast<int32_t>(rnd() % (2000u << 15)) - (1000 << 15);
                     call.rampL = static_cast<int32_t>(rnd() % 200000) - 100000;
                     call.rampR = static_cast<int32_t>(rnd() % 200000) - 100000;
-                    if (trial == 0) call.data = data.data() + 100 - 1;  // the extremes of the range
                     // Left and right destinations (the surround routines use both),
                     // each exactly as long as the call writes, so ASan sees any stray
                     // access.

@@ -265,6 +265,34 @@ TEST_F(Notes, ModOffsetBeyondTheEnd) {
     }
 }
 
+// 9xx on a row with tone portamento is not remembered under XM rules; without it, it
+// is, note or no note. Other formats remember every 9xx.
+TEST_F(Notes, OffsetMemoryAndTonePortamento) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        int32_t afterPorta, afterLoneOffset;  // the offset a later 900 starts from
+    };
+    const Case cases[] = {{"XM", Xm, 0x200, 0x300}, {"MOD", Mod, 0x500, 0x300}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SongSpec spec;
+        spec.flags = c.flags;
+        spec.sampleLength = 4000;
+        spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0).put(0, 0, 0, FxSampleOffset, 2);
+        spec.put(0, 1, 0, CellNote, 50).put(0, 1, 0, FxTonePorta, 0x10).put(0, 1, 0, FxSampleOffset, 5);
+        spec.put(0, 2, 0, CellNote, 48).put(0, 2, 0, FxSampleOffset, 0);
+        spec.put(0, 3, 0, FxSampleOffset, 3);
+        spec.put(0, 4, 0, CellNote, 48).put(0, 4, 0, FxSampleOffset, 0);
+        install(spec);
+        toRowStart(2);
+        EXPECT_EQ(ch().startOffset, c.afterPorta);
+        toRowStart(4);
+        EXPECT_EQ(ch().startOffset, c.afterLoneOffset);
+        ASSERT_TRUE(restartEngine());
+    }
+}
+
 TEST_F(Notes, AmigaRulesAccumulateTheOffsetUntilAnInstrumentCell) {
     SongSpec spec;
     spec.flags = Mod | ModExtraRule;
@@ -323,7 +351,82 @@ TEST_F(Notes, InstrumentOutOfRangeGivesNoSound) {
     EXPECT_EQ(ch().voiceActive, 0);
 }
 
+// A mapped sample without data is still the channel's sample under XM rules: the note
+// is silent, but the sample's volume and pan apply.
+TEST_F(Notes, XmEmptySampleGivesItsVolumeAndPan) {
+    SongSpec spec;
+    spec.flags = Xm;
+    spec.samples = 2;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 1);
+    Song* song = install(spec);
+    Sample& empty = song->samples[1];
+    free(empty.data);
+    empty.data = nullptr;
+    empty.length = empty.loopEnd = 0;
+    empty.volume = 16;
+    empty.pan = 0xF0;
+    toRowStart(0);
+    EXPECT_EQ(ch().sample, &empty);
+    EXPECT_EQ(ch().volume, 16);
+    EXPECT_EQ(ch().pan, 0xF0);
+    EXPECT_EQ(ch().voiceActive, 0);
+}
+
+// An instrument number the song lacks silences its note but leaves the channel's
+// sample: a later lone instrument takes its volume and pan again.
+TEST_F(Notes, XmInvalidInstrumentLeavesTheSampleForALaterLoneInstrument) {
+    SongSpec spec;
+    spec.flags = Xm;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+    spec.put(0, 1, 0, CellNote, 48).put(0, 1, 0, CellInstrument, 9);
+    spec.put(0, 2, 0, CellInstrument, 0);
+    spec.put(0, 3, 0, CellNote, 48);
+    Song* song = install(spec);
+    song->samples[0].volume = 50;
+    song->samples[0].pan = 0x30;
+    toRowStart(1);
+    EXPECT_EQ(ch().voiceActive, 0);
+    EXPECT_EQ(ch().sample, &song->samples[0]);
+    ch().volume = ch().baseVolume = 10;
+    ch().pan = 0x80;
+    toRowStart(2);
+    EXPECT_EQ(ch().volume, 50);
+    EXPECT_EQ(ch().pan, 0x30);
+    toRowStart(3);
+    EXPECT_EQ(ch().voiceActive, 1);
+    EXPECT_EQ(ch().volume, 50);
+}
+
 // ---- IT note paths ------------------------------------------------------------------------------
+
+// After a note-off, a lone instrument under tone portamento brings the playing note
+// back with compatible Gxx; with the portamento memory shared it leaves the off.
+TEST_F(Notes, ItPortaInstrumentAfterNoteOff) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        int note;
+        bool keyHeld;
+    };
+    const Case cases[] = {{"CompatibleGxx", It, 60, true}, {"SharedMemory", It | SharedPortaMemory, NoteOff, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SongSpec spec;
+        spec.flags = c.flags;
+        spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0);
+        spec.put(0, 1, 0, CellNote, NoteOff);
+        spec.put(0, 2, 0, CellInstrument, 0).put(0, 2, 0, FxTonePorta, 0x10);
+        install(spec);
+        toRowStart(1);
+        ASSERT_EQ(ch().voiceActive, 1);
+        EXPECT_EQ(ch().keyState & KeyHeld, 0);
+        toRowStart(2);
+        EXPECT_EQ(ch().note, c.note);
+        EXPECT_EQ((ch().keyState & KeyHeld) != 0, c.keyHeld);
+        EXPECT_EQ(ch().voiceActive, 1);
+        ASSERT_TRUE(restartEngine());
+    }
+}
 
 // The key map picks both the sample and the note that sounds; a tone portamento aims
 // at the mapped note with the pitch model of the sample that keeps playing.

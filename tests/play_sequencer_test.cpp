@@ -323,6 +323,27 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 3}, {0, 4}, {0, 5}},
                  {1, 1, 1, 1, 2, 1, 2, 1}},
+        // Under XM rules a loop jumping back also sets the row the next pattern starts
+        // at; a start row left ahead by an earlier pattern is a jump forward, which
+        // leaves the next pattern to start at row 0.
+        FlowCase{"XmLoopBackSetsTheNextPatternsStartRow",
+                 Xm,
+                 {{0, 1, 0, FxModExtended, 0x60}, {0, 3, 0, FxModExtended, 0x61}},
+                 {4, 4},
+                 {0, 1},
+                 1,
+                 0,
+                 {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 1}, {0, 2}, {0, 3}, {1, 1}, {1, 2}},
+                 {}},
+        FlowCase{"XmLoopJumpForwardLeavesTheNextPatternAtRow0",
+                 Xm,
+                 {{0, 2, 0, FxModExtended, 0x60}, {1, 0, 0, FxModExtended, 0x61}, {1, 4, 0, FxModExtended, 0x61}},
+                 {4, 6, 4},
+                 {0, 1, 2},
+                 1,
+                 0,
+                 {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {2, 0}},
+                 {}},
         // A delay inside the loop's body lengthens its row on every pass; a fine delay
         // on the loop row lengthens it without moving the target.
         FlowCase{"DelayInsideTheLoopBodyRepeatsOnEachPass",

@@ -124,7 +124,8 @@ int32_t advanceLoop(Channel* v) {
         }
         if (v->voiceFlags & VoicePingPong) {
             if (v->voicePos < v->voiceLoopEnd) return 1;
-            v->voicePos = 2 * v->voiceLoopEnd - v->voicePos - 1;
+            v->voicePos = 2 * v->voiceLoopEnd - v->voicePos - 1 -
+                          ((song != nullptr && follows(song, PingPongEndFrameOnce)) ? 1 : 0);
             reverse(v);
             continue;
         }
@@ -269,13 +270,25 @@ int64_t floorMod(int64_t a, int64_t m) {
     return r < 0 ? r + m : r;
 }
 
-// The frame a ping-pong loop plays at memory frame k: the loop mirrored at both
-// ends, the end frame twice, the start frame twice for XM songs.
-int64_t mirrored(const Channel* v, int64_t k, bool nonXm) {
+// How a ping-pong loop turns, as advanceLoop does it: whether the frames at its
+// ends are played twice.
+struct Turns {
+    bool endTwice;
+    bool startTwice;
+};
+
+Turns turnsOf(const Song* song) {
+    return {song == nullptr || !follows(song, PingPongEndFrameOnce),
+            song == nullptr || follows(song, PingPongStartExtraFrame)};
+}
+
+// The frame a ping-pong loop plays at memory frame k: the loop mirrored at both ends.
+int64_t mirrored(const Channel* v, int64_t k, Turns turns) {
     const int64_t ls = v->voiceLoopStart, len = v->voiceLoopEnd - v->voiceLoopStart;
-    const int64_t period = nonXm ? 2 * len - 1 : 2 * len;
+    const int64_t mirror = 2 * len - 2 + (turns.endTwice ? 1 : 0);
+    const int64_t period = mirror + (turns.startTwice ? 1 : 0);
     const int64_t m = floorMod(k - ls, period);
-    return m < len ? ls + m : ls + 2 * len - 1 - m;
+    return m < len ? ls + m : ls + mirror - m;
 }
 
 int64_t periodic(const Channel* v, int64_t k) {
@@ -284,7 +297,7 @@ int64_t periodic(const Channel* v, int64_t k) {
 }
 
 // What the voice plays at memory frame k, outside its reach.
-int32_t seamFrame(const Channel* v, const int16_t* data, int64_t k, const Reach& r, bool nonXm) {
+int32_t seamFrame(const Channel* v, const int16_t* data, int64_t k, const Reach& r, Turns turns) {
     const uint32_t flags = v->voiceFlags;
     const bool looped = (flags & VoiceLoop) != 0;
     const bool pingPong = (flags & VoicePingPong) != 0;
@@ -294,18 +307,18 @@ int32_t seamFrame(const Channel* v, const int16_t* data, int64_t k, const Reach&
         frame = k;
     } else if (v->voiceStep >= 0) {
         // Ahead: the loop goes on, or silence. Behind: the loop once it has looped.
-        if (looped && (k > r.hi || wrapped)) frame = pingPong ? mirrored(v, k, nonXm) : periodic(v, k);
+        if (looped && (k > r.hi || wrapped)) frame = pingPong ? mirrored(v, k, turns) : periodic(v, k);
     } else if (k < r.lo) {
         // Ahead, backwards: the turn at the loop start, or silence.
         if (!looped) return 0;
         if (pingPong) {
-            frame = mirrored(v, k, nonXm);
+            frame = mirrored(v, k, turns);
         } else {
-            frame = 2 * static_cast<int64_t>(v->voiceLoopStart) - 1 - k + (nonXm ? 1 : 0);
+            frame = 2 * static_cast<int64_t>(v->voiceLoopStart) - 1 - k + (turns.startTwice ? 0 : 1);
             if (frame >= v->voiceLoopEnd) frame = periodic(v, frame);
         }
     } else if (pingPong && wrapped) {
-        frame = mirrored(v, k, nonXm);
+        frame = mirrored(v, k, turns);
     }
     return frame >= 0 && frame < v->voiceLength ? data[frame] : 0;
 }
@@ -358,8 +371,8 @@ uint32_t seamSpan(const Channel* v, const MixKernel* k, const Reach& r, uint32_t
 
 // The frames a windowed span reads, from memory frame `lo` on.
 void fillSeamWindow(const Channel* v, const int16_t* data, int16_t* window, int64_t lo, int64_t count, const Reach& r,
-                    bool nonXm) {
-    for (int64_t i = 0; i < count; ++i) window[i] = static_cast<int16_t>(seamFrame(v, data, lo + i, r, nonXm));
+                    Turns turns) {
+    for (int64_t i = 0; i < count; ++i) window[i] = static_cast<int16_t>(seamFrame(v, data, lo + i, r, turns));
 }
 
 // The kernel of the voice's resampler, or null for nearest and linear.
@@ -401,13 +414,13 @@ void mixSpan(Channel* v, const VoiceTarget& t, uint32_t span, bool stereo, bool 
     int16_t windowLeft[SeamWindowFrames], windowRight[SeamWindowFrames];
     int64_t windowStart = 0, windowCount = 0;
     Reach reach = {0, 0};
-    const bool nonXm = g.currentSong != nullptr && (g.currentSong->flags & NonXmMode) != 0;
+    const Turns turns = turnsOf(g.currentSong);
     if (windowed) {
         const int64_t last = frameAfter(v, span - 1);
         windowStart = (last < v->voicePos ? last : v->voicePos) - kernelBefore(kernel);
         windowCount = (last < v->voicePos ? v->voicePos : last) + kernelAfter(kernel) - windowStart + 1;
         reach = reachOf(v);
-        fillSeamWindow(v, v->voiceData, windowLeft, windowStart, windowCount, reach, nonXm);
+        fillSeamWindow(v, v->voiceData, windowLeft, windowStart, windowCount, reach, turns);
         call.begin = windowLeft;
         call.end = windowLeft + windowCount;
         call.data = windowLeft + (v->voicePos - windowStart);
@@ -435,7 +448,7 @@ void mixSpan(Channel* v, const VoiceTarget& t, uint32_t span, bool stereo, bool 
     call.begin = v->voiceDataRight;
     call.end = v->voiceDataRight + v->voiceLength + 1;
     if (windowed) {
-        fillSeamWindow(v, v->voiceDataRight, windowRight, windowStart, windowCount, reach, nonXm);
+        fillSeamWindow(v, v->voiceDataRight, windowRight, windowStart, windowCount, reach, turns);
         call.begin = windowRight;
         call.end = windowRight + windowCount;
         call.data = windowRight + (v->voicePos - windowStart);

@@ -87,10 +87,10 @@ void triggerModXm(Channel* c, uint32_t mode) {
         } else {
             s = mappedSample(instrument, c->note);
             if (s != nullptr && s->data == nullptr) {
-                c->sample = (instrument->flags & KeepEmptySample) ? s : nullptr;
+                c->sample = ((instrument->flags & KeepEmptySample) || follows(EmptySampleKeepsDefaults)) ? s : nullptr;
                 s = nullptr;
             } else if (s == nullptr) {
-                c->sample = nullptr;
+                if (instrument != nullptr || !follows(InvalidInstrumentKeepsSample)) c->sample = nullptr;
             } else if (follows(UnreachableNoteKeepsOldSample) && s->relativeNote + c->note >= 119) {
                 // The note is out of reach: the old sample keeps playing.
                 c->note = g.prevNote;
@@ -287,7 +287,17 @@ int32_t rowNotesS3mIt(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool p
     g.prevVoiceActive = c->voiceActive;
     const int32_t m = n != 0 ? n : c->note + 1;
     if (m >= NoteFade + 1) {  // note fade, cut or off
-        if (!porta) c->note = m - 1;
+        // A lone instrument under tone portamento brings the note back to life.
+        if (n == 0 && i != 0 && porta && c->voiceActive && c->rowInstrument == c->instrument &&
+            c->noteBeforeOff < NoteFade && follows(PortaInstrumentRevivesNote)) {
+            c->note = c->noteBeforeOff;
+            triggerNote(c, ResetVolume);
+            return 0;
+        }
+        if (!porta) {
+            if (c->note < NoteFade) c->noteBeforeOff = c->note;
+            c->note = m - 1;
+        }
         if (!(i != 0 && noteKind == 1)) return 0;
         c->note = g.prevNote;
         if (follows(OffWithInstrumentRetriggers)) triggerNote(c, ResetVolume);
@@ -540,6 +550,7 @@ int32_t applyRowNotes(Channel* c) {
     if (!follows(OffsetsAccumulate)) c->startOffset = 0;
     int32_t n = 0, i = 0, noteKind = 0, finetuneOverride = -1;
     bool porta = false, offsetGiven = false, portaSaved = false;
+    int32_t offsetRemembered = 0;
     Instrument* savedRowInstrument = nullptr;
     uint8_t v;
     bool keyOffNow = false;
@@ -582,6 +593,13 @@ int32_t applyRowNotes(Channel* c) {
             }
             break;
         case FxSampleOffset:
+            if (follows(TonePortaSkipsOffsetMemory)) {
+                // Remembered below, unless the row holds a tone portamento.
+                offsetRemembered = v;
+                c->startOffset = v != 0 ? v * 256 : c->offsetParam;
+                offsetGiven = true;
+                break;
+            }
             if (v != 0) c->offsetParam = v * 256 | (follows(HighOffsetKept) ? (c->offsetParam & 0xF0000) : 0);
             if (follows(OffsetsAccumulate)) {
                 // Offsets add up from row to row; beyond any sample's end they all
@@ -602,6 +620,7 @@ int32_t applyRowNotes(Channel* c) {
         default: break;
         }
     }
+    if (offsetRemembered != 0 && !porta) c->offsetParam = offsetRemembered * 256;
     if (follows(ScreamTrackerNoteStep)) return rowNotesS3mIt(c, n, i, noteKind, porta);
     return rowNotesModXm(c, n, i, noteKind, porta, finetuneOverride, offsetGiven, portaSaved, savedRowInstrument);
 }

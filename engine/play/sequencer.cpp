@@ -75,7 +75,10 @@ void modPatternLoop(const Song& song, Channel* c, int32_t x) {
         }
     } else if (c->loopCount != 0) {
         seq.pendingLoop = (endless ? PendingLoopEndless : PendingLoopBack) | (c->loopRow & 0xFFFF);
-        if (follows(song, LoopBackSetsBreakRow)) seq.breakRow = c->loopRow;
+        // A start row ahead of this one (left by an earlier pattern) is a jump forward.
+        const bool forward = c->loopRow > seq.row;
+        if (follows(song, LoopBackSetsBreakRow) && !(forward && follows(song, ForwardLoopJumpLeavesBreakRow)))
+            seq.breakRow = c->loopRow;
     }
     c->loopSeenAt = (static_cast<uint32_t>(seq.order + 1) & 0xFFFF) | (static_cast<uint32_t>(seq.row) << 16);
 }

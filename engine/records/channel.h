@@ -105,6 +105,7 @@ struct Channel {
     Instrument* instrument;
     Sample* sample;
     int32_t note;
+    int32_t noteBeforeOff;  // the note a note-off, cut or fade marker in `note` replaced
     int32_t relativeNote;
     int32_t finetune;
     int32_t period;
