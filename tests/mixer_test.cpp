@@ -178,7 +178,7 @@ TEST_F(Mixer, PingPongPlaysBackAndForthAcrossBothEnds) {
         SCOPED_TRACE(c.name);
         setUp(44100, 1, 2, MusicNoInterpolation);
         song.flags = c.songFlags;
-        SetBehaviours(&song);
+        setBehaviours(song);
         auto data = indexRamp(1200);
         Channel& v = voice(0, data, 1200, 994, 2 << 15);
         v.voiceFlags = VoiceLoop | VoicePingPong;

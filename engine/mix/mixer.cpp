@@ -125,7 +125,7 @@ int32_t advanceLoop(Channel* v) {
         if (v->voiceFlags & VoicePingPong) {
             if (v->voicePos < v->voiceLoopEnd) return 1;
             v->voicePos = 2 * v->voiceLoopEnd - v->voicePos - 1 -
-                          ((song != nullptr && follows(song, PingPongEndFrameOnce)) ? 1 : 0);
+                          ((song != nullptr && follows(*song, PingPongEndFrameOnce)) ? 1 : 0);
             reverse(v);
             continue;
         }
@@ -278,8 +278,8 @@ struct Turns {
 };
 
 Turns turnsOf(const Song* song) {
-    return {song == nullptr || !follows(song, PingPongEndFrameOnce),
-            song == nullptr || follows(song, PingPongStartExtraFrame)};
+    return {song == nullptr || !follows(*song, PingPongEndFrameOnce),
+            song == nullptr || follows(*song, PingPongStartExtraFrame)};
 }
 
 // The frame a ping-pong loop plays at memory frame k: the loop mirrored at both ends.
