@@ -448,9 +448,7 @@ bool renderSong(const Job& job, const Options& o, int32_t startOrder, uint64_t s
                      clockText(o.start).c_str(), clockText(static_cast<double>(until) / bytesPerSecond).c_str());
         return false;
     }
-    // 4096 frames a call: a larger buffer costs more in first-touch page faults than it
-    // saves in calls.
-    std::vector<int16_t> buffer(4096 * frameBytes / 2);
+    std::vector<int16_t> buffer(16384 * frameBytes / 2);
     const uint64_t bufferBytes = buffer.size() * 2;
     uint64_t at = 0;  // song bytes passed, the skipped ones too
     while (at < until) {

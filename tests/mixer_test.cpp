@@ -907,21 +907,26 @@ TEST(MixRoutines, SimdVariantsMatchTheScalarRoutinesExactly) {
                     call.end = data.data() + data.size();
                     call.data = data.data() + 2048;
                     call.frac = rnd() & 0x7FFF;
-                    // Up to 1.5 frames per frame either way; every third call within
-                    // one frame per frame (the permute path).
+                    // Up to three frames per frame either way; every third call within
+                    // one frame per frame.
                     call.step = static_cast<int32_t>(rnd() % 0x30000) - 0x18000;
                     if (trial % 3 == 1) call.step = static_cast<int32_t>(rnd() % 0x10001) - 0x8000;
                     call.frames = rnd() % 40;
-                    // A table reads up to 32 frames on either side: keep them inside.
-                    const size_t margin = table ? 45 + 32 : 45;
+                    // Up to two frames per frame near the ends of the data (a table
+                    // reads up to 32 frames on either side): keep them inside.
+                    const size_t margin = table ? 85 + 32 : 85;
                     if (trial % 10 == 5) {  // near the end of the data
-                        call.step = static_cast<int32_t>(rnd() % 0x8001);
+                        call.step = static_cast<int32_t>(rnd() % 0x10001);
                         call.data = data.data() + data.size() - margin;
                     } else if (trial % 10 == 7) {  // near the start, backwards
-                        call.step = -static_cast<int32_t>(rnd() % 0x8001);
+                        call.step = -static_cast<int32_t>(rnd() % 0x10001);
                         call.data = data.data() + margin;
                     } else if (table && trial % 10 == 9) {  // the sinc's wider kernels, up to 8 frames per frame
                         call.step = static_cast<int32_t>(rnd() % 0x80000) - 0x40000;
+                    }
+                    if (trial == 0) {  // the extremes of the range, read from both sides
+                        call.data = data.data() + 100 - 1;
+                        call.step = static_cast<int32_t>(rnd() % 0x10001) - 0x8000;
                     }
                     if (interpolation == MixCubic) call.kernel = cubicKernel();
                     if (interpolation == MixSinc) call.kernel = sincKernel(call.step);
@@ -929,7 +934,6 @@ TEST(MixRoutines, SimdVariantsMatchTheScalarRoutinesExactly) {
                     call.gainR = static_cast<int32_t>(rnd() % (2000u << 15)) - (1000 << 15);
                     call.rampL = static_cast<int32_t>(rnd() % 200000) - 100000;
                     call.rampR = static_cast<int32_t>(rnd() % 200000) - 100000;
-                    if (trial == 0) call.data = data.data() + 100 - 1;  // the extremes of the range
                     // Left and right destinations (the surround routines use both),
                     // each exactly as long as the call writes, so ASan sees any stray
                     // access.

@@ -1,7 +1,7 @@
 // AVX2 variants of the linear-interpolation and table (cubic, sinc) mix routines
 // (plain and ramp; mono, stereo and surround). Eight frames per step, the same
 // integer arithmetic as the scalar routines, so the results are identical; the last
-// few frames go to the scalar routine.
+// few frames of a span make one more block of their own.
 #include <cpuid.h>
 #include <immintrin.h>
 
@@ -26,15 +26,6 @@ bool cpuHasAvx2() {
 }
 
 enum Layout { LayoutMono, LayoutStereo, LayoutSurround };
-
-template <class Interp, bool Ramp, class Out>
-constexpr MixRoutine scalarTwin() {
-    if constexpr (Ramp) {
-        return mix::mixInteger<Interp, mix::RampGain, Out>;
-    } else {
-        return mix::mixInteger<Interp, mix::FixedGain, Out>;
-    }
-}
 
 // Adds l0..l7 to every other entry of d[0..15]. The odd entries get 0 added, so the
 // caller makes sure d[15] lies inside the buffer.
@@ -129,9 +120,6 @@ __attribute__((target("avx2"), always_inline)) inline __m256i frames8(const int1
 // Taps: for the table routines the kernel's taps when the caller knows them, else 0.
 template <class Interp, bool Ramp, Layout L, int32_t Taps>
 __attribute__((target("avx2"), always_inline)) inline void mixLoop(const MixCall* c) {
-    constexpr MixRoutine scalar = L == LayoutStereo ? scalarTwin<Interp, Ramp, mix::StereoOut>()
-                                  : L == LayoutMono ? scalarTwin<Interp, Ramp, mix::MonoOut>()
-                                                    : scalarTwin<Interp, Ramp, mix::SurroundOut>();
     // A surround block touches one entry past its last frame: keep a frame in hand.
     constexpr uint32_t block = L == LayoutSurround ? 9 : 8;
     const int16_t* const data = c->data;
@@ -236,15 +224,44 @@ __attribute__((target("avx2"), always_inline)) inline void mixLoop(const MixCall
         }
         n -= 8;
     }
+    // The last frames (fewer than a block) as one more block whose spare lanes repeat
+    // the last frame's position, so that they read nothing the span does not; only
+    // the frames of the span are added.
     if (n != 0) {
-        MixCall rest = *c;
-        rest.frac = f;
-        rest.left = d;
-        rest.right = dr;
-        rest.gainL = curL;
-        rest.gainR = curR;
-        rest.frames = n;
-        scalar(&rest);
+        const __m256i used = _mm256_min_epi32(lane, _mm256_set1_epi32(static_cast<int32_t>(n) - 1));
+        const __m256i fv = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(f)),
+                                            _mm256_mullo_epi32(_mm256_set1_epi32(step), used));
+        __m256i s;
+        if constexpr (std::is_same_v<Interp, mix::Table>) {
+            s = table.samples<Taps>(data, fv);
+        } else {
+            const __m256i pair =
+                _mm256_i32gather_epi32(reinterpret_cast<const int*>(data), _mm256_srai_epi32(fv, 15), 2);
+            const __m256i s0 = _mm256_srai_epi32(_mm256_slli_epi32(pair, 16), 16);
+            const __m256i s1 = _mm256_srai_epi32(pair, 16);
+            s = _mm256_add_epi32(
+                s0,
+                _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(s1, s0), _mm256_and_si256(fv, fraction)), 15));
+        }
+        alignas(32) int32_t l[8], r[8];
+        __m256i gl = fixedL, gr = fixedR;
+        if constexpr (Ramp) {
+            gl = _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(curL), rampLaneL), 15);
+            gr = _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(curR), rampLaneR), 15);
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(l), _mm256_mullo_epi32(s, gl));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(r), _mm256_mullo_epi32(s, gr));
+        for (uint32_t k = 0; k < n; ++k) {
+            if constexpr (L == LayoutStereo) {
+                d[2 * k] = wrapAdd(d[2 * k], l[k]);
+                d[2 * k + 1] = wrapAdd(d[2 * k + 1], r[k]);
+            } else if constexpr (L == LayoutSurround) {
+                d[2 * k] = wrapAdd(d[2 * k], l[k]);
+                dr[2 * k] = wrapAdd(dr[2 * k], r[k]);
+            } else {
+                d[k] = wrapAdd(d[k], l[k]);
+            }
+        }
     }
 }
 
