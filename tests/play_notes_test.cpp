@@ -216,6 +216,37 @@ TEST_F(Notes, XmK00OnANoteRow) {
     }
 }
 
+// Kxx counts a delayed row's ticks on through its pattern-delay repeats: at speed 2
+// with EE2, K03 releases the key on the second tick of the first repeat.
+TEST_F(Notes, XmKeyOffCountsThroughDelayRepeats) {
+    struct Case {
+        const char* name;
+        uint8_t keyOffAt, delay;
+        long releasedAfter;  // ticks run when the key is released; 0: never on the row
+    };
+    const Case cases[] = {{"FirstRepeat", 2, 0xE2, 3},
+                          {"SecondTickOfARepeat", 3, 0xE2, 4},
+                          {"LastRepeat", 5, 0xE2, 6},
+                          {"BeyondTheRepeats", 6, 0xE2, 0},
+                          {"NoDelay", 2, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SongSpec spec;
+        spec.flags = Xm;
+        spec.speed = 2;
+        spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0).put(0, 0, 0, FxKeyOffAt, c.keyOffAt);
+        if (c.delay != 0) spec.put(0, 0, 1, FxModExtended, c.delay);
+        install(spec);
+        long released = 0;
+        for (long t = 1; t <= 6 && released == 0; ++t) {
+            ticks(1);
+            if ((ch().keyState & KeyHeld) == 0) released = t;
+        }
+        EXPECT_EQ(released, c.releasedAfter);
+        ASSERT_TRUE(restartEngine());
+    }
+}
+
 TEST_F(Notes, XmNoteBeyondReachWithRelativeNote) {
     for (bool quirks : {false, true}) {
         SCOPED_TRACE(quirks);

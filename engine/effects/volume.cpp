@@ -284,7 +284,11 @@ void fxTremolo(Channel* ch, uint8_t value) {
 }
 
 void fxKeyOffAt(Channel* ch, uint8_t value) {
-    if (seq.rowRepeating != 0 || seq.effectTick != value) return;
+    // With the repeats counted, a delayed row's ticks run on through its repeats.
+    const int32_t tick = follows(KeyOffCountsDelayRepeats) ? seq.rowRepeating * seq.speed + seq.effectTick
+                         : seq.rowRepeating != 0           ? -1
+                                                           : seq.effectTick;
+    if (tick != value) return;
     keyOff(ch);
     if (ch->instrument != nullptr && ch->volEnvOn == 0) {
         ch->baseVolume = ch->volume = 0;

@@ -372,7 +372,13 @@ uint32_t seamSpan(const Channel* v, const MixKernel* k, const Reach& r, uint32_t
 // The frames a windowed span reads, from memory frame `lo` on.
 void fillSeamWindow(const Channel* v, const int16_t* data, int16_t* window, int64_t lo, int64_t count, const Reach& r,
                     Turns turns) {
-    for (int64_t i = 0; i < count; ++i) window[i] = static_cast<int16_t>(seamFrame(v, data, lo + i, r, turns));
+    // The frames inside the reach are the sample's own: copied; the others worked out.
+    const int64_t end = lo + count;
+    int64_t inLo = std::max(lo, r.lo), inHi = std::min(end, r.hi + 1);
+    if (inLo >= inHi) inLo = inHi = end;
+    for (int64_t k = lo; k < inLo; ++k) window[k - lo] = static_cast<int16_t>(seamFrame(v, data, k, r, turns));
+    if (inHi > inLo) memcpy(window + (inLo - lo), data + inLo, static_cast<size_t>(inHi - inLo) * sizeof(int16_t));
+    for (int64_t k = inHi; k < end; ++k) window[k - lo] = static_cast<int16_t>(seamFrame(v, data, k, r, turns));
 }
 
 // The kernel of the voice's resampler, or null for nearest and linear.

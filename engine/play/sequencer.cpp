@@ -413,6 +413,8 @@ void advanceRow(int32_t scanning) {
                 seq.tick = seq.speed - (seq.rowDelay & 0xFF);
                 seq.rowDelay = 1;
             }
+        } else {
+            seq.rowRepeating += 1;  // counts the repeats
         }
         seq.rowDelay -= 1;
         return;

@@ -225,7 +225,7 @@ struct SequencerState {
     int32_t tick;
     int32_t breakRow;
     int32_t rowDelay;
-    int32_t rowRepeating;
+    int32_t rowRepeating;  // 0, or which repeat of a delayed row plays (from 1)
     int32_t globalLoopRow;
     int32_t globalLoopCount;
     int32_t pendingLoop;

@@ -126,6 +126,7 @@ void setBehaviours(Song& song) {
     set(RetrigCountsFromNote, it);
     set(TremorPhaseCounter, itNew);
     set(GlobalVolumePerChannelRules, (f & GlobalVolumeItRules) != 0);
+    set(KeyOffCountsDelayRepeats, xm);
     set(KeyOffAtZeroIsNoteOff, (f & K00NoteIsKeyOff) != 0);
 #ifdef PELLUMO_BEHAVIOUR_MUTATION
     // Mutation builds only: flip one behaviour to see that some test notices.

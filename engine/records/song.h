@@ -177,6 +177,8 @@ enum Behaviour : uint8_t {
 
     GlobalVolumePerChannelRules,  // Gxx above the limit is ignored; the global slide's memory is per channel (GlobalVolumeItRules)
     KeyOffAtZeroIsNoteOff,  // K00 on a note's row turns the note into a note-off (K00NoteIsKeyOff)
+    // Kxx counts the ticks of a delayed row on through its repeats (XM)
+    KeyOffCountsDelayRepeats,
 
     BehaviourCount
 };
