@@ -83,7 +83,7 @@ void modPatternLoop(const Song& song, Channel* c, int32_t x) {
     c->loopSeenAt = (static_cast<uint32_t>(seq.order + 1) & 0xFFFF) | (static_cast<uint32_t>(seq.row) << 16);
 }
 
-// Pattern loop, S3M/IT form (SBx); the state is global under S3mMode.
+// Pattern loop, S3M/IT form (SBx); one state for all channels under SharedPatternLoop.
 void itPatternLoop(const Song& song, Channel* c, int32_t x) {
     const bool shared = follows(song, SharedPatternLoop);
     int32_t* loopRow = shared ? &seq.globalLoopRow : &c->loopRow;
