@@ -28,7 +28,7 @@ void runPass(benchmark::State& state, uint32_t flags, const std::vector<std::vec
     std::memset(&song, 0, sizeof song);
     std::memset(channels, 0, sizeof channels);
     song.flags = flags;
-    SetBehaviours(&song);
+    setBehaviours(song);
     song.channelCount = Channels;
     song.channels = channels;
     song.instrumentCount = song.sampleCount = 1;

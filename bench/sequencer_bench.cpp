@@ -51,24 +51,25 @@ Song* buildSong(int channels, int patterns, int noteEvery, uint32_t flags, int s
         song->channelPan[c] = static_cast<uint8_t>(c * 4);
         song->channelVolume[c] = 64;
     }
-    AllocatePatternTables(song);
-    AllocateInstruments(song);
+    AllocatePatternTables(*song);
+    AllocateInstruments(*song);
+    TrackBuilder tb{};
     for (int p = 0; p < patterns; ++p) {
         for (int c = 0; c < channels; ++c) {
-            TrackBegin();
+            TrackBegin(tb);
             for (int r = 0; r < 64; ++r) {
                 if ((r + c) % noteEvery == 0) {
-                    TrackPut(CellNote, static_cast<uint8_t>(36 + (r + p + c) % 36));
-                    TrackPut(CellInstrument, static_cast<uint8_t>((r + c) % samples));
+                    TrackPut(tb, CellNote, static_cast<uint8_t>(36 + (r + p + c) % 36));
+                    TrackPut(tb, CellInstrument, static_cast<uint8_t>((r + c) % samples));
                 } else {
-                    TrackPut(FxSetVolume, static_cast<uint8_t>((r * 7 + c) % 65));
+                    TrackPut(tb, FxSetVolume, static_cast<uint8_t>((r * 7 + c) % 65));
                 }
-                TrackEndRow();
+                TrackEndRow(tb);
             }
-            song->tracks[p * channels + c] = TrackFinish();
+            song->tracks[p * channels + c] = TrackFinish(tb);
         }
     }
-    TrackScratchClose();
+    trackBuilderFree(tb);
     for (int i = 0; i < samples; ++i) {
         Sample& s = song->samples[i];
         s.finetune = (flags & (ItMode | S3mMode)) ? 8363 : 128;
@@ -97,7 +98,7 @@ Song* buildSong(int channels, int patterns, int noteEvery, uint32_t flags, int s
         in.vibratoDepth = 8;
         in.vibratoSpeed = 3;
     }
-    FinishSongRecords(song);
+    finishSongRecords(*song);
     return song;
 }
 

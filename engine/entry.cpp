@@ -202,18 +202,18 @@ int32_t MusicSetAmplify(uint32_t value) { return setMixPercent(&g.amplification,
 int32_t MusicSetPanSeparation(uint32_t value) { return setMixPercent(&g.panSeparation, value, buildPanTable); }
 
 // The user-volume slot the selector addresses, or -1.
-static int32_t volumeSlot(const Song* song, uint32_t selector) {
+static int32_t volumeSlot(const Song& song, uint32_t selector) {
     uint32_t index = selector & 0xFFFF;
     if ((selector >> 16) == 0)
-        return index < static_cast<uint32_t>(song->channelCount) ? static_cast<int32_t>(index) : -1;
-    if (index >= static_cast<uint32_t>(song->instrumentCount)) return -1;
-    return song->channelCount + static_cast<int32_t>(index);
+        return index < static_cast<uint32_t>(song.channelCount) ? static_cast<int32_t>(index) : -1;
+    if (index >= static_cast<uint32_t>(song.instrumentCount)) return -1;
+    return song.channelCount + static_cast<int32_t>(index);
 }
 
 int32_t MusicSetVolume(uint32_t selector, uint32_t percent) {
     if (!songLoaded()) return 0;
     Song* song = g.currentSong;
-    int32_t slot = volumeSlot(song, selector);
+    int32_t slot = volumeSlot(*song, selector);
     if (slot < 0 || song->userVolume == nullptr) {
         g.errorCode = ErrIndex;
         return 0;
@@ -232,7 +232,7 @@ int32_t MusicSetVolume(uint32_t selector, uint32_t percent) {
 int32_t MusicGetVolume(uint32_t selector) {
     if (!songLoaded()) return 0;
     Song* song = g.currentSong;
-    int32_t slot = volumeSlot(song, selector);
+    int32_t slot = volumeSlot(*song, selector);
     if (slot < 0 || song->userVolume == nullptr) {
         g.errorCode = ErrIndex;
         return -1;

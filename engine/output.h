@@ -1,4 +1,4 @@
-// The output part: the wave device and its six buffers, the mixing thread, the
+// The output layer: the wave device and its six buffers, the mixing thread, the
 // sync thread's delivery loop, and starting and stopping (output.cpp). Init and
 // Free are entry points (engine.h).
 #pragma once

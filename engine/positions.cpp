@@ -19,21 +19,21 @@ constexpr uint32_t TimePosition = 0xFFFF0000u;
 
 // Walks the song forward from the last snapshot at or before `seconds`, counting
 // ticks in output frames as the length scan that took the snapshots does.
-void seekTime(const Song* song, uint32_t seconds) {
-    if (song->seekSnapshotCount <= 0 || song->seekSnapshots == nullptr || g.outputRate == 0) return;
+void seekTime(const Song& song, uint32_t seconds) {
+    if (song.seekSnapshotCount <= 0 || song.seekSnapshots == nullptr || g.outputRate == 0) return;
     // No sync fires while the song is walked.
     const uint32_t syncs = g.syncCount;
     g.syncCount = 0;
-    int32_t i = song->seekSnapshotCount - 1;
-    while (i > 0 && song->seekSnapshots[i].snapshotSeconds > static_cast<float>(seconds)) --i;
-    seq = song->seekSnapshots[i];
+    int32_t i = song.seekSnapshotCount - 1;
+    while (i > 0 && song.seekSnapshots[i].snapshotSeconds > static_cast<float>(seconds)) --i;
+    seq = song.seekSnapshots[i];
     const uint64_t rate = g.outputRate;
     const uint64_t target = static_cast<uint64_t>(seconds) * rate;
     uint64_t elapsed = static_cast<uint64_t>(static_cast<double>(seq.snapshotSeconds) * static_cast<double>(rate));
-    while (elapsed < target && seq.order < song->orderCount && seq.speed != 0 && seq.tempo > 0) {
+    while (elapsed < target && seq.order < song.orderCount && seq.speed != 0 && seq.tempo > 0) {
         advanceRow(1);
         if (seq.tempo <= 0) break;
-        elapsed += static_cast<uint64_t>(tickLength(song, seq.tempo, g.outputRate)) *
+        elapsed += static_cast<uint64_t>(tickLength(&song, seq.tempo, g.outputRate)) *
                    static_cast<uint64_t>(seq.speed - seq.tick);
     }
     pointChannelsAtRow();
@@ -64,13 +64,13 @@ void seekSequencer(uint32_t position) {
     if (song == nullptr) return;
     if (!seq.songEnded && g.positionResetFlag && position != 0) {
         for (int32_t i = 0; i < song->channelCount; ++i) song->channels[i].voiceActive = 0;
-        if (follows(song, InstrumentVoices) && song->backgroundChannels != nullptr)
+        if (follows(*song, InstrumentVoices) && song->backgroundChannels != nullptr)
             for (int32_t i = 0; i < BackgroundVoiceCount; ++i) song->backgroundChannels[i].voiceActive = 0;
     } else if (seq.songEnded || (g.positionResetFlag && position == 0)) {
         resetSong();
     }
     if ((position & 0xFFFF0000u) == TimePosition) {
-        seekTime(song, position & 0xFFFF);
+        seekTime(*song, position & 0xFFFF);
         return;
     }
     const int32_t order = static_cast<int32_t>(position & 0xFFFF), row = static_cast<int32_t>(position >> 16);

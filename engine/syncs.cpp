@@ -30,18 +30,18 @@ Sync* newSyncRecord() {
     return &g.syncList[g.syncCount++];
 }
 
-bool validSyncParameter(const Song* song, uint32_t type, uint32_t parameter) {
+bool validSyncParameter(const Song& song, uint32_t type, uint32_t parameter) {
     switch (type) {
     case SyncPosition: {
         const uint32_t order = parameter & 0xFFFF, row = parameter >> 16;
         if (order == 0xFFFF) return true;
-        if (order >= static_cast<uint32_t>(song->orderCount)) return false;
+        if (order >= static_cast<uint32_t>(song.orderCount)) return false;
         // An order entry that names no pattern has no rows: only the row wildcard fits.
         return row == 0xFFFF || row < static_cast<uint32_t>(orderRows(song, static_cast<int32_t>(order)));
     }
     case SyncInstrument: {
         const uint32_t instrument = parameter & 0xFFFF;
-        return instrument >= 1 && instrument <= static_cast<uint32_t>(song->instrumentCount);
+        return instrument >= 1 && instrument <= static_cast<uint32_t>(song.instrumentCount);
     }
     case SyncEnd: return true;
     case SyncCommand: return parameter <= 1;
@@ -63,7 +63,7 @@ uint32_t MusicSetSync(uint32_t typeAndFlags, uint32_t parameter, SyncProc callba
         g.errorCode = ErrSyncType;
         return 0;
     }
-    if (!validSyncParameter(song, type, parameter)) {
+    if (!validSyncParameter(*song, type, parameter)) {
         g.errorCode = ErrParameter;
         return 0;
     }

@@ -71,7 +71,7 @@ class FilterMacro : public fxtest::EffectFixture, public ::testing::WithParamInt
         useFlags(flags);
         if (flags & ItMode) {
             installMacros(song.get());
-            BuildFilterTables(song.get());
+            BuildFilterTables(*song);
         }
     }
 };
@@ -247,8 +247,8 @@ class FilterCoefficients : public ::testing::TestWithParam<CoefficientCase> {
     void tablesFor(uint32_t rate, bool extended) {
         g.outputRate = rate;
         song.flags = ItMode | NonXmMode | (extended ? static_cast<uint32_t>(ExtendedFilterRange) : 0u);
-        SetBehaviours(&song);
-        BuildFilterTables(&song);
+        setBehaviours(song);
+        BuildFilterTables(song);
     }
     Song song;
 };
@@ -299,7 +299,7 @@ TEST_F(FilterCoefficients, FullyOpenWithoutResonanceIsBypassedOtherwiseOn) {
 TEST_F(FilterCoefficients, SongsWithoutFilterTablesNeverFilter) {
     // XM, S3M and MOD songs have no filter tables; nothing may switch a filter on.
     song.flags = NonXmMode | S3mMode;
-    SetBehaviours(&song);
+    setBehaviours(song);
     Channel channel{};
     channel.filterOn = 1;
     updateFilter(&channel, 0);
@@ -380,9 +380,9 @@ class FilteredVoice : public ::testing::Test {
         song.channelCount = 1;
         song.channels = &channel;
         song.flags = ItMode | NonXmMode | (extended ? static_cast<uint32_t>(ExtendedFilterRange) : 0u);
-        SetBehaviours(&song);
+        setBehaviours(song);
         g.currentSong = &song;
-        BuildFilterTables(&song);
+        BuildFilterTables(song);
         resetMixer();
     }
 

@@ -41,7 +41,7 @@ class EffectFixture : public ::testing::Test {
         song->channels = channels;
         song->backgroundChannels = background;
         song->globalVolume = 64;
-        SetBehaviours(song.get());  // flags 0: the XM rules
+        setBehaviours(*song);  // flags 0: the XM rules
         song->instrumentCount = 1;
         song->instruments = &instrument;
         song->sampleCount = 1;
@@ -78,7 +78,7 @@ class EffectFixture : public ::testing::Test {
 
     void useFlags(uint32_t flags) {
         song->flags = flags;
-        SetBehaviours(song.get());
+        setBehaviours(*song);
     }
 
     Channel& ch(int c = 0) { return channels[c]; }

@@ -318,7 +318,7 @@ TEST_P(DecodeTest, Decode) {
     song.sampleCount = 1;
     Bytes source{0xAA, 0xBB};  // the sample's data starts at offset 2
     source.insert(source.end(), c.source.begin(), c.source.end());
-    ASSERT_TRUE(DecodeSamples(&song, SourceOpen(source.data(), static_cast<uint32_t>(source.size()))));
+    ASSERT_TRUE(DecodeSamples(song, sourceOpen(source.data(), static_cast<uint32_t>(source.size()))));
     ASSERT_NE(sample.data, nullptr);
     EXPECT_EQ(sample.length + 1, static_cast<int32_t>(c.values.size()));
     std::vector<int16_t> got(sample.data, sample.data + sample.length + 1);
@@ -393,8 +393,8 @@ TEST(SourceTake, StaysInsideTheView) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "pos " << c.pos << " n " << c.n);
-        Source chunk = SourceChunk(SourceOpen(bytes, 6), 0, 6);
-        SourceMoveTo(chunk, c.pos);
+        Source chunk = sourceChunk(sourceOpen(bytes, 6), 0, 6);
+        sourceMoveTo(chunk, c.pos);
         const SourceBytes got = SourceTake(chunk, c.n);
         EXPECT_EQ(got.size, c.size);
         if (got.size != 0) {
@@ -403,7 +403,7 @@ TEST(SourceTake, StaysInsideTheView) {
         EXPECT_EQ(chunk.pos, c.after);
         EXPECT_EQ(chunk.failed, c.failed);
     }
-    Source none = SourceOpen(nullptr, 10);
+    Source none = sourceOpen(nullptr, 10);
     EXPECT_EQ(SourceTake(none, 4).size, 0u);
     EXPECT_TRUE(none.failed);
 }
@@ -425,7 +425,7 @@ TEST(DecodeSamples, DataOutsideTheModuleOrBeyondAnyTrackerEmptiesTheSample) {
     song.samples = samples;
     song.sampleCount = 4;
     Bytes source{0, 0, 0, 0, 1, 2, 3, 4, 5, 6};
-    ASSERT_TRUE(DecodeSamples(&song, SourceOpen(source.data(), static_cast<uint32_t>(source.size()))));
+    ASSERT_TRUE(DecodeSamples(song, sourceOpen(source.data(), static_cast<uint32_t>(source.size()))));
     EXPECT_EQ(samples[0].length, 0);
     EXPECT_EQ(samples[0].data, nullptr);
     EXPECT_EQ(samples[1].length, 0);
@@ -456,7 +456,7 @@ TEST(DecodeSamples, SilenceBeyondTheEndIsKeptForOneLongestSample) {
     song.samples = samples;
     song.sampleCount = 3;
     Bytes source{0, 0, 1, 2, 3};
-    ASSERT_TRUE(DecodeSamples(&song, SourceOpen(source.data(), static_cast<uint32_t>(source.size()))));
+    ASSERT_TRUE(DecodeSamples(song, sourceOpen(source.data(), static_cast<uint32_t>(source.size()))));
     EXPECT_EQ(samples[0].length, LongestSample / 2 + 10);
     EXPECT_EQ(samples[1].length, 3);
     EXPECT_EQ(samples[2].length, 3);
@@ -500,7 +500,7 @@ TEST(FinishSample, GuardValues) {
         s.sustainStart = c.sustainStart;
         s.sustainEnd = c.sustainEnd;
         s.data = data;
-        FinishSample(&song, &s);
+        FinishSample(song, &s);
         EXPECT_EQ(data[c.guardIndex], c.guard) << c.what;
     }
 }
@@ -512,7 +512,7 @@ TEST(FinishSample, TailFadeOfANonLoopingSample) {
     Sample s{};
     s.length = 200;
     s.data = data.data();
-    FinishSample(&song, &s);
+    FinishSample(song, &s);
     EXPECT_EQ(data[200], 0);                     // guard
     EXPECT_EQ(data[199], 32767 * 1 / 63);        // last value scaled by 1/63
     EXPECT_EQ(data[200 - 62], 32767 * 62 / 63);  // 62 values faded
@@ -522,27 +522,27 @@ TEST(FinishSample, TailFadeOfANonLoopingSample) {
     negative.push_back(0);
     s.length = 10;
     s.data = negative.data();
-    FinishSample(&song, &s);  // n = 4
+    FinishSample(song, &s);  // n = 4
     EXPECT_EQ(negative[9], -2048 * 1 / 4);
     EXPECT_EQ(negative[7], -2048 * 3 / 4);
     EXPECT_EQ(negative[6], -2048);
     std::vector<int16_t> quiet{5, 5, 1000, 0};
     s.length = 3;
     s.data = quiet.data();
-    FinishSample(&song, &s);  // n = 1: no fade
+    FinishSample(song, &s);  // n = 1: no fade
     EXPECT_EQ(quiet[2], 1000);
     // A sample shorter than its fade keeps its values.
     std::vector<int16_t> shortLoud{32767, 32767, 0};
     s.length = 2;
     s.data = shortLoud.data();
-    FinishSample(&song, &s);
+    FinishSample(song, &s);
     EXPECT_EQ(shortLoud[1], 32767);
 }
 
 TEST(BuildFilterTables, CutoffAndDamping) {
     g.outputRate = 44100;
     Song song{};
-    BuildFilterTables(&song);
+    BuildFilterTables(song);
     // Worked out by hand: damping falls from 1 to 0.0645 over the 127 steps; the
     // cutoff starts at 53.67 and halves every 24 steps (every 20 in the
     // extended range).
@@ -560,19 +560,19 @@ TEST(BuildFilterTables, CutoffAndDamping) {
     };
     for (const auto& c : cutoffs) {
         song.flags = c.flags;
-        BuildFilterTables(&song);
+        BuildFilterTables(song);
         EXPECT_NEAR(song.filterCutoffTable[c.index], c.cutoff, 1e-4) << c.flags << " " << c.index;
     }
     EXPECT_FLOAT_EQ(song.filterDampingTable[0], 1.0f);
     EXPECT_NEAR(song.filterDampingTable[127], 0.0644726, 1e-6);
     song.flags = ExtendedFilterRange;
-    BuildFilterTables(&song);
+    BuildFilterTables(song);
     // At a low output rate the extended range stops at 0.5; the normal range does not.
     g.outputRate = 8000;
-    BuildFilterTables(&song);
+    BuildFilterTables(song);
     EXPECT_FLOAT_EQ(song.filterCutoffTable[127], 0.5f);
     song.flags = 0;
-    BuildFilterTables(&song);
+    BuildFilterTables(song);
     EXPECT_LT(song.filterCutoffTable[127], 0.5f);
     g.outputRate = 0;
 }

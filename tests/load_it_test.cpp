@@ -829,8 +829,8 @@ std::vector<int16_t> decompress(const Bytes& source, uint32_t length, uint32_t f
     std::vector<int16_t> out(length + 2, 0x5A5A);
     Bytes padded = source;
     padded.resize(source.size() + 64, 0xFF);
-    Source module = SourceOpen(padded.data(), static_cast<uint32_t>(source.size()));
-    ItDecompress(module, out.data() + 1, length, ItCompressed | flags);
+    Source module = sourceOpen(padded.data(), static_cast<uint32_t>(source.size()));
+    itDecompress(module, out.data() + 1, length, ItCompressed | flags);
     EXPECT_EQ(out.front(), 0x5A5A);
     EXPECT_EQ(out.back(), 0x5A5A);
     if (consumed) *consumed = module.pos;
@@ -915,7 +915,7 @@ TEST(ItDecompressor, UnsignedSampleCutShortKeepsASilentTail) {
     sample.sampleFlags = ItCompressed | Unsigned;
     song.samples = &sample;
     song.sampleCount = 1;
-    ASSERT_TRUE(DecodeSamples(&song, SourceOpen(source.data(), static_cast<uint32_t>(source.size()))));
+    ASSERT_TRUE(DecodeSamples(song, sourceOpen(source.data(), static_cast<uint32_t>(source.size()))));
     ASSERT_EQ(sample.length, 0x8000 + 100);
     EXPECT_EQ(sample.data[0x7FFF], static_cast<int16_t>(static_cast<uint16_t>(0x7FFF % 50 * 256 + 0x8000)));
     for (int32_t i = 0x8000; i <= sample.length; i++) ASSERT_EQ(sample.data[i], 0) << i;

@@ -533,7 +533,7 @@ TEST_F(FamilyTest, NoiseTrackerModulesSetOnlyTheSpeed) {
         c.change(m);
         Song* s = load(m.bytes());
         ASSERT_NE(s, nullptr);
-        EXPECT_EQ(follows(s, SpeedCommandOnly), c.speedOnly);
+        EXPECT_EQ(follows(*s, SpeedCommandOnly), c.speedOnly);
         MusicFree();
     }
 }

@@ -37,14 +37,15 @@ size_t trackSize(const uint8_t* track) {
 
 class TrackTest : public ::testing::Test {
   protected:
-    void TearDown() override { TrackScratchClose(); }
+    void TearDown() override { trackBuilderFree(tb); }
+    TrackBuilder tb{};
 };
 
 TEST_F(TrackTest, EmptyRowsPackFifteenPerRecordAndReadEmpty) {
     TrackPtr t;
-    ASSERT_TRUE(TrackBegin());
-    for (int r = 0; r < 64; r++) TrackEndRow();
-    t.p = TrackFinish();
+    ASSERT_TRUE(TrackBegin(tb));
+    for (int r = 0; r < 64; r++) TrackEndRow(tb);
+    t.p = TrackFinish(tb);
     ASSERT_NE(t.p, nullptr);
     const uint8_t expected[] = {0xF0, 0xF0, 0xF0, 0xF0, 0x40, 0x00};
     ASSERT_EQ(trackSize(t.p), sizeof expected);
@@ -54,16 +55,16 @@ TEST_F(TrackTest, EmptyRowsPackFifteenPerRecordAndReadEmpty) {
 
 TEST_F(TrackTest, RowsWithCommandsKeepTheirOwnRecordsAndEmptyRowsFollowThem) {
     TrackPtr t;
-    ASSERT_TRUE(TrackBegin());
-    TrackPut(CellNote, 48);
-    TrackEndRow();  // row 0
-    TrackPut(CellNote, 48);
-    TrackEndRow();                // row 1: the same commands again
-    TrackEndRow();                // row 2 empty
-    TrackEndRow();                // row 3 empty
-    TrackPut(FxSampleOffset, 0);  // a command with value 0 is still written
-    TrackEndRow();                // row 4
-    t.p = TrackFinish();
+    ASSERT_TRUE(TrackBegin(tb));
+    TrackPut(tb, CellNote, 48);
+    TrackEndRow(tb);  // row 0
+    TrackPut(tb, CellNote, 48);
+    TrackEndRow(tb);                  // row 1: the same commands again
+    TrackEndRow(tb);                  // row 2 empty
+    TrackEndRow(tb);                  // row 3 empty
+    TrackPut(tb, FxSampleOffset, 0);  // a command with value 0 is still written
+    TrackEndRow(tb);                  // row 4
+    t.p = TrackFinish(tb);
     ASSERT_NE(t.p, nullptr);
     EXPECT_EQ(rowOf(t.p, 0), (Pairs{CellNote, 48}));
     EXPECT_EQ(rowOf(t.p, 1), (Pairs{CellNote, 48}));  // a repeated note still plays
@@ -108,15 +109,15 @@ TEST(TrackReader, ACursorFindsWhatAWalkFromTheStartFinds) {
 
 TEST_F(TrackTest, FifteenPairsPerRowAtMostAndLongTracksGrowTheScratch) {
     TrackPtr t;
-    ASSERT_TRUE(TrackBegin());
-    for (int i = 0; i < 20; i++) TrackPut(FxVolSlide, static_cast<uint8_t>(i));
-    TrackEndRow();
+    ASSERT_TRUE(TrackBegin(tb));
+    for (int i = 0; i < 20; i++) TrackPut(tb, FxVolSlide, static_cast<uint8_t>(i));
+    TrackEndRow(tb);
     // 300 rows of 15 pairs each need far more than 2560 bytes.
     for (int r = 0; r < 300; r++) {
-        for (int i = 0; i < 15; i++) TrackPut(FxPortaUp, static_cast<uint8_t>(r));
-        TrackEndRow();
+        for (int i = 0; i < 15; i++) TrackPut(tb, FxPortaUp, static_cast<uint8_t>(r));
+        TrackEndRow(tb);
     }
-    t.p = TrackFinish();
+    t.p = TrackFinish(tb);
     ASSERT_NE(t.p, nullptr);
     EXPECT_EQ(rowOf(t.p, 0).size(), 30u);
     EXPECT_EQ(rowOf(t.p, 0)[29], 14);
@@ -128,7 +129,7 @@ TEST_F(TrackTest, FifteenPairsPerRowAtMostAndLongTracksGrowTheScratch) {
 
 TEST_F(TrackTest, MakeEmptyTracksGivesSixtyFourEmptyRows) {
     uint8_t* tracks[3] = {};
-    ASSERT_TRUE(MakeEmptyTracks(tracks, 3));
+    ASSERT_TRUE(MakeEmptyTracks(tb, tracks, 3));
     for (uint8_t* t : tracks) {
         ASSERT_NE(t, nullptr);
         uint32_t rows = 0;
@@ -149,13 +150,14 @@ struct TrackerCase {
 
 class TrackerCells : public ::testing::TestWithParam<TrackerCase> {
   protected:
-    void TearDown() override { TrackScratchClose(); }
+    void TearDown() override { trackBuilderFree(tb); }
+    TrackBuilder tb{};
 };
 
 TEST_P(TrackerCells, Translate) {
     const TrackerCase& c = GetParam();
     TrackPtr t;
-    t.p = ConvertTrackerColumn(c.cell, 1);
+    t.p = ConvertTrackerColumn(tb, c.cell, 1);
     ASSERT_NE(t.p, nullptr);
     EXPECT_EQ(rowOf(t.p, 0), c.pairs) << c.what;
 }
@@ -226,13 +228,14 @@ constexpr uint8_t None = 0xFF;
 
 class LetterCells : public ::testing::TestWithParam<TrackerCase> {
   protected:
-    void TearDown() override { TrackScratchClose(); }
+    void TearDown() override { trackBuilderFree(tb); }
+    TrackBuilder tb{};
 };
 
 TEST_P(LetterCells, Translate) {
     const TrackerCase& c = GetParam();
     uint8_t* track = nullptr;
-    ASSERT_TRUE(ConvertLetterPattern(&track, c.cell, 1, 1));
+    ASSERT_TRUE(ConvertLetterPattern(tb, &track, c.cell, 1, 1));
     TrackPtr t;
     t.p = track;
     EXPECT_EQ(rowOf(t.p, 0), c.pairs) << c.what;
@@ -315,7 +318,7 @@ TEST_F(TrackTest, PatternsConvertChannelMajorBlocks) {
     Song song{};
     song.channelCount = 2;
     uint8_t* tracks[2] = {};
-    ASSERT_TRUE(ConvertTrackerPattern(&song, tracks, tracker, 2));
+    ASSERT_TRUE(ConvertTrackerPattern(tb, song, tracks, tracker, 2));
     EXPECT_EQ(rowOf(tracks[0], 0), (Pairs{CellNote, 0}));
     EXPECT_TRUE(rowOf(tracks[0], 1).empty());
     EXPECT_TRUE(rowOf(tracks[1], 0).empty());
@@ -328,7 +331,7 @@ TEST_F(TrackTest, PatternsConvertChannelMajorBlocks) {
     letter[5 * (2 * 2 + 1) + 3] = L('A');  // channel 2, row 1: A03
     letter[5 * (2 * 2 + 1) + 4] = 3;
     uint8_t* three[3] = {};
-    ASSERT_TRUE(ConvertLetterPattern(three, letter, 2, 3));
+    ASSERT_TRUE(ConvertLetterPattern(tb, three, letter, 2, 3));
     EXPECT_TRUE(rowOf(three[0], 1).empty());
     EXPECT_TRUE(rowOf(three[1], 1).empty());
     EXPECT_EQ(rowOf(three[2], 1), (Pairs{FxSetSpeed, 3}));
@@ -388,12 +391,12 @@ TEST(SongModel, PatternTablesAndFillerInstruments) {
     s->channelCount = 5;
     s->instrumentCount = 4;
     s->sampleCount = 2;
-    ASSERT_TRUE(AllocatePatternTables(s));
+    ASSERT_TRUE(AllocatePatternTables(*s));
     EXPECT_EQ(s->trackCount, 15);
     for (int i = 0; i < 15; i++) EXPECT_EQ(s->trackIndex[i], i);
     for (int p = 0; p < 3; p++) EXPECT_EQ(s->patternRows[p], 64);
     for (int t = 0; t < 15; t++) EXPECT_EQ(s->tracks[t], nullptr);
-    ASSERT_TRUE(AllocateInstruments(s));
+    ASSERT_TRUE(AllocateInstruments(*s));
     for (int i = 0; i < 4; i++) {
         EXPECT_EQ(s->instruments[i].defaultPan, -1);
         EXPECT_EQ(s->instruments[i].keyMap[0].sample, i);
@@ -411,7 +414,7 @@ TEST(SongModel, PatternTablesAndFillerInstruments) {
     shared.patternCount = 2;
     shared.channelCount = 4;
     shared.trackCount = 7;  // shared tracks: the loader gives the count
-    ASSERT_TRUE(AllocatePatternTables(&shared));
+    ASSERT_TRUE(AllocatePatternTables(shared));
     EXPECT_EQ(shared.trackCount, 7);
     EXPECT_EQ(shared.trackIndex[7], 7);
     free(shared.trackIndex);
@@ -421,7 +424,7 @@ TEST(SongModel, PatternTablesAndFillerInstruments) {
     Song tooMany{};
     tooMany.patternCount = 256;
     tooMany.channelCount = 256;  // more (pattern, channel) pairs than 16-bit track numbers
-    EXPECT_FALSE(AllocatePatternTables(&tooMany));
+    EXPECT_FALSE(AllocatePatternTables(tooMany));
     free(tooMany.trackIndex);
     free(tooMany.patternRows);
     free(tooMany.tracks);

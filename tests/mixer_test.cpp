@@ -47,7 +47,7 @@ class Mixer : public ::testing::Test {
         g.ledFilterCoef = std::exp(-7000.0f / static_cast<float>(rate));
         channels.assign(count, Channel{});
         song = Song{};
-        SetBehaviours(&song);  // the XM rules
+        setBehaviours(song);  // the XM rules
         song.channelCount = count;
         song.channels = channels.data();
         userVolume.assign(count + 8, 100);
@@ -108,7 +108,7 @@ TEST_P(LoopCases, AdvanceLoopLandsWhereExpected) {
     const LoopCase& c = GetParam();
     setUp(44100, 2, 2, 0);
     song.flags = c.songFlags;
-    SetBehaviours(&song);
+    setBehaviours(song);
     std::vector<int16_t> data(1201);
     Channel& v = voice(0, data, 1200, c.pos, (c.voiceFlags & VoiceBackwards) ? -3 << 15 : 3 << 15);
     v.voicePosFrac = c.frac;
@@ -178,7 +178,7 @@ TEST_F(Mixer, PingPongPlaysBackAndForthAcrossBothEnds) {
         SCOPED_TRACE(c.name);
         setUp(44100, 1, 2, MusicNoInterpolation);
         song.flags = c.songFlags;
-        SetBehaviours(&song);
+        setBehaviours(song);
         auto data = indexRamp(1200);
         Channel& v = voice(0, data, 1200, 994, 2 << 15);
         v.voiceFlags = VoiceLoop | VoicePingPong;
@@ -227,7 +227,7 @@ TEST_F(Mixer, LinearInterpolationWeighsNeighbours) {
 TEST_F(Mixer, AmigaRuleSwapsToTheRowInstrumentsSampleAtTheEnd) {
     setUp(44100, 1, 2, MusicNoInterpolation);
     song.flags = ModExtraRule | ModMode | NonXmMode;
-    SetBehaviours(&song);
+    setBehaviours(song);
     std::vector<int16_t> first(11, 100), second(21, 0);
     for (int i = 0; i < 21; ++i) second[i] = static_cast<int16_t>(2000 + i);
     samples.assign(2, Sample{});
@@ -668,13 +668,13 @@ TEST_F(Mixer, UserVolumeOfChannelAndInstrumentScaleTheGain) {
 TEST_F(Mixer, DefaultPanningOfAModSong) {
     setUp(44100, 2, 2, 0, 8);
     song.flags = ModMode;
-    SetBehaviours(&song);
+    setBehaviours(song);
     samples.assign(3, Sample{});
     samples[0].pan = samples[1].pan = samples[2].pan = 0x80;
     song.samples = samples.data();
     song.sampleCount = 3;
     song.instrumentCount = 2;
-    SetModPanning(&song, false);
+    setModPanning(song, false);
     const int expected[] = {0x40, 0xC0, 0xC0, 0x40, 0x40, 0xC0, 0xC0, 0x40};
     for (int c = 0; c < 8; ++c) {
         EXPECT_EQ(song.channelPan[c], expected[c]);
@@ -855,7 +855,7 @@ TEST_F(Mixer, LedFilterSmoothsModSongsOnly) {
     std::vector<int16_t> data(401, 20000);
     std::vector<int16_t> out(200);
     song.flags = ModExtraRule;
-    SetBehaviours(&song);
+    setBehaviours(song);
     seq.ledFilterOn = 1;
     voice(0, data, 400, 0, 1 << 15);
     mixChunk(out.data(), 200);
@@ -866,7 +866,7 @@ TEST_F(Mixer, LedFilterSmoothsModSongsOnly) {
 
     seq.ledFilterOn = 1;
     song.flags = 0;  // the switch means nothing outside the Amiga rules
-    SetBehaviours(&song);
+    setBehaviours(song);
     seq.ledFilterStateLeft = 0;
     voice(0, data, 400, 0, 1 << 15);
     mixChunk(out.data(), 10);
@@ -1037,7 +1037,7 @@ TEST_P(SeamCases, KernelsReadOnlyWhatTheVoicePlays) {
     for (int32_t i = LoopStart; i < LoopEnd; ++i)
         data[i] = static_cast<int16_t>(std::lround(Amplitude * std::sin(2 * M_PI * (i - LoopStart) / 32.0)));
     s.data = data.data();
-    FinishSample(&song, &s);  // the guard frame, as loading leaves it
+    FinishSample(song, &s);  // the guard frame, as loading leaves it
     if (c.layout == OutLayout::StereoSample) {
         right = data;
         for (int32_t i = LoopStart; i < LoopEnd; ++i) right[i] = static_cast<int16_t>(-data[i] / 2);

@@ -406,7 +406,7 @@ TEST_F(Envelopes, FinalPan) {
     for (const Case& tc : cases) {
         SCOPED_TRACE(testing::Message() << tc.pan << " " << tc.envelope);
         g.currentSong->flags = tc.flags;
-        SetBehaviours(g.currentSong);
+        setBehaviours(*g.currentSong);
         g.currentSong->stereoSeparation = tc.separation;
         memset(&c, 0, sizeof c);
         c.pan = tc.pan;
@@ -513,7 +513,7 @@ TEST_F(Envelopes, InvertLoopComplementsOneSampleAtTheSpeedsRate) {
     EXPECT_EQ(data[20], static_cast<int16_t>(~100));
     // Outside the Amiga rules nothing changes.
     g.currentSong->flags &= ~ModExtraRule;
-    SetBehaviours(g.currentSong);
+    setBehaviours(*g.currentSong);
     invertLoopStep(&c);
     EXPECT_EQ(data[11], 100);
 }

@@ -70,22 +70,23 @@ struct SongSpec {
             song->channelPan[c] = 0x80;
             song->channelVolume[c] = 64;
         }
-        EXPECT_TRUE(AllocatePatternTables(song));
-        EXPECT_TRUE(AllocateInstruments(song));
+        EXPECT_TRUE(AllocatePatternTables(*song));
+        EXPECT_TRUE(AllocateInstruments(*song));
+        TrackBuilder tb{};
         for (int p = 0; p < song->patternCount; ++p) {
             song->patternRows[p] = static_cast<uint16_t>(patternRows[p]);
             for (int c = 0; c < channels; ++c) {
-                EXPECT_TRUE(TrackBegin());
+                EXPECT_TRUE(TrackBegin(tb));
                 for (int r = 0; r < patternRows[p]; ++r) {
                     auto it = cells.find({p, r, c});
                     if (it != cells.end())
-                        for (const Pair& pair : it->second) TrackPut(pair.type, pair.value);
-                    TrackEndRow();
+                        for (const Pair& pair : it->second) TrackPut(tb, pair.type, pair.value);
+                    TrackEndRow(tb);
                 }
-                song->tracks[p * channels + c] = TrackFinish();
+                song->tracks[p * channels + c] = TrackFinish(tb);
             }
         }
-        TrackScratchClose();
+        trackBuilderFree(tb);
         const bool midC = (flags & (S3mMode | ItMode)) && !(flags & LinearSlides);
         for (int i = 0; i < samples; ++i) {
             Sample& s = song->samples[i];
@@ -100,13 +101,13 @@ struct SongSpec {
             }
             s.data = static_cast<int16_t*>(calloc(static_cast<size_t>(sampleLength) + 1, sizeof(int16_t)));
             for (int f = 0; f < sampleLength; ++f) s.data[f] = static_cast<int16_t>((f / 16) % 2 ? -8000 : 8000);
-            FinishSample(song, &s);
+            FinishSample(*song, &s);
         }
         for (int i = 0; i < samples; ++i) {
             song->instruments[i].globalVolume = 128;
             for (int k = 0; k < 120; ++k) song->instruments[i].keyMap[k].note = static_cast<uint16_t>(k);
         }
-        EXPECT_TRUE(FinishSongRecords(song));
+        EXPECT_TRUE(finishSongRecords(*song));
         return song;
     }
 };
@@ -165,7 +166,7 @@ class PlayFixture : public ::testing::Test {
     // Gives the installed song other SongFlag bits, and the behaviours that follow.
     void useFlags(uint32_t flags) {
         g.currentSong->flags = flags;
-        SetBehaviours(g.currentSong);
+        setBehaviours(*g.currentSong);
     }
 
     // Renders n whole ticks (stops early when the song ends); the number run.

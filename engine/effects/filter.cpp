@@ -40,7 +40,7 @@ void fxFilterMacro(Channel* ch, uint8_t value) {
             return;
         }
     }
-    if (follows(song, ResonantFilters)) updateFilter(ch, ch->filterCutoff);
+    if (follows(*song, ResonantFilters)) updateFilter(ch, ch->filterCutoff);
 }
 
 }  // namespace engine

@@ -10,66 +10,66 @@
 
 namespace engine {
 
-void StartModSong(Song& song, int32_t channels) {
+void startModSong(Song& song, int32_t channels) {
     song.channelCount = channels;
     song.initialSpeed = 6;
     song.initialTempo = 125;
     song.globalVolume = 64;
     song.flags = ModMode | NonXmMode | JumpClearsBreakRow;
-    for (int32_t c = 0; c < channels && c < 64; c++) song.channelPan[c] = static_cast<uint8_t>(ModDefaultPan(c));
+    for (int32_t c = 0; c < channels && c < 64; c++) song.channelPan[c] = static_cast<uint8_t>(modDefaultPan(c));
 }
 
-uint16_t ReadBe16(Source& source) {
+uint16_t readBe16(Source& source) {
     uint8_t b[2];
     SourceRead(source, b, 2);
     return static_cast<uint16_t>((b[0] << 8) | b[1]);
 }
 
-void ReadModSampleHeader(Source& source, ModSampleHeader& h) {
+void readModSampleHeader(Source& source, ModSampleHeader& h) {
     SourceRead(source, h.name, sizeof h.name);
-    h.length = ReadBe16(source);
+    h.length = readBe16(source);
     h.finetune = SourceReadByte(source);
     h.volume = SourceReadByte(source);
-    h.loopStart = ReadBe16(source);
-    h.loopLength = ReadBe16(source);
+    h.loopStart = readBe16(source);
+    h.loopLength = readBe16(source);
 }
 
-void ReadModHeader(Source& source, ModHeader& h) {
+void readModHeader(Source& source, ModHeader& h) {
     SourceRead(source, h.title, sizeof h.title);
-    for (ModSampleHeader& s : h.samples) ReadModSampleHeader(source, s);
+    for (ModSampleHeader& s : h.samples) readModSampleHeader(source, s);
     h.orderCount = SourceReadByte(source);
     h.restartOrder = SourceReadByte(source);
     SourceRead(source, h.orders, sizeof h.orders);
     SourceRead(source, h.signature, sizeof h.signature);
 }
 
-int32_t HighestOrder(const uint8_t* orders) {
+int32_t highestOrder(const uint8_t* orders) {
     int32_t highest = 0;
     for (int32_t i = 0; i < 128; i++)
         if (orders[i] > highest) highest = orders[i];
     return highest;
 }
 
-uint8_t ModPeriodToNote(uint32_t period) {
+uint8_t modPeriodToNote(uint32_t period) {
     if (period == 0) return 0;
     float notes = logf(6848.0f / static_cast<float>(period)) * 17.312339782714844f + 0.5f;
     int32_t note = static_cast<int32_t>(notes) + 1;
     return static_cast<uint8_t>(note < 0 ? 0 : (note > 255 ? 255 : note));
 }
 
-uint8_t ModCellInstrument(const uint8_t* bytes) { return static_cast<uint8_t>((bytes[0] & 0xF0) | (bytes[2] >> 4)); }
+uint8_t modCellInstrument(const uint8_t* bytes) { return static_cast<uint8_t>((bytes[0] & 0xF0) | (bytes[2] >> 4)); }
 
-uint32_t ModCellPeriod(const uint8_t* bytes) { return static_cast<uint32_t>((bytes[0] & 0x0F) << 8 | bytes[1]); }
+uint32_t modCellPeriod(const uint8_t* bytes) { return static_cast<uint32_t>((bytes[0] & 0x0F) << 8 | bytes[1]); }
 
-void UnpackModCell(const uint8_t* bytes, uint8_t* cell) {
-    cell[0] = ModPeriodToNote(ModCellPeriod(bytes));
-    cell[1] = ModCellInstrument(bytes);
+void unpackModCell(const uint8_t* bytes, uint8_t* cell) {
+    cell[0] = modPeriodToNote(modCellPeriod(bytes));
+    cell[1] = modCellInstrument(bytes);
     cell[2] = 0;
     cell[3] = bytes[2] & 0x0F;
     cell[4] = bytes[3];
 }
 
-bool ReadModPatterns(Source& source, Song& song, int32_t storedChannels, ModCellRule rule) {
+bool readModPatterns(Source& source, Song& song, TrackBuilder& builder, int32_t storedChannels, ModCellRule rule) {
     const int32_t channels = song.channelCount;
     const uint32_t cellBytes = 5u * ModRows * static_cast<uint32_t>(channels);
     const int32_t blocks = (channels + storedChannels - 1) / storedChannels;
@@ -93,23 +93,23 @@ bool ReadModPatterns(Source& source, Song& song, int32_t storedChannels, ModCell
                     else if (at < stored.size)
                         memcpy(cut, stored.data + at, stored.size - at);
                     uint8_t* cell = cells + 5 * (c * ModRows + row);
-                    UnpackModCell(bytes, cell);
+                    unpackModCell(bytes, cell);
                     if (rule != nullptr) rule(cell);
                 }
             }
         }
-        ok = ConvertTrackerPattern(&song, song.tracks + p * channels, cells, ModRows);
+        ok = ConvertTrackerPattern(builder, song, song.tracks + p * channels, cells, ModRows);
     }
     free(cells);
     return ok;
 }
 
-void PlaceModSamples(const Source& source, Song& song, const ModSampleHeader* headers, uint64_t offset,
+void placeModSamples(const Source& source, Song& song, const ModSampleHeader* headers, uint64_t offset,
                      bool finetunes) {
     for (int32_t i = 0; i < song.sampleCount; i++) {
         const ModSampleHeader& header = headers[i];
         Sample& s = song.samples[i];
-        CopyName(s.name, header.name, sizeof header.name);
+        copyName(s.name, header.name, sizeof header.name);
         int32_t stored = header.length * 2;
         s.length = stored <= 2 ? 0 : stored;
         s.loopStart = header.loopStart * 2;
@@ -124,9 +124,9 @@ void PlaceModSamples(const Source& source, Song& song, const ModSampleHeader* he
         s.volume = header.volume;
         s.pan = -1;
         s.finetune = finetunes ? ((header.finetune & 0x0F) ^ 8) * 16 : 0x80;
-        s.dataOffset = ClampOffset(offset);
+        s.dataOffset = clampOffset(offset);
         // Packed samples start with "ADPCM" and a 16-byte delta table.
-        if (s.length != 0 && SourceMatches(source, offset, "ADPCM")) {
+        if (s.length != 0 && sourceMatches(source, offset, "ADPCM")) {
             s.dataOffset += 5;
             s.sampleFlags |= Adpcm4;
             offset += 21 + (static_cast<uint64_t>(s.length) + 1) / 2;

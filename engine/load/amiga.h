@@ -10,6 +10,7 @@
 
 #include "engine/load/source.h"
 #include "engine/records/song.h"
+#include "engine/records/track.h"
 
 namespace engine {
 
@@ -44,22 +45,22 @@ constexpr uint32_t ModSampleHeaderBytes = 30;
 // The song fields every module of the family starts with: channelCount, speed 6,
 // tempo 125, global volume 64, MOD rules and Amiga panning (left, right, right,
 // left, and again).
-void StartModSong(Song& song, int32_t channels);
+void startModSong(Song& song, int32_t channels);
 
 // A big-endian word at the cursor.
-uint16_t ReadBe16(Source& source);
-void ReadModSampleHeader(Source& source, ModSampleHeader& h);
-void ReadModHeader(Source& source, ModHeader& h);
+uint16_t readBe16(Source& source);
+void readModSampleHeader(Source& source, ModSampleHeader& h);
+void readModHeader(Source& source, ModHeader& h);
 // The highest of the 128 order entries (those beyond the song length count too).
-int32_t HighestOrder(const uint8_t* orders);
+int32_t highestOrder(const uint8_t* orders);
 
 // Amiga period to the tracker-style note byte (C-0 = 1); 0 = no note.
-uint8_t ModPeriodToNote(uint32_t period);
+uint8_t modPeriodToNote(uint32_t period);
 // The sample number of a 4-byte cell (0 = none) and its 12-bit period.
-uint8_t ModCellInstrument(const uint8_t* bytes);
-uint32_t ModCellPeriod(const uint8_t* bytes);
+uint8_t modCellInstrument(const uint8_t* bytes);
+uint32_t modCellPeriod(const uint8_t* bytes);
 // One 4-byte cell as a tracker-style cell (5 bytes, volume column 0).
-void UnpackModCell(const uint8_t* bytes, uint8_t* cell);
+void unpackModCell(const uint8_t* bytes, uint8_t* cell);
 
 // Changes a tracker-style cell's command where a format's commands differ from
 // the MOD numbering (null: none differ).
@@ -71,12 +72,12 @@ using ModCellRule = void (*)(uint8_t* cell);
 // up. Each pattern's bytes are taken as one bounded run; the cells past the end of
 // the file read as empty, and a cell cut by it reads its missing bytes as zeros.
 // False when out of memory.
-bool ReadModPatterns(Source& source, Song& song, int32_t storedChannels, ModCellRule rule);
+bool readModPatterns(Source& source, Song& song, TrackBuilder& builder, int32_t storedChannels, ModCellRule rule);
 
 // The samples from 31-sample-layout headers, with MOD loop and fine-tune rules;
 // their data follows one another from `offset` on (packed samples start with
 // "ADPCM" and a 16-byte delta table). Without `finetunes` the header's fine-tune
 // byte means something else to the tracker and every sample plays untuned.
-void PlaceModSamples(const Source& source, Song& song, const ModSampleHeader* headers, uint64_t offset, bool finetunes);
+void placeModSamples(const Source& source, Song& song, const ModSampleHeader* headers, uint64_t offset, bool finetunes);
 
 }  // namespace engine

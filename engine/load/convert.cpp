@@ -7,13 +7,13 @@ namespace engine {
 
 namespace {
 
-void trackerRow(const uint8_t* cell) {
+void trackerRow(TrackBuilder& tb, const uint8_t* cell) {
     uint8_t note = cell[0], instrument = cell[1], volume = cell[2], command = cell[3], param = cell[4];
     if (note >= 1 && note <= 96)
-        TrackPut(CellNote, static_cast<uint8_t>(note - 1));
+        TrackPut(tb, CellNote, static_cast<uint8_t>(note - 1));
     else if (note == 97)
-        TrackPut(CellNote, NoteOff);
-    if (instrument != 0) TrackPut(CellInstrument, static_cast<uint8_t>(instrument - 1));
+        TrackPut(tb, CellNote, NoteOff);
+    if (instrument != 0) TrackPut(tb, CellInstrument, static_cast<uint8_t>(instrument - 1));
 
     bool volumeTonePorta = false;
     uint8_t x = volume & 0x0F;
@@ -23,35 +23,35 @@ void trackerRow(const uint8_t* cell) {
     case 0x1:
     case 0x2:
     case 0x3:
-    case 0x4: TrackPut(FxSetVolume, static_cast<uint8_t>(volume - 0x10)); break;
+    case 0x4: TrackPut(tb, FxSetVolume, static_cast<uint8_t>(volume - 0x10)); break;
     case 0x5:
-        if (volume == 0x50) TrackPut(FxSetVolume, 0x40);
+        if (volume == 0x50) TrackPut(tb, FxSetVolume, 0x40);
         break;
     case 0x6:
-        if (x) TrackPut(FxVolColVolSlide, x);
+        if (x) TrackPut(tb, FxVolColVolSlide, x);
         break;
     case 0x7:
-        if (x) TrackPut(FxVolColVolSlide, high);
+        if (x) TrackPut(tb, FxVolColVolSlide, high);
         break;
     case 0x8:
-        if (x) TrackPut(FxVolColFineVolSlide, x);
+        if (x) TrackPut(tb, FxVolColFineVolSlide, x);
         break;
     case 0x9:
-        if (x) TrackPut(FxVolColFineVolSlide, high);
+        if (x) TrackPut(tb, FxVolColFineVolSlide, high);
         break;
     case 0xA:
-        if (x) TrackPut(FxSetVibratoSpeed, x);
+        if (x) TrackPut(tb, FxSetVibratoSpeed, x);
         break;
-    case 0xB: TrackPut(FxVolColVibrato, x); break;
-    case 0xC: TrackPut(FxSetPan, high); break;
+    case 0xB: TrackPut(tb, FxVolColVibrato, x); break;
+    case 0xC: TrackPut(tb, FxSetPan, high); break;
     case 0xD:
-        if (x) TrackPut(FxVolColPanSlide, x);
+        if (x) TrackPut(tb, FxVolColPanSlide, x);
         break;
     case 0xE:
-        if (x) TrackPut(FxVolColPanSlide, high);
+        if (x) TrackPut(tb, FxVolColPanSlide, high);
         break;
     case 0xF:
-        TrackPut(FxTonePorta, high);
+        TrackPut(tb, FxTonePorta, high);
         volumeTonePorta = true;
         break;
     }
@@ -59,27 +59,27 @@ void trackerRow(const uint8_t* cell) {
     if (command == 0 && param == 0) return;
     if (command <= 0x0F) {
         if (command == 3 && volumeTonePorta)
-            TrackPut(FxTonePorta, 0);
+            TrackPut(tb, FxTonePorta, 0);
         else
-            TrackPut(static_cast<uint8_t>(command + 3), param);
+            TrackPut(tb, static_cast<uint8_t>(command + 3), param);
         return;
     }
     switch (command) {
-    case 0x10: TrackPut(FxSetGlobalVolume, param); break;
-    case 0x11: TrackPut(FxXmGlobalVolSlide, param); break;
-    case 0x14: TrackPut(FxKeyOffAt, param); break;
-    case 0x15: TrackPut(FxSetEnvelopePos, param); break;
-    case 0x19: TrackPut(FxXmPanSlide, param); break;
-    case 0x1B: TrackPut(FxMultiRetrig, param); break;
-    case 0x1D: TrackPut(FxXmTremor, param); break;
-    case 0x20: TrackPut(FxSync, param); break;
+    case 0x10: TrackPut(tb, FxSetGlobalVolume, param); break;
+    case 0x11: TrackPut(tb, FxXmGlobalVolSlide, param); break;
+    case 0x14: TrackPut(tb, FxKeyOffAt, param); break;
+    case 0x15: TrackPut(tb, FxSetEnvelopePos, param); break;
+    case 0x19: TrackPut(tb, FxXmPanSlide, param); break;
+    case 0x1B: TrackPut(tb, FxMultiRetrig, param); break;
+    case 0x1D: TrackPut(tb, FxXmTremor, param); break;
+    case 0x20: TrackPut(tb, FxSync, param); break;
     case 0x21:
         if ((param >> 4) == 1)
-            TrackPut(FxExtraFinePortaUp, param & 0x0F);
+            TrackPut(tb, FxExtraFinePortaUp, param & 0x0F);
         else if ((param >> 4) == 2)
-            TrackPut(FxExtraFinePortaDown, param & 0x0F);
+            TrackPut(tb, FxExtraFinePortaDown, param & 0x0F);
         break;
-    case 0x23: TrackPut(FxFilterMacro, param); break;
+    case 0x23: TrackPut(tb, FxFilterMacro, param); break;
     default: break;
     }
 }
@@ -118,79 +118,84 @@ constexpr uint8_t LetterCommand[27] = {
     FxFilterMacro,        // Z
 };
 
-void letterRow(const uint8_t* cell) {
+void letterRow(TrackBuilder& tb, const uint8_t* cell) {
     uint8_t note = cell[0], instrument = cell[1], volume = cell[2], command = cell[3], param = cell[4];
-    if (instrument != 0 && instrument != 0xFF) TrackPut(CellInstrument, static_cast<uint8_t>(instrument - 1));
+    if (instrument != 0 && instrument != 0xFF) TrackPut(tb, CellInstrument, static_cast<uint8_t>(instrument - 1));
     if (note == 0xFE)
-        TrackPut(CellNote, NoteCut);
+        TrackPut(tb, CellNote, NoteCut);
     else if (note == 0xFD)
-        TrackPut(CellNote, NoteOff);
+        TrackPut(tb, CellNote, NoteOff);
     else if (note == 0xFC)
-        TrackPut(CellNote, NoteFade);
+        TrackPut(tb, CellNote, NoteFade);
     else if (note <= 119)
-        TrackPut(CellNote, note);
+        TrackPut(tb, CellNote, note);
 
     if (volume <= 64)
-        TrackPut(FxSetVolume, volume);
+        TrackPut(tb, FxSetVolume, volume);
     else if (volume <= 104)
-        TrackPut(FxItVolColVolSlide, static_cast<uint8_t>(volume - 65));
+        TrackPut(tb, FxItVolColVolSlide, static_cast<uint8_t>(volume - 65));
     else if (volume <= 114)
-        TrackPut(FxItVolColPortaDown, static_cast<uint8_t>(volume - 105));
+        TrackPut(tb, FxItVolColPortaDown, static_cast<uint8_t>(volume - 105));
     else if (volume <= 124)
-        TrackPut(FxItVolColPortaUp, static_cast<uint8_t>(volume - 115));
+        TrackPut(tb, FxItVolColPortaUp, static_cast<uint8_t>(volume - 115));
     else if (volume >= 128 && volume <= 192) {
         int pan = (volume - 128) * 4;
-        TrackPut(FxSetPan, static_cast<uint8_t>(pan > 255 ? 255 : pan));
+        TrackPut(tb, FxSetPan, static_cast<uint8_t>(pan > 255 ? 255 : pan));
     } else if (volume >= 193 && volume <= 202)
-        TrackPut(FxTonePorta, VolumeColumnPortaSpeed[volume - 193]);
+        TrackPut(tb, FxTonePorta, VolumeColumnPortaSpeed[volume - 193]);
     else if (volume >= 203 && volume <= 212)
-        TrackPut(FxVibrato, static_cast<uint8_t>(volume - 203));
+        TrackPut(tb, FxVibrato, static_cast<uint8_t>(volume - 203));
 
     if (command == 0 || command > 26) return;
     switch (command) {
     case 1:
-        if (param != 0) TrackPut(FxSetSpeed, param);
+        if (param != 0) TrackPut(tb, FxSetSpeed, param);
         break;
     case 11:
-        TrackPut(FxVibrato, 0);
-        TrackPut(FxS3mVolSlide, param);
+        TrackPut(tb, FxVibrato, 0);
+        TrackPut(tb, FxS3mVolSlide, param);
         break;
     case 12:
-        TrackPut(FxTonePorta, 0);
-        TrackPut(FxS3mVolSlide, param);
+        TrackPut(tb, FxTonePorta, 0);
+        TrackPut(tb, FxS3mVolSlide, param);
         break;
     case 13:
-        if (param <= 0x40) TrackPut(FxSetChannelVolume, param);
+        if (param <= 0x40) TrackPut(tb, FxSetChannelVolume, param);
         break;
-    case 20: TrackPut(param > 0x20 ? FxSpeedTempo : FxTempoSlide, param); break;
-    default: TrackPut(LetterCommand[command], param); break;
+    case 20: TrackPut(tb, param > 0x20 ? FxSpeedTempo : FxTempoSlide, param); break;
+    default: TrackPut(tb, LetterCommand[command], param); break;
     }
 }
 
-uint8_t* convertColumn(const uint8_t* cells, int32_t rows, void (*row)(const uint8_t*)) {
-    if (!TrackBegin()) return nullptr;
+uint8_t* convertColumn(TrackBuilder& tb, const uint8_t* cells, int32_t rows,
+                       void (*row)(TrackBuilder&, const uint8_t*)) {
+    if (!TrackBegin(tb)) return nullptr;
     for (int32_t r = 0; r < rows; r++) {
-        row(cells + 5 * r);
-        TrackEndRow();
+        row(tb, cells + 5 * r);
+        TrackEndRow(tb);
     }
-    return TrackFinish();
+    return TrackFinish(tb);
 }
 
 }  // namespace
 
-uint8_t* ConvertTrackerColumn(const uint8_t* cells, int32_t rows) { return convertColumn(cells, rows, trackerRow); }
+uint8_t* ConvertTrackerColumn(TrackBuilder& tb, const uint8_t* cells, int32_t rows) {
+    return convertColumn(tb, cells, rows, trackerRow);
+}
 
-bool ConvertTrackerPattern(Song* song, uint8_t** destination, const uint8_t* cells, int32_t rows) {
-    for (int32_t c = 0; c < song->channelCount; c++) {
-        destination[c] = ConvertTrackerColumn(cells + 5 * rows * c, rows);
+bool ConvertTrackerPattern(TrackBuilder& tb, const Song& song, uint8_t** destination, const uint8_t* cells,
+                           int32_t rows) {
+    for (int32_t c = 0; c < song.channelCount; c++) {
+        destination[c] = ConvertTrackerColumn(tb, cells + 5 * rows * c, rows);
         if (destination[c] == nullptr) return false;
     }
     return true;
 }
 
-bool ConvertLetterPattern(uint8_t** destination, const uint8_t* cells, int32_t rows, int32_t channels) {
+bool ConvertLetterPattern(TrackBuilder& tb, uint8_t** destination, const uint8_t* cells, int32_t rows,
+                          int32_t channels) {
     for (int32_t c = 0; c < channels; c++) {
-        destination[c] = convertColumn(cells + 5 * rows * c, rows, letterRow);
+        destination[c] = convertColumn(tb, cells + 5 * rows * c, rows, letterRow);
         if (destination[c] == nullptr) return false;
     }
     return true;

@@ -115,7 +115,7 @@ bool ReadModuleFile(const void* name, uint32_t offset, uint32_t length, uint32_t
     uint32_t done = 0;
     if (ok && total > PrecheckSize) {
         ok = fread(data, 1, PrecheckSize, file) == PrecheckSize;
-        if (ok && !FormatPrecheck(data, PrecheckSize, total)) {
+        if (ok && !formatPrecheck(data, PrecheckSize, total)) {
             fclose(file);
             free(data);
             g.errorCode = ErrUnknownFormat;

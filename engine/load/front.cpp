@@ -13,7 +13,7 @@
 #include "engine/records/state.h"
 #include "engine/records/track.h"
 
-// Calls across the part order that loading a song needs: the song starts at its
+// Calls across the layer order that loading a song needs: the song starts at its
 // top and is measured, and the play flags set the mixer up and MOD pannings.
 #include "engine/mix/mixsetup.h"
 #include "engine/play/sequencer.h"
@@ -40,7 +40,8 @@ const FormatLoader* const Formats[] = {
 
 Song* DetectAndLoad(const Source& module) {
     Song* song = static_cast<Song*>(AllocateZeroed(sizeof(Song)));
-    if (song == nullptr || !TrackScratchOpen()) {
+    TrackBuilder builder{};
+    if (song == nullptr || !trackBuilderOpen(builder)) {
         free(song);
         g.errorCode = ErrMemory;
         return nullptr;
@@ -55,9 +56,9 @@ Song* DetectAndLoad(const Source& module) {
     bool loaded = false;
     if (format != nullptr) {
         Source source = module;
-        loaded = format->load(*song, source) && CheckLoadedSong(song);
+        loaded = format->load(*song, source, builder) && checkLoadedSong(*song);
     }
-    TrackScratchClose();
+    trackBuilderFree(builder);
     if (!loaded) {
         FreeSong(song);
         g.errorCode = format == nullptr ? ErrUnknownFormat : ErrFailed;
@@ -69,12 +70,12 @@ Song* DetectAndLoad(const Source& module) {
 Song* BuildSong(const Source& file, bool skipSampleDecode) {
     const Source module = UnwrapPackage(file);
     Song* song = DetectAndLoad(module);
-    if (song != nullptr && !skipSampleDecode && !DecodeSamples(song, module)) {
+    if (song != nullptr && !skipSampleDecode && !DecodeSamples(*song, module)) {
         FreeSong(song);
         song = nullptr;
         g.errorCode = ErrMemory;
     }
-    if (song != nullptr && !FinishSongRecords(song)) {
+    if (song != nullptr && !finishSongRecords(*song)) {
         FreeSong(song);
         song = nullptr;
         g.errorCode = ErrMemory;
@@ -84,10 +85,10 @@ Song* BuildSong(const Source& file, bool skipSampleDecode) {
 
 }  // namespace
 
-bool FormatPrecheck(const uint8_t* data, uint32_t size, uint32_t moduleSize) {
+bool formatPrecheck(const uint8_t* data, uint32_t size, uint32_t moduleSize) {
     // The view is marked failed when it holds only part of the module.
-    const Source source = SourceChunk(SourceOpen(data, size), 0, moduleSize);
-    if (IsUmxPackage(source)) return true;
+    const Source source = sourceChunk(sourceOpen(data, size), 0, moduleSize);
+    if (isUmxPackage(source)) return true;
     for (const FormatLoader* entry : Formats)
         if (entry->detect(source)) return true;
     return false;
@@ -118,13 +119,13 @@ void ApplyPlayFlags(uint32_t flags) {
                 song->flags |= NonXmMode;
                 song->flags &= ~(AmigaLimits | ModExtraRule);
             }
-            SetModPanning(song, centred);
+            setModPanning(*song, centred);
         }
         if (flags & MusicStopBack)
             song->flags |= StopOnBackJump;
         else
             song->flags &= ~StopOnBackJump;
-        SetBehaviours(song);
+        setBehaviours(*song);
     }
     selectMixRoutines();
     computeGain();
@@ -148,11 +149,11 @@ int32_t MusicLoad(uint32_t memory, const void* source, uint32_t offset, uint32_t
     uint8_t* fileBuffer = nullptr;
     Source file;
     if (memory) {
-        file = SourceOpen(static_cast<const uint8_t*>(source), length ? length : UnboundedSize);
+        file = sourceOpen(static_cast<const uint8_t*>(source), length ? length : UnboundedSize);
     } else {
         uint32_t size = 0;
         if (!ReadModuleFile(source, offset, length, flags, &fileBuffer, &size)) return 0;
-        file = SourceOpen(fileBuffer, size);
+        file = sourceOpen(fileBuffer, size);
     }
     Song* song = BuildSong(file, (flags & MusicNoSamples) != 0);
     free(fileBuffer);

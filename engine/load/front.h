@@ -9,6 +9,6 @@ namespace engine {
 void ApplyPlayFlags(uint32_t flags);
 // True when the first `size` bytes of a large file (a module of `moduleSize` bytes)
 // are a module of a known format (or a UMX package).
-bool FormatPrecheck(const uint8_t* data, uint32_t size, uint32_t moduleSize);
+bool formatPrecheck(const uint8_t* data, uint32_t size, uint32_t moduleSize);
 
 }  // namespace engine

@@ -38,23 +38,23 @@ bool knownSignature(const uint8_t* s) { return memcmp(s, "MTN\0", 4) == 0 || mem
 
 void readHeader(Source& source, TrackModuleHeader& h) {
     SourceRead(source, h.title, sizeof h.title);
-    for (ModSampleHeader& s : h.samples) ReadModSampleHeader(source, s);
+    for (ModSampleHeader& s : h.samples) readModSampleHeader(source, s);
     h.orderCount = SourceReadByte(source);
     h.trackCount = SourceReadByte(source);
     SourceRead(source, h.positions, sizeof h.positions);
     SourceRead(source, h.signature, sizeof h.signature);
 }
 
-bool DetectTrackModule(const Source& source) {
+bool detectTrackModule(const Source& source) {
     if (source.size < HeaderBytes) return false;
     uint8_t signature[4];
-    for (uint32_t i = 0; i < 4; i++) signature[i] = SourcePeek(source, SignatureOffset + i);
+    for (uint32_t i = 0; i < 4; i++) signature[i] = sourcePeek(source, SignatureOffset + i);
     return knownSignature(signature);
 }
 
 // One pattern per song position, its channels read from their tracks; a track the
 // file does not store plays nothing.
-bool readPositions(const Source& tracks, Song& song, const TrackModuleHeader& h) {
+bool readPositions(const Source& tracks, Song& song, TrackBuilder& builder, const TrackModuleHeader& h) {
     const uint32_t cellBytes = 5u * ModRows * Channels;
     uint8_t* cells = static_cast<uint8_t*>(malloc(cellBytes));
     if (cells == nullptr) return false;
@@ -64,38 +64,38 @@ bool readPositions(const Source& tracks, Song& song, const TrackModuleHeader& h)
         for (int32_t c = 0; c < Channels; c++) {
             const uint8_t track = h.positions[p][c];
             if (track >= h.trackCount) continue;
-            Source rows = SourceChunk(tracks, static_cast<uint64_t>(track) * TrackBytes, TrackBytes);
+            Source rows = sourceChunk(tracks, static_cast<uint64_t>(track) * TrackBytes, TrackBytes);
             for (int32_t row = 0; row < ModRows; row++) {
                 uint8_t bytes[ModCellBytes];
                 SourceRead(rows, bytes, sizeof bytes);
-                UnpackModCell(bytes, cells + 5 * (c * ModRows + row));
+                unpackModCell(bytes, cells + 5 * (c * ModRows + row));
             }
         }
-        ok = ConvertTrackerPattern(&song, song.tracks + p * Channels, cells, ModRows);
+        ok = ConvertTrackerPattern(builder, song, song.tracks + p * Channels, cells, ModRows);
     }
     free(cells);
     return ok;
 }
 
-bool LoadTrackModule(Song& song, Source& source) {
+bool loadTrackModule(Song& song, Source& source, TrackBuilder& builder) {
     TrackModuleHeader h;
     readHeader(source, h);
     if (!knownSignature(h.signature) || h.orderCount == 0 || h.orderCount > 128) return false;
     song.name = MakeName(h.title, sizeof h.title);
-    StartModSong(song, Channels);
+    startModSong(song, Channels);
     song.instrumentCount = song.sampleCount = 31;
     song.orderCount = h.orderCount;
     song.patternCount = h.orderCount;
     for (int32_t i = 0; i < h.orderCount; i++) song.orders[i] = static_cast<uint8_t>(i);
-    if (!AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
+    if (!AllocatePatternTables(song) || !AllocateInstruments(song)) return false;
     const uint64_t trackBytes = static_cast<uint64_t>(h.trackCount) * TrackBytes;
-    if (!readPositions(SourceChunk(source, HeaderBytes, trackBytes), song, h)) return false;
-    PlaceModSamples(source, song, h.samples, HeaderBytes + trackBytes, true);
+    if (!readPositions(sourceChunk(source, HeaderBytes, trackBytes), song, builder, h)) return false;
+    placeModSamples(source, song, h.samples, HeaderBytes + trackBytes, true);
     return true;
 }
 
 }  // namespace
 
-const FormatLoader TrackModuleFormat = {"Soundtracker 2.6 / Ice Tracker", DetectTrackModule, LoadTrackModule};
+const FormatLoader TrackModuleFormat = {"Soundtracker 2.6 / Ice Tracker", detectTrackModule, loadTrackModule};
 
 }  // namespace engine

@@ -171,24 +171,24 @@ constexpr uint32_t GlobalMacros = 9;
 void readHeader(Source& source, ItHeader& h) {
     SourceRead(source, h.id, sizeof h.id);
     SourceRead(source, h.title, sizeof h.title);
-    h.highlight = SourceReadLe16(source);
-    h.orderCount = SourceReadLe16(source);
-    h.instrumentCount = SourceReadLe16(source);
-    h.sampleCount = SourceReadLe16(source);
-    h.patternCount = SourceReadLe16(source);
-    h.createdWith = SourceReadLe16(source);
-    h.compatibleVersion = SourceReadLe16(source);
-    h.flags = SourceReadLe16(source);
-    h.special = SourceReadLe16(source);
+    h.highlight = sourceReadLe16(source);
+    h.orderCount = sourceReadLe16(source);
+    h.instrumentCount = sourceReadLe16(source);
+    h.sampleCount = sourceReadLe16(source);
+    h.patternCount = sourceReadLe16(source);
+    h.createdWith = sourceReadLe16(source);
+    h.compatibleVersion = sourceReadLe16(source);
+    h.flags = sourceReadLe16(source);
+    h.special = sourceReadLe16(source);
     h.globalVolume = SourceReadByte(source);
     h.mixVolume = SourceReadByte(source);
     h.initialSpeed = SourceReadByte(source);
     h.initialTempo = SourceReadByte(source);
     h.separation = SourceReadByte(source);
     h.pitchWheelDepth = SourceReadByte(source);
-    h.messageLength = SourceReadLe16(source);
-    h.messageOffset = SourceReadLe32(source);
-    h.reserved = SourceReadLe32(source);
+    h.messageLength = sourceReadLe16(source);
+    h.messageOffset = sourceReadLe32(source);
+    h.reserved = sourceReadLe32(source);
     SourceRead(source, h.channelPan, sizeof h.channelPan);
     SourceRead(source, h.channelVolume, sizeof h.channelVolume);
 }
@@ -202,7 +202,7 @@ void readEnvelope(Source& source, ItEnvelope& e) {
     e.sustainEnd = SourceReadByte(source);
     for (auto& point : e.points) {
         point.value = static_cast<int8_t>(SourceReadByte(source));
-        point.tick = SourceReadLe16(source);
+        point.tick = sourceReadLe16(source);
     }
     e.reserved = SourceReadByte(source);
 }
@@ -214,14 +214,14 @@ void readInstrument(Source& source, ItInstrument& h) {
     h.newNoteAction = SourceReadByte(source);
     h.duplicateCheckType = SourceReadByte(source);
     h.duplicateCheckAction = SourceReadByte(source);
-    h.fadeout = SourceReadLe16(source);
+    h.fadeout = sourceReadLe16(source);
     h.pitchPanSeparation = static_cast<int8_t>(SourceReadByte(source));
     h.pitchPanCentre = SourceReadByte(source);
     h.globalVolume = SourceReadByte(source);
     h.defaultPan = SourceReadByte(source);
     h.randomVolume = SourceReadByte(source);
     h.randomPan = SourceReadByte(source);
-    h.trackerVersion = SourceReadLe16(source);
+    h.trackerVersion = sourceReadLe16(source);
     h.sampleCount = SourceReadByte(source);
     h.reserved2 = SourceReadByte(source);
     SourceRead(source, h.name, sizeof h.name);
@@ -229,7 +229,7 @@ void readInstrument(Source& source, ItInstrument& h) {
     h.filterResonance = SourceReadByte(source);
     h.midiChannel = SourceReadByte(source);
     h.midiProgram = SourceReadByte(source);
-    h.midiBank = SourceReadLe16(source);
+    h.midiBank = sourceReadLe16(source);
     SourceRead(source, h.keyMap, sizeof h.keyMap);
     readEnvelope(source, h.volumeEnvelope);
     readEnvelope(source, h.panEnvelope);
@@ -246,10 +246,10 @@ void readOldInstrument(Source& source, ItOldInstrument& h) {
     h.sustainStart = SourceReadByte(source);
     h.sustainEnd = SourceReadByte(source);
     SourceRead(source, h.reserved2, sizeof h.reserved2);
-    h.fadeout = SourceReadLe16(source);
+    h.fadeout = sourceReadLe16(source);
     h.newNoteAction = SourceReadByte(source);
     h.duplicateCheck = SourceReadByte(source);
-    h.trackerVersion = SourceReadLe16(source);
+    h.trackerVersion = sourceReadLe16(source);
     h.sampleCount = SourceReadByte(source);
     h.reserved3 = SourceReadByte(source);
     SourceRead(source, h.name, sizeof h.name);
@@ -269,13 +269,13 @@ void readSampleHeader(Source& source, ItSampleHeader& h) {
     SourceRead(source, h.name, sizeof h.name);
     h.convert = SourceReadByte(source);
     h.defaultPan = SourceReadByte(source);
-    h.length = SourceReadLe32(source);
-    h.loopStart = SourceReadLe32(source);
-    h.loopEnd = SourceReadLe32(source);
-    h.middleCRate = SourceReadLe32(source);
-    h.sustainStart = SourceReadLe32(source);
-    h.sustainEnd = SourceReadLe32(source);
-    h.dataOffset = SourceReadLe32(source);
+    h.length = sourceReadLe32(source);
+    h.loopStart = sourceReadLe32(source);
+    h.loopEnd = sourceReadLe32(source);
+    h.middleCRate = sourceReadLe32(source);
+    h.sustainStart = sourceReadLe32(source);
+    h.sustainEnd = sourceReadLe32(source);
+    h.dataOffset = sourceReadLe32(source);
     h.vibratoSpeed = SourceReadByte(source);
     h.vibratoDepth = SourceReadByte(source);
     h.vibratoSweep = SourceReadByte(source);
@@ -302,17 +302,17 @@ ItTables offsetTables(const ItHeader& h) {
 }
 
 uint32_t offsetAt(const Source& source, uint64_t table, uint32_t index) {
-    return SourcePeekLe32(source, table + 4ull * index);
+    return sourcePeekLe32(source, table + 4ull * index);
 }
 
 // The rows of the packed pattern at an offset, and its row count (0 when the offset
 // lies outside the module). The packed data runs to the module's end.
 Source openPattern(const Source& source, uint32_t offset, uint32_t* rows) {
     *rows = 0;
-    if (offset >= source.size) return SourceChunk(source, offset, 0);
-    Source pattern = SourceFrom(source, offset);
+    if (offset >= source.size) return sourceChunk(source, offset, 0);
+    Source pattern = sourceFrom(source, offset);
     SourceSkip(pattern, 2);  // packed length
-    *rows = SourceReadLe16(pattern);
+    *rows = sourceReadLe16(pattern);
     SourceSkip(pattern, 4);  // reserved
     return pattern;
 }
@@ -496,7 +496,7 @@ void convertInstrument(Instrument& ins, const ItInstrument& b, int32_t sampleCou
 // The middle-C rate as the song's pitch model wants it.
 int32_t sampleFinetune(uint32_t rate, bool linear) {
     if (rate == 0) rate = 8363;  // no rate given: the standard one
-    if (!linear) return ClampFrames(rate);
+    if (!linear) return clampFrames(rate);
     const float k1 = 1.0f / 8363.0f;
     float x = logf(static_cast<float>(rate) * k1) * 2215.9794921875f - 1408.0f;
     return static_cast<int32_t>(x >= 0 ? x + 0.55f : x - 0.55f);
@@ -509,11 +509,11 @@ void convertSample(Sample& s, const ItSampleHeader& b, bool linear) {
     s.vibratoSpeed = b.vibratoSpeed;
     s.globalVolume = b.globalVolume > 64 ? 64 : b.globalVolume;
     s.volume = b.volume;
-    s.length = ClampFrames(b.length);
-    s.loopStart = ClampFrames(b.loopStart);
-    s.loopEnd = ClampFrames(b.loopEnd);
-    s.sustainStart = ClampFrames(b.sustainStart);
-    s.sustainEnd = ClampFrames(b.sustainEnd);
+    s.length = clampFrames(b.length);
+    s.loopStart = clampFrames(b.loopStart);
+    s.loopEnd = clampFrames(b.loopEnd);
+    s.sustainStart = clampFrames(b.sustainStart);
+    s.sustainEnd = clampFrames(b.sustainEnd);
     s.dataOffset = b.dataOffset;
     s.finetune = sampleFinetune(b.middleCRate, linear);
     s.pan = (b.defaultPan & 0x80) ? pan4(b.defaultPan & 0x7F) : -1;
@@ -580,8 +580,8 @@ void readMacroText(Source& source, char* text) {
 // The filter macros the song brings after its edit history, when it brings them.
 void readMacros(const Source& module, Song& song, const ItHeader& h, const ItTables& tables) {
     if (tables.end >= module.size) return;
-    Source source = SourceFrom(module, tables.end);
-    uint32_t history = SourceReadLe16(source);
+    Source source = sourceFrom(module, tables.end);
+    uint32_t history = sourceReadLe16(source);
     SourceSkip(source, history * 8);
     if (!(h.special & SpecialMacros)) return;
     char text[MacroTextSize + 1];
@@ -676,17 +676,17 @@ void readInstruments(const Source& source, Song& song, const ItHeader& h, const 
         memset(&ins, 0, sizeof ins);
         ins.defaultPan = -1;
         const uint32_t offset = offsetAt(source, tables.instruments, static_cast<uint32_t>(i));
-        Source header = SourceChunk(source, offset, old ? OldInstrumentSize : NewInstrumentSize);
+        Source header = sourceChunk(source, offset, old ? OldInstrumentSize : NewInstrumentSize);
         if (old) {
             ItOldInstrument b;
             readOldInstrument(header, b);
             convertOldInstrument(ins, b, song.sampleCount);
-            CopyName(ins.name, b.name, sizeof b.name);
+            copyName(ins.name, b.name, sizeof b.name);
         } else {
             ItInstrument b;
             readInstrument(header, b);
             convertInstrument(ins, b, song.sampleCount);
-            CopyName(ins.name, b.name, sizeof b.name);
+            copyName(ins.name, b.name, sizeof b.name);
         }
     }
 }
@@ -699,16 +699,16 @@ void readSamples(const Source& source, Song& song, const ItTables& tables) {
             for (int k = 0; k < 120; k++) song.instruments[i].keyMap[k].note = static_cast<uint16_t>(k);
         ItSampleHeader b;
         Source header =
-            SourceChunk(source, offsetAt(source, tables.samples, static_cast<uint32_t>(i)), SampleHeaderSize);
+            sourceChunk(source, offsetAt(source, tables.samples, static_cast<uint32_t>(i)), SampleHeaderSize);
         readSampleHeader(header, b);
         convertSample(song.samples[i], b, linear);
-        CopyName(song.samples[i].name, b.name, sizeof b.name);
+        copyName(song.samples[i].name, b.name, sizeof b.name);
     }
     limitSampleData(source, song);
 }
 
-bool readPatterns(const Source& source, Song& song, const ItTables& tables, const int32_t* map, const bool* disabled,
-                  const bool* emptyPattern) {
+bool readPatterns(const Source& source, Song& song, TrackBuilder& builder, const ItTables& tables, const int32_t* map,
+                  const bool* disabled, const bool* emptyPattern) {
     const int32_t channels = song.channelCount;
     uint8_t* cells = static_cast<uint8_t*>(malloc(static_cast<size_t>(MaxRows) * channels * 5));
     bool ok = cells != nullptr;
@@ -718,14 +718,14 @@ bool readPatterns(const Source& source, Song& song, const ItTables& tables, cons
     for (int32_t p = 0; ok && p < song.patternCount; p++) {
         uint8_t** destination = song.tracks + static_cast<size_t>(p) * channels;
         if (emptyPattern[p]) {
-            ok = MakeEmptyTracks(destination, channels);
+            ok = MakeEmptyTracks(builder, destination, channels);
             continue;
         }
         uint32_t rows = 0;
         Source pattern = openPattern(source, offsetAt(source, tables.patterns, static_cast<uint32_t>(p)), &rows);
         song.patternRows[p] = static_cast<uint16_t>(rows);
         unpackPattern(pattern, rows, channels, map, disabled, memory, cells);
-        ok = ConvertLetterPattern(destination, cells, static_cast<int32_t>(rows), channels);
+        ok = ConvertLetterPattern(builder, destination, cells, static_cast<int32_t>(rows), channels);
     }
     free(cells);
     return ok;
@@ -735,7 +735,7 @@ bool readPatterns(const Source& source, Song& song, const ItTables& tables, cons
 void readMessage(const Source& source, Song& song, const ItHeader& h) {
     constexpr uint16_t SpecialMessage = 0x01;
     if (!(h.special & SpecialMessage) || h.messageLength == 0) return;
-    Source text = SourceChunk(source, h.messageOffset, h.messageLength);
+    Source text = sourceChunk(source, h.messageOffset, h.messageLength);
     char* message = static_cast<char*>(calloc(h.messageLength + 2u, 1));
     if (message == nullptr) return;
     const uint32_t n = SourceRead(text, message, h.messageLength);
@@ -751,9 +751,9 @@ void readMessage(const Source& source, Song& song, const ItHeader& h) {
     song.message = message;
 }
 
-bool DetectIt(const Source& source) { return SourceMatches(source, 0, "IMPM"); }
+bool detectIt(const Source& source) { return sourceMatches(source, 0, "IMPM"); }
 
-bool LoadIt(Song& song, Source& source) {
+bool loadIt(Song& song, Source& source, TrackBuilder& builder) {
     ItHeader h;
     readHeader(source, h);
     readSongHeader(song, h);
@@ -770,10 +770,10 @@ bool LoadIt(Song& song, Source& source) {
     bool disabled[SourceChannels];
     song.channelCount = keepFirstChannel(source, tables, used) ? mapChannels(song, h, used, map, disabled) : 0;
 
-    bool ok = song.channelCount > 0 && AllocatePatternTables(&song) && AllocateInstruments(&song);
+    bool ok = song.channelCount > 0 && AllocatePatternTables(song) && AllocateInstruments(song);
     if (ok && (song.flags & InstrumentMode)) readInstruments(source, song, h, tables);
     if (ok) readSamples(source, song, tables);
-    if (ok) ok = readPatterns(source, song, tables, map, disabled, emptyPattern);
+    if (ok) ok = readPatterns(source, song, builder, tables, map, disabled, emptyPattern);
     free(emptyPattern);
     if (!ok) return false;
 
@@ -787,6 +787,6 @@ bool LoadIt(Song& song, Source& source) {
 
 }  // namespace
 
-const FormatLoader ItFormat = {"IT", DetectIt, LoadIt};
+const FormatLoader ItFormat = {"IT", detectIt, loadIt};
 
 }  // namespace engine

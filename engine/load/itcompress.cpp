@@ -28,7 +28,7 @@ struct BitReader {
 
 }  // namespace
 
-uint32_t ItDecompress(Source& source, int16_t* out, uint32_t length, uint32_t sampleFlags) {
+uint32_t itDecompress(Source& source, int16_t* out, uint32_t length, uint32_t sampleFlags) {
     const bool wide = (sampleFlags & Bits16) != 0;
     const bool twice = (sampleFlags & ItCompressed215) != 0;
     const uint32_t startWidth = wide ? 17 : 9;
@@ -36,8 +36,8 @@ uint32_t ItDecompress(Source& source, int16_t* out, uint32_t length, uint32_t sa
     uint32_t done = 0;
     bool valid = true;
     while (valid && done < length) {
-        uint32_t blockSize = SourceReadLe16(source);
-        uint32_t available = SourceAvailable(source);
+        uint32_t blockSize = sourceReadLe16(source);
+        uint32_t available = sourceAvailable(source);
         if (blockSize > available) blockSize = available;
         if (blockSize == 0) break;
         BitReader bits{source.data + source.pos, blockSize, 0};

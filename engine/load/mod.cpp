@@ -62,47 +62,47 @@ bool writtenByNoiseTracker(const Source& source, const ModHeader& h, int32_t pat
     }
     const uint64_t end = ModHeaderBytes + static_cast<uint64_t>(patterns) * ModRows * 4 * ModCellBytes;
     for (uint64_t at = ModHeaderBytes; at < end && at < source.size; at += ModCellBytes) {
-        const uint8_t command = SourcePeek(source, at + 2) & 0x0F, param = SourcePeek(source, at + 3);
+        const uint8_t command = sourcePeek(source, at + 2) & 0x0F, param = sourcePeek(source, at + 3);
         if ((command >= 7 && command <= 9) || (command == 0x0E && (param >> 4) != 0)) return false;
     }
     return true;
 }
 
-bool DetectMod(const Source& source) {
+bool detectMod(const Source& source) {
     if (source.size < ModHeaderBytes) return false;
     uint8_t signature[4];
-    for (uint32_t i = 0; i < 4; i++) signature[i] = SourcePeek(source, ModSignatureOffset + i);
+    for (uint32_t i = 0; i < 4; i++) signature[i] = sourcePeek(source, ModSignatureOffset + i);
     return signatureChannels(signature) > 0;
 }
 
-bool LoadMod(Song& song, Source& source) {
+bool loadMod(Song& song, Source& source, TrackBuilder& builder) {
     ModHeader h;
-    ReadModHeader(source, h);
+    readModHeader(source, h);
     song.name = MakeName(h.title, sizeof h.title);
     int32_t channels = signatureChannels(h.signature);
     bool oldLayout = memcmp(h.signature, "N.T.", 4) == 0;
     if (channels == 0 || h.orderCount == 0 || h.orderCount > 128) return false;
-    const int32_t patterns = HighestOrder(h.orders) + 1;
+    const int32_t patterns = highestOrder(h.orders) + 1;
     if (eightChannelsUnderMK(source, h, patterns)) channels = 8;
 
-    StartModSong(song, channels);
+    startModSong(song, channels);
     if (channels == 4 && writtenByNoiseTracker(source, h, patterns)) song.flags |= NoiseTracker;
     song.instrumentCount = song.sampleCount = oldLayout ? 15 : 31;
     song.orderCount = h.orderCount;
     song.restartOrder = (h.restartOrder < 127 && h.restartOrder < song.orderCount) ? h.restartOrder : 0;
     memcpy(song.orders, h.orders, sizeof h.orders);
     song.patternCount = patterns;
-    if (!AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
-    if (!ReadModPatterns(source, song, channels, nullptr)) return false;
+    if (!AllocatePatternTables(song) || !AllocateInstruments(song)) return false;
+    if (!readModPatterns(source, song, builder, channels, nullptr)) return false;
     // His Master's Noise writes "M&K!" and keeps no fine tune in the sample headers.
     const bool finetunes = memcmp(h.signature, "M&K!", 4) != 0;
-    PlaceModSamples(source, song, h.samples,
+    placeModSamples(source, song, h.samples,
                     ModHeaderBytes + static_cast<uint64_t>(patterns) * ModRows * channels * ModCellBytes, finetunes);
     return true;
 }
 
 }  // namespace
 
-const FormatLoader ModFormat = {"MOD", DetectMod, LoadMod};
+const FormatLoader ModFormat = {"MOD", detectMod, loadMod};
 
 }  // namespace engine

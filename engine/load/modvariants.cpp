@@ -47,37 +47,37 @@ const Variant* variantOf(const uint8_t* signature) {
     return nullptr;
 }
 
-bool DetectModVariant(const Source& source) {
+bool detectModVariant(const Source& source) {
     if (source.size < ModHeaderBytes) return false;
     uint8_t signature[4];
-    for (uint32_t i = 0; i < 4; i++) signature[i] = SourcePeek(source, ModSignatureOffset + i);
+    for (uint32_t i = 0; i < 4; i++) signature[i] = sourcePeek(source, ModSignatureOffset + i);
     return variantOf(signature) != nullptr;
 }
 
-bool LoadModVariant(Song& song, Source& source) {
+bool loadModVariant(Song& song, Source& source, TrackBuilder& builder) {
     ModHeader h;
-    ReadModHeader(source, h);
+    readModHeader(source, h);
     const Variant* v = variantOf(h.signature);
     if (v == nullptr || h.orderCount == 0 || h.orderCount > 128) return false;
     song.name = MakeName(h.title, sizeof h.title);
-    StartModSong(song, v->channels);
+    startModSong(song, v->channels);
     song.flags |= v->flags;
     song.instrumentCount = song.sampleCount = 31;
     song.orderCount = h.orderCount;
     song.restartOrder = (h.restartOrder < 127 && h.restartOrder < song.orderCount) ? h.restartOrder : 0;
     for (int32_t i = 0; i < 128; i++) song.orders[i] = static_cast<uint8_t>(h.orders[i] / v->orderScale);
-    const int32_t patterns = HighestOrder(song.orders) + 1;
+    const int32_t patterns = highestOrder(song.orders) + 1;
     song.patternCount = patterns;
-    if (!AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
+    if (!AllocatePatternTables(song) || !AllocateInstruments(song)) return false;
     SourceSkip(source, v->extraHeader);
-    if (!ReadModPatterns(source, song, v->storedChannels, nullptr)) return false;
+    if (!readModPatterns(source, song, builder, v->storedChannels, nullptr)) return false;
     const uint64_t patternBytes = static_cast<uint64_t>(patterns) * ModRows * v->channels * ModCellBytes;
-    PlaceModSamples(source, song, h.samples, ModHeaderBytes + v->extraHeader + patternBytes, v->finetunes);
+    placeModSamples(source, song, h.samples, ModHeaderBytes + v->extraHeader + patternBytes, v->finetunes);
     return true;
 }
 
 }  // namespace
 
-const FormatLoader ModVariantFormat = {"MOD variant", DetectModVariant, LoadModVariant};
+const FormatLoader ModVariantFormat = {"MOD variant", detectModVariant, loadModVariant};
 
 }  // namespace engine

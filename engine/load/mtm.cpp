@@ -56,10 +56,10 @@ void readHeader(Source& source, MtmHeader& h) {
     SourceRead(source, h.id, sizeof h.id);
     h.version = SourceReadByte(source);
     SourceRead(source, h.title, sizeof h.title);
-    h.storedTracks = SourceReadLe16(source);
+    h.storedTracks = sourceReadLe16(source);
     h.lastPattern = SourceReadByte(source);
     h.lastOrder = SourceReadByte(source);
-    h.commentLength = SourceReadLe16(source);
+    h.commentLength = sourceReadLe16(source);
     h.sampleCount = SourceReadByte(source);
     h.attributes = SourceReadByte(source);
     h.rowsPerTrack = SourceReadByte(source);
@@ -69,9 +69,9 @@ void readHeader(Source& source, MtmHeader& h) {
 
 void readSampleHeader(Source& source, MtmSampleHeader& h) {
     SourceRead(source, h.name, sizeof h.name);
-    h.length = SourceReadLe32(source);
-    h.loopStart = SourceReadLe32(source);
-    h.loopEnd = SourceReadLe32(source);
+    h.length = sourceReadLe32(source);
+    h.loopStart = sourceReadLe32(source);
+    h.loopEnd = sourceReadLe32(source);
     h.finetune = SourceReadByte(source);
     h.volume = SourceReadByte(source);
     h.attributes = SourceReadByte(source);
@@ -85,14 +85,14 @@ void readSamples(Source& source, Song& song) {
         MtmSampleHeader h;
         readSampleHeader(source, h);
         Sample& s = song.samples[i];
-        CopyName(s.name, h.name, sizeof h.name);
+        copyName(s.name, h.name, sizeof h.name);
         s.volume = h.volume;
-        s.length = ClampFrames(h.length);
-        s.loopStart = ClampFrames(h.loopStart);
-        s.loopEnd = ClampFrames(h.loopEnd);
+        s.length = clampFrames(h.length);
+        s.loopStart = clampFrames(h.loopStart);
+        s.loopEnd = clampFrames(h.loopEnd);
         s.pan = -1;
         s.finetune = (((h.finetune & 0x0F) ^ 8) + 8) * 16;
-        s.dataOffset = ClampOffset(dataOffset);
+        s.dataOffset = clampOffset(dataOffset);
         dataOffset += h.length;
         if (s.length == 2) s.length = 0;
         if (s.loopStart == 0 && s.loopEnd <= 2) s.loopEnd = 0;
@@ -109,10 +109,10 @@ void readSamples(Source& source, Song& song) {
 }
 
 // The stored tracks, after the empty track 0.
-bool readTracks(Source& source, Song& song) {
+bool readTracks(Source& source, Song& song, TrackBuilder& builder) {
     uint8_t cells[Rows * 5];
     memset(cells, 0, sizeof cells);
-    song.tracks[0] = ConvertTrackerColumn(cells, Rows);
+    song.tracks[0] = ConvertTrackerColumn(builder, cells, Rows);
     if (song.tracks[0] == nullptr) return false;
     for (int32_t t = 1; t < song.trackCount; t++) {
         for (int32_t row = 0; row < Rows; row++) {
@@ -126,15 +126,15 @@ bool readTracks(Source& source, Song& song) {
             cell[3] = m.bytes[1] & 0x0F;
             cell[4] = m.bytes[2];
         }
-        song.tracks[t] = ConvertTrackerColumn(cells, Rows);
+        song.tracks[t] = ConvertTrackerColumn(builder, cells, Rows);
         if (song.tracks[t] == nullptr) return false;
     }
     return true;
 }
 
-bool DetectMtm(const Source& source) { return SourceMatches(source, 0, "MTM"); }
+bool detectMtm(const Source& source) { return sourceMatches(source, 0, "MTM"); }
 
-bool LoadMtm(Song& song, Source& source) {
+bool loadMtm(Song& song, Source& source, TrackBuilder& builder) {
     MtmHeader h;
     readHeader(source, h);
     song.name = MakeName(h.title, sizeof h.title);
@@ -152,27 +152,27 @@ bool LoadMtm(Song& song, Source& source) {
     song.globalVolume = 64;
     song.flags = NonXmMode;
     if (song.channelCount == 0 || song.channelCount > MaxChannels || song.orderCount > 128) return false;
-    if (!AllocateInstruments(&song)) return false;
+    if (!AllocateInstruments(song)) return false;
     readSamples(source, song);
 
     uint8_t orders[128];
     SourceRead(source, orders, sizeof orders);
     memcpy(song.orders, orders, sizeof orders);
-    if (!AllocatePatternTables(&song)) return false;
-    if (!readTracks(source, song)) return false;
+    if (!AllocatePatternTables(song)) return false;
+    if (!readTracks(source, song, builder)) return false;
 
     for (int32_t p = 0; p < song.patternCount; p++) {
         for (int32_t c = 0; c < song.channelCount; c++)
-            song.trackIndex[p * song.channelCount + c] = SourceReadLe16(source);
+            song.trackIndex[p * song.channelCount + c] = sourceReadLe16(source);
         SourceSkip(source, 64 - 2 * static_cast<uint32_t>(song.channelCount));
     }
     SourceSkip(source, h.commentLength);
-    PlaceSampleDataAfter(song, source.pos);
+    placeSampleDataAfter(song, source.pos);
     return true;
 }
 
 }  // namespace
 
-const FormatLoader MtmFormat = {"MTM", DetectMtm, LoadMtm};
+const FormatLoader MtmFormat = {"MTM", detectMtm, loadMtm};
 
 }  // namespace engine

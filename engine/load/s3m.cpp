@@ -98,12 +98,12 @@ void readHeader(Source& source, S3mHeader& h) {
     h.marker = SourceReadByte(source);
     h.fileType = SourceReadByte(source);
     SourceRead(source, h.reserved, sizeof h.reserved);
-    h.orderCount = SourceReadLe16(source);
-    h.instrumentCount = SourceReadLe16(source);
-    h.patternCount = SourceReadLe16(source);
-    h.flags = SourceReadLe16(source);
-    h.trackerVersion = SourceReadLe16(source);
-    h.sampleFormat = SourceReadLe16(source);
+    h.orderCount = sourceReadLe16(source);
+    h.instrumentCount = sourceReadLe16(source);
+    h.patternCount = sourceReadLe16(source);
+    h.flags = sourceReadLe16(source);
+    h.trackerVersion = sourceReadLe16(source);
+    h.sampleFormat = sourceReadLe16(source);
     SourceRead(source, h.id, sizeof h.id);
     h.globalVolume = SourceReadByte(source);
     h.initialSpeed = SourceReadByte(source);
@@ -112,7 +112,7 @@ void readHeader(Source& source, S3mHeader& h) {
     h.clickRemoval = SourceReadByte(source);
     h.panTable = SourceReadByte(source);
     SourceRead(source, h.reserved2, sizeof h.reserved2);
-    h.special = SourceReadLe16(source);
+    h.special = sourceReadLe16(source);
     SourceRead(source, h.settings, sizeof h.settings);
 }
 
@@ -120,15 +120,15 @@ void readSampleHeader(Source& source, S3mSampleHeader& h) {
     h.type = SourceReadByte(source);
     SourceRead(source, h.fileName, sizeof h.fileName);
     h.dataHigh = SourceReadByte(source);
-    h.dataLow = SourceReadLe16(source);
-    h.length = SourceReadLe32(source);
-    h.loopStart = SourceReadLe32(source);
-    h.loopEnd = SourceReadLe32(source);
+    h.dataLow = sourceReadLe16(source);
+    h.length = sourceReadLe32(source);
+    h.loopStart = sourceReadLe32(source);
+    h.loopEnd = sourceReadLe32(source);
     h.volume = SourceReadByte(source);
     h.reserved = SourceReadByte(source);
     h.packing = SourceReadByte(source);
     h.flags = SourceReadByte(source);
-    h.middleCRate = SourceReadLe32(source);
+    h.middleCRate = sourceReadLe32(source);
     SourceRead(source, h.reserved2, sizeof h.reserved2);
     SourceRead(source, h.name, sizeof h.name);
     SourceRead(source, h.id, sizeof h.id);
@@ -138,7 +138,7 @@ void readSampleHeader(Source& source, S3mSampleHeader& h) {
 // is not needed), as far as a real pattern can reach. Bytes beyond that or beyond
 // the module read as zero, which ends rows.
 Source packedPattern(const Source& source, uint32_t paraPointer) {
-    return SourceChunk(source, paraPointer * 16ull + 2, PatternLimit - 2);
+    return sourceChunk(source, paraPointer * 16ull + 2, PatternLimit - 2);
 }
 
 uint32_t partBytes(uint8_t what) {
@@ -193,19 +193,19 @@ void unpackPattern(Source& pattern, const uint8_t* settings, const int32_t* map,
 
 void loadSample(const Source& source, Sample& s, uint32_t paraPointer, bool unsignedData) {
     S3mSampleHeader h;
-    Source header = SourceChunk(source, paraPointer * 16ull, SampleHeaderSize);
+    Source header = sourceChunk(source, paraPointer * 16ull, SampleHeaderSize);
     readSampleHeader(header, h);
-    CopyName(s.name, h.name, sizeof h.name);
+    copyName(s.name, h.name, sizeof h.name);
     s.pan = -1;
     uint32_t offset = ((static_cast<uint32_t>(h.dataHigh) << 16) | h.dataLow) * 16u;
     if (offset == 0 || memcmp(h.id, "SCRS", 4) != 0) return;  // no PCM data (AdLib or empty)
     s.dataOffset = offset;
-    s.finetune = ClampFrames(h.middleCRate);
-    s.length = ClampFrames(h.length);
+    s.finetune = clampFrames(h.middleCRate);
+    s.length = clampFrames(h.length);
     if (s.length == 2) s.length = 0;
     s.volume = h.volume;
-    s.loopStart = ClampFrames(h.loopStart);
-    s.loopEnd = ClampFrames(h.loopEnd);
+    s.loopStart = clampFrames(h.loopStart);
+    s.loopEnd = clampFrames(h.loopEnd);
     if (h.flags & SampleStereo) s.sampleFlags |= Stereo;
     if (h.flags & Sample16Bit) s.sampleFlags |= Bits16;
     if (h.packing == PackingAdpcm)
@@ -224,7 +224,7 @@ struct S3mTables {
 };
 
 uint32_t pointerAt(const Source& source, uint64_t table, uint32_t index) {
-    return SourcePeekLe16(source, table + 2ull * index);
+    return sourcePeekLe16(source, table + 2ull * index);
 }
 
 // The channels that carry data, numbered densely, and their pannings; returns the
@@ -256,7 +256,7 @@ int32_t mapChannels(const Source& source, Song& song, const S3mHeader& h, const 
         if (!used[c]) continue;
         map[c] = channels;
         uint8_t pan = 0x80;
-        uint8_t stored = SourcePeek(source, tables.pans + static_cast<uint32_t>(c));
+        uint8_t stored = sourcePeek(source, tables.pans + static_cast<uint32_t>(c));
         if (panTable && (stored & PanGiven))
             pan = static_cast<uint8_t>((stored & 0x0F) * 0x11);
         else if (stereo)
@@ -267,7 +267,8 @@ int32_t mapChannels(const Source& source, Song& song, const S3mHeader& h, const 
 }
 
 // Every pattern into tracks; patterns that share a parapointer are unpacked once.
-bool readPatterns(const Source& source, Song& song, const S3mHeader& h, const S3mTables& tables, const int32_t* map) {
+bool readPatterns(const Source& source, Song& song, TrackBuilder& builder, const S3mHeader& h, const S3mTables& tables,
+                  const int32_t* map) {
     const int32_t channels = song.channelCount;
     uint32_t cellBytes = 5u * Rows * static_cast<uint32_t>(channels);
     uint8_t* cells = static_cast<uint8_t*>(malloc(cellBytes));
@@ -283,20 +284,20 @@ bool readPatterns(const Source& source, Song& song, const S3mHeader& h, const S3
             }
             unpacked = pointer;
         }
-        ok = ConvertLetterPattern(song.tracks + p * static_cast<uint32_t>(channels), cells, Rows, channels);
+        ok = ConvertLetterPattern(builder, song.tracks + p * static_cast<uint32_t>(channels), cells, Rows, channels);
     }
     free(cells);
     return ok;
 }
 
-bool DetectS3m(const Source& source) {
-    if (!SourceMatches(source, 44, "SCRM")) return false;
+bool detectS3m(const Source& source) {
+    if (!sourceMatches(source, 44, "SCRM")) return false;
     for (uint32_t c = 0; c < SourceChannels; c++)
-        if (SourcePeek(source, 64 + c) < FirstDisabledSetting) return true;
+        if (sourcePeek(source, 64 + c) < FirstDisabledSetting) return true;
     return false;
 }
 
-bool LoadS3m(Song& song, Source& source) {
+bool loadS3m(Song& song, Source& source, TrackBuilder& builder) {
     S3mHeader h;
     readHeader(source, h);
     song.name = MakeName(h.title, sizeof h.title);
@@ -326,16 +327,16 @@ bool LoadS3m(Song& song, Source& source) {
     tables.pans = tables.patterns + 2ull * h.patternCount;
     int32_t map[SourceChannels];
     song.channelCount = mapChannels(source, song, h, tables, map);
-    if (song.channelCount == 0 || !AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
+    if (song.channelCount == 0 || !AllocatePatternTables(song) || !AllocateInstruments(song)) return false;
 
     const bool unsignedData = h.sampleFormat == UnsignedSamples;
     for (uint32_t i = 0; i < h.instrumentCount; i++)
         loadSample(source, song.samples[i], pointerAt(source, tables.instruments, i), unsignedData);
-    return readPatterns(source, song, h, tables, map);
+    return readPatterns(source, song, builder, h, tables, map);
 }
 
 }  // namespace
 
-const FormatLoader S3mFormat = {"S3M", DetectS3m, LoadS3m};
+const FormatLoader S3mFormat = {"S3M", detectS3m, loadS3m};
 
 }  // namespace engine

@@ -12,7 +12,7 @@ namespace {
 
 // Frames of `sample` that the bytes after the cursor can supply.
 uint32_t framesAvailable(const Source& source, const Sample& sample) {
-    uint64_t bytes = SourceAvailable(source);
+    uint64_t bytes = sourceAvailable(source);
     if (sample.sampleFlags & Adpcm4) return bytes > 16 ? static_cast<uint32_t>((bytes - 16) * 2) : 0;
     if (sample.sampleFlags & ItCompressed) return bytes >= 0x20000000u ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes * 8);
     if (sample.sampleFlags & Bits16) return static_cast<uint32_t>((bytes + 1) / 2);
@@ -44,7 +44,7 @@ int16_t* DecodeSampleChannel(Source& source, const Sample& sample) {
             data[i + 1] = static_cast<int16_t>(value * 256);  // i + 1 <= length: the guard at worst
         }
     } else if (flags & ItCompressed) {
-        present = ItDecompress(source, data, length, flags);
+        present = itDecompress(source, data, length, flags);
     } else if (flags & Bits16) {
         const SourceBytes bytes = SourceTake(source, 2ull * present > 0xFFFFFFFFull ? 0xFFFFFFFFu : 2 * present);
         const uint32_t whole = bytes.size / 2;
@@ -71,13 +71,13 @@ int16_t* DecodeSampleChannel(Source& source, const Sample& sample) {
 
 int32_t insideSample(int32_t frame, int32_t length) { return frame < 0 ? 0 : (frame > length ? length : frame); }
 
-void finishChannelData(Song* song, Sample* s, int16_t* v) {
+void finishChannelData(Song& song, Sample* s, int16_t* v) {
     int32_t length = s->length;
     uint32_t flags = s->sampleFlags;
     if ((flags & Loop) && (s->loopEnd == length || !(flags & SustainLoop))) {
         int32_t from;
         if (flags & PingPongLoop) {
-            from = s->loopEnd - ((song->flags & NonXmMode) ? 2 : 1);
+            from = s->loopEnd - ((song.flags & NonXmMode) ? 2 : 1);
             if (from < 0) from = 0;
         } else {
             from = s->loopStart % s->loopEnd;
@@ -99,7 +99,7 @@ void finishChannelData(Song* song, Sample* s, int16_t* v) {
 
 }  // namespace
 
-void SanitizeSample(Sample& s) {
+void sanitizeSample(Sample& s) {
     if (s.length < 0) s.length = 0;
     if (s.length > MaxSampleFrames) s.length = MaxSampleFrames;
     // Every bound inside the sample, even of a loop that is off: a voice playing
@@ -115,27 +115,27 @@ void SanitizeSample(Sample& s) {
     if (s.volume > 64) s.volume = 64;
 }
 
-void FinishSample(Song* song, Sample* sample) {
+void FinishSample(Song& song, Sample* sample) {
     if (sample->length <= 0) return;
     if (sample->data != nullptr) finishChannelData(song, sample, sample->data);
     if (sample->dataRight != nullptr) finishChannelData(song, sample, sample->dataRight);
 }
 
-bool DecodeSamples(Song* song, const Source& module) {
+bool DecodeSamples(Song& song, const Source& module) {
     // Sample data never overlaps in a real module, so only one sample can run past
     // the end of a file cut short; its missing frames are kept as silence. Beyond
     // one longest sample's worth of such frames a sample keeps only what is there.
     uint32_t silenceLeft = LongestSample;
-    for (int32_t i = 0; i < song->sampleCount; i++) {
-        Sample& s = song->samples[i];
+    for (int32_t i = 0; i < song.sampleCount; i++) {
+        Sample& s = song.samples[i];
         if (s.length <= 0) continue;
         // No tracker writes a longer sample: the header is broken.
         if (s.dataOffset >= module.size || s.length > LongestSample) {
             s.length = 0;
-            SanitizeSample(s);
+            sanitizeSample(s);
             continue;
         }
-        Source source = SourceFrom(module, s.dataOffset);
+        Source source = sourceFrom(module, s.dataOffset);
         const uint32_t available = framesAvailable(source, s);
         const uint32_t missing =
             static_cast<uint32_t>(s.length) > available ? static_cast<uint32_t>(s.length) - available : 0;
@@ -143,12 +143,12 @@ bool DecodeSamples(Song* song, const Source& module) {
             silenceLeft -= missing;
         } else {
             s.length = static_cast<int32_t>(available);
-            SanitizeSample(s);
+            sanitizeSample(s);
             if (s.length == 0) continue;
         }
         s.data = DecodeSampleChannel(source, s);
         if (s.data == nullptr) return false;
-        if ((s.sampleFlags & Stereo) && SourceAvailable(source) != 0) {
+        if ((s.sampleFlags & Stereo) && sourceAvailable(source) != 0) {
             s.dataRight = DecodeSampleChannel(source, s);
             if (s.dataRight == nullptr) return false;
         }

@@ -53,7 +53,7 @@ constexpr uint64_t TrailingBytes = 4096;
 
 void readHeader(Source& source, SoundtrackerHeader& h) {
     SourceRead(source, h.title, sizeof h.title);
-    for (ModSampleHeader& s : h.samples) ReadModSampleHeader(source, s);
+    for (ModSampleHeader& s : h.samples) readModSampleHeader(source, s);
     h.orderCount = SourceReadByte(source);
     h.tempo = SourceReadByte(source);
     SourceRead(source, h.orders, sizeof h.orders);
@@ -103,7 +103,7 @@ uint64_t patternsEnd(int32_t patterns) { return HeaderBytes + static_cast<uint64
 // of a large file) cannot tell: the song's patterns.
 int32_t patternsHeld(const Source& source, const SoundtrackerHeader& h, int32_t played) {
     if (source.failed) return played;
-    int32_t named = HighestOrder(h.orders) + 1;
+    int32_t named = highestOrder(h.orders) + 1;
     if (named > MaxPatterns) named = MaxPatterns;
     if (named < played) named = played;
     const uint64_t samples = sampleBytes(h);
@@ -121,11 +121,11 @@ int32_t strayCells(const Source& source, uint64_t from, uint64_t to, int32_t* no
     *notes = 0;
     int32_t strays = 0;
     for (uint64_t at = from; at + ModCellBytes <= to && at + ModCellBytes <= source.size; at += ModCellBytes) {
-        const uint8_t cell[ModCellBytes] = {SourcePeek(source, at), SourcePeek(source, at + 1),
-                                            SourcePeek(source, at + 2), SourcePeek(source, at + 3)};
-        const uint32_t period = ModCellPeriod(cell);
+        const uint8_t cell[ModCellBytes] = {sourcePeek(source, at), sourcePeek(source, at + 1),
+                                            sourcePeek(source, at + 2), sourcePeek(source, at + 3)};
+        const uint32_t period = modCellPeriod(cell);
         const bool offTables = period != 0 && (period < LowestPeriod || period > HighestPeriod);
-        if (ModCellInstrument(cell) > SampleCount || offTables)
+        if (modCellInstrument(cell) > SampleCount || offTables)
             strays += 1;
         else if (period != 0)
             *notes += 1;
@@ -147,8 +147,8 @@ int32_t recognise(const Source& source, const SoundtrackerHeader& h) {
     return strikes <= 1 + notes / StrikeNotes ? patterns : 0;
 }
 
-bool DetectSoundtracker(const Source& source) {
-    Source header = SourceChunk(source, 0, HeaderBytes);
+bool detectSoundtracker(const Source& source) {
+    Source header = sourceChunk(source, 0, HeaderBytes);
     if (header.failed) return false;
     SoundtrackerHeader h;
     readHeader(header, h);
@@ -163,7 +163,7 @@ bool laterGeneration(const Source& source, const SoundtrackerHeader& h, int32_t 
         if (s.length * 2u >= FirstGenerationSampleBytes) return true;
     const uint64_t end = patternsEnd(patterns);
     for (uint64_t at = HeaderBytes; at < end; at += ModCellBytes) {
-        uint8_t command = SourcePeek(source, at + 2) & 0x0F, param = SourcePeek(source, at + 3);
+        uint8_t command = sourcePeek(source, at + 2) & 0x0F, param = sourcePeek(source, at + 3);
         if (command >= 0x0B || (command == 1 && (param == 1 || param == 2))) return true;
     }
     return false;
@@ -220,11 +220,11 @@ void placeSamples(Song& song, const SoundtrackerHeader& h, uint64_t offset) {
         s.volume = header.volume;
         s.pan = -1;
         s.finetune = 0x80;
-        s.dataOffset = ClampOffset(offset);
+        s.dataOffset = clampOffset(offset);
         int32_t loopLength = header.loopLength * 2;
         if (loopLength > s.length - header.loopStart) loopLength = s.length - header.loopStart;
         if (loopLength > 2) {
-            s.dataOffset = ClampOffset(offset + header.loopStart);
+            s.dataOffset = clampOffset(offset + header.loopStart);
             s.length = loopLength;
             s.loopStart = 0;
             s.loopEnd = loopLength;
@@ -234,27 +234,27 @@ void placeSamples(Song& song, const SoundtrackerHeader& h, uint64_t offset) {
     }
 }
 
-bool LoadSoundtracker(Song& song, Source& source) {
+bool loadSoundtracker(Song& song, Source& source, TrackBuilder& builder) {
     SoundtrackerHeader h;
     readHeader(source, h);
     const int32_t patterns = recognise(source, h);
     if (patterns == 0) return false;
     song.name = MakeName(h.title, sizeof h.title);
-    StartModSong(song, Channels);
+    startModSong(song, Channels);
     setTempo(song, h.tempo);
     song.instrumentCount = song.sampleCount = SampleCount;
     song.orderCount = h.orderCount;
     memcpy(song.orders, h.orders, sizeof h.orders);
     song.patternCount = patterns;
-    if (!AllocatePatternTables(&song) || !AllocateInstruments(&song)) return false;
+    if (!AllocatePatternTables(song) || !AllocateInstruments(song)) return false;
     ModCellRule rule = laterGeneration(source, h, patterns) ? laterGenerationCell : firstGenerationCell;
-    if (!ReadModPatterns(source, song, Channels, rule)) return false;
+    if (!readModPatterns(source, song, builder, Channels, rule)) return false;
     placeSamples(song, h, patternsEnd(patterns));
     return true;
 }
 
 }  // namespace
 
-const FormatLoader SoundtrackerFormat = {"15-sample Soundtracker", DetectSoundtracker, LoadSoundtracker};
+const FormatLoader SoundtrackerFormat = {"15-sample Soundtracker", detectSoundtracker, loadSoundtracker};
 
 }  // namespace engine

@@ -24,20 +24,20 @@ struct SourceBytes {
 };
 
 // A view of `size` bytes (none when data is null), cursor 0.
-Source SourceOpen(const uint8_t* data, uint32_t size);
+Source sourceOpen(const uint8_t* data, uint32_t size);
 // A view of `length` bytes at `offset` of `source`, cut at its end (empty when the
 // offset lies beyond it); cursor 0. The view is failed from the start when the
 // source lacks some of the bytes asked for.
-Source SourceChunk(const Source& source, uint64_t offset, uint64_t length);
+Source sourceChunk(const Source& source, uint64_t offset, uint64_t length);
 // The view from `offset` to the end of `source`.
-Source SourceFrom(const Source& source, uint64_t offset);
+Source sourceFrom(const Source& source, uint64_t offset);
 
 // Puts the cursor at position wherever that is; beyond the end every read yields zeros.
-void SourceMoveTo(Source& source, uint64_t position);
+void sourceMoveTo(Source& source, uint64_t position);
 // Advances the cursor by n (saturating); later reads beyond the end yield zeros.
 void SourceSkip(Source& source, uint32_t n);
 // Bytes left after the cursor (0 at or beyond the end).
-uint32_t SourceAvailable(const Source& source);
+uint32_t sourceAvailable(const Source& source);
 
 // The byte at the cursor (advancing), or 0 at or beyond the end (not advancing).
 uint8_t SourceReadByte(Source& source);
@@ -48,14 +48,14 @@ SourceBytes SourceTake(Source& source, uint32_t n);
 // the count copied from the source.
 uint32_t SourceRead(Source& source, void* destination, uint32_t n);
 // Little-endian values at the cursor (missing bytes read as 0).
-uint16_t SourceReadLe16(Source& source);
-uint32_t SourceReadLe32(Source& source);
+uint16_t sourceReadLe16(Source& source);
+uint32_t sourceReadLe32(Source& source);
 
 // Bytes at an absolute offset of the view, without moving the cursor (0 beyond the end).
-uint8_t SourcePeek(const Source& source, uint64_t offset);
-uint32_t SourcePeekLe16(const Source& source, uint64_t offset);
-uint32_t SourcePeekLe32(const Source& source, uint64_t offset);
+uint8_t sourcePeek(const Source& source, uint64_t offset);
+uint32_t sourcePeekLe16(const Source& source, uint64_t offset);
+uint32_t sourcePeekLe32(const Source& source, uint64_t offset);
 // True when the view holds the characters of `text` at `offset`.
-bool SourceMatches(const Source& source, uint64_t offset, const char* text);
+bool sourceMatches(const Source& source, uint64_t offset, const char* text);
 
 }  // namespace engine

@@ -25,18 +25,18 @@ constexpr uint32_t LongExports = 62;
 
 void readHeader(Source& source, UmxHeader& h) {
     SourceRead(source, h.tag, sizeof h.tag);
-    h.version = SourceReadLe32(source);
-    h.flags = SourceReadLe32(source);
-    h.nameCount = SourceReadLe32(source);
-    h.nameOffset = SourceReadLe32(source);
+    h.version = sourceReadLe32(source);
+    h.flags = sourceReadLe32(source);
+    h.nameCount = sourceReadLe32(source);
+    h.nameOffset = sourceReadLe32(source);
 }
 
 }  // namespace
 
-bool IsUmxPackage(const Source& source) { return source.size >= 4 && memcmp(source.data, UmxTag, 4) == 0; }
+bool isUmxPackage(const Source& source) { return source.size >= 4 && memcmp(source.data, UmxTag, 4) == 0; }
 
 Source UnwrapPackage(const Source& package) {
-    if (package.size < HeaderSize || !IsUmxPackage(package)) return package;
+    if (package.size < HeaderSize || !isUmxPackage(package)) return package;
     Source source = package;
     UmxHeader h;
     readHeader(source, h);
@@ -46,18 +46,18 @@ Source UnwrapPackage(const Source& package) {
         if (p >= package.size) return package;
         uint64_t length = 0;
         if (h.version < CountedNames) {
-            while (SourcePeek(package, p + length) != 0) length++;
+            while (sourcePeek(package, p + length) != 0) length++;
         } else {
-            length = SourcePeek(package, p);
+            length = sourcePeek(package, p);
         }
         p += length + 5;
     }
     p += h.version >= LongExports ? 7 : 3;
     // The export's size, a compact index: bytes with bit 7 set continue it.
-    while (SourcePeek(package, p) & 0x80) p++;
+    while (sourcePeek(package, p) & 0x80) p++;
     p += 1;
     if (p >= package.size) return package;  // nothing left: the package stays as it is
-    return SourceFrom(package, p);
+    return sourceFrom(package, p);
 }
 
 }  // namespace engine

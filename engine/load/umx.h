@@ -5,7 +5,7 @@
 namespace engine {
 
 // True when the view starts with the package tag.
-bool IsUmxPackage(const Source& source);
+bool isUmxPackage(const Source& source);
 // The view of the module inside a UMX package (the package itself otherwise).
 Source UnwrapPackage(const Source& package);
 

@@ -125,16 +125,16 @@ void readHeader(Source& source, XmHeader& h) {
     SourceRead(source, h.title, sizeof h.title);
     h.marker = SourceReadByte(source);
     SourceRead(source, h.trackerName, sizeof h.trackerName);
-    h.version = SourceReadLe16(source);
-    h.headerSize = SourceReadLe32(source);
-    h.orderCount = SourceReadLe16(source);
-    h.restartOrder = SourceReadLe16(source);
-    h.channelCount = SourceReadLe16(source);
-    h.patternCount = SourceReadLe16(source);
-    h.instrumentCount = SourceReadLe16(source);
-    h.flags = SourceReadLe16(source);
-    h.initialSpeed = SourceReadLe16(source);
-    h.initialTempo = SourceReadLe16(source);
+    h.version = sourceReadLe16(source);
+    h.headerSize = sourceReadLe32(source);
+    h.orderCount = sourceReadLe16(source);
+    h.restartOrder = sourceReadLe16(source);
+    h.channelCount = sourceReadLe16(source);
+    h.patternCount = sourceReadLe16(source);
+    h.instrumentCount = sourceReadLe16(source);
+    h.flags = sourceReadLe16(source);
+    h.initialSpeed = sourceReadLe16(source);
+    h.initialTempo = sourceReadLe16(source);
     SourceRead(source, h.orders, sizeof h.orders);
 }
 
@@ -156,7 +156,7 @@ void readInstrumentBody(Source& source, XmInstrumentBody& b) {
     b.vibratoSweep = SourceReadByte(source);
     b.vibratoDepth = SourceReadByte(source);
     b.vibratoSpeed = SourceReadByte(source);
-    b.fadeout = SourceReadLe16(source);
+    b.fadeout = sourceReadLe16(source);
     b.keepEmptySample = SourceReadByte(source);
     b.midiChannel = SourceReadByte(source);
     SourceRead(source, b.midiProgram, sizeof b.midiProgram);
@@ -165,9 +165,9 @@ void readInstrumentBody(Source& source, XmInstrumentBody& b) {
 }
 
 void readSampleHeader(Source& source, XmSampleHeader& h) {
-    h.length = SourceReadLe32(source);
-    h.loopStart = SourceReadLe32(source);
-    h.loopLength = SourceReadLe32(source);
+    h.length = sourceReadLe32(source);
+    h.loopStart = sourceReadLe32(source);
+    h.loopLength = sourceReadLe32(source);
     h.volume = SourceReadByte(source);
     h.finetune = SourceReadByte(source);
     h.type = SourceReadByte(source);
@@ -190,37 +190,37 @@ bool readInstrumentHead(Source& source, XmInstrumentHead& head, XmInstrumentBody
     const uint64_t start = source.pos;
     // An instrument without samples may end before the sample header size field, so
     // that field is read only when there are samples.
-    Source fixed = SourceChunk(source, start, EmptyInstrumentBytes);
-    head.headerSize = SourceReadLe32(fixed);
+    Source fixed = sourceChunk(source, start, EmptyInstrumentBytes);
+    head.headerSize = sourceReadLe32(fixed);
     SourceRead(fixed, head.name, sizeof head.name);
     head.type = SourceReadByte(fixed);
-    head.sampleCount = SourceReadLe16(fixed);
+    head.sampleCount = sourceReadLe16(fixed);
     head.sampleHeaderSize = 0;
     if (fixed.failed) return false;
     if (head.sampleCount == 0) {
-        SourceMoveTo(source, start + (head.headerSize > EmptyInstrumentBytes ? head.headerSize : EmptyInstrumentBytes));
+        sourceMoveTo(source, start + (head.headerSize > EmptyInstrumentBytes ? head.headerSize : EmptyInstrumentBytes));
         return true;
     }
-    Source size = SourceChunk(source, start + EmptyInstrumentBytes, InstrumentHeadBytes - EmptyInstrumentBytes);
-    head.sampleHeaderSize = SourceReadLe32(size);
+    Source size = sourceChunk(source, start + EmptyInstrumentBytes, InstrumentHeadBytes - EmptyInstrumentBytes);
+    head.sampleHeaderSize = sourceReadLe32(size);
     if (size.failed) return false;
     if (body != nullptr) {
         // Only bytes inside the header belong to it; a short header leaves the rest zero.
         uint32_t inside = head.headerSize > InstrumentHeadBytes ? head.headerSize - InstrumentHeadBytes : 0;
-        Source rest = SourceChunk(source, start + InstrumentHeadBytes,
+        Source rest = sourceChunk(source, start + InstrumentHeadBytes,
                                   inside < InstrumentBodyBytes ? inside : InstrumentBodyBytes);
         readInstrumentBody(rest, *body);
     }
-    SourceMoveTo(source, start + (head.headerSize > InstrumentHeadBytes ? head.headerSize : InstrumentHeadBytes));
+    sourceMoveTo(source, start + (head.headerSize > InstrumentHeadBytes ? head.headerSize : InstrumentHeadBytes));
     return true;
 }
 
 void readEnvelope(Envelope& env, const uint8_t* points, uint8_t count, uint8_t sustain, uint8_t loopStart,
                   uint8_t loopEnd, uint8_t type) {
-    Source stored = SourceOpen(points, 4 * EnvelopePoints);
+    Source stored = sourceOpen(points, 4 * EnvelopePoints);
     for (uint32_t i = 0; i < EnvelopePoints; i++) {
-        env.points[i].tick = SourceReadLe16(stored);
-        env.points[i].value = SourceReadLe16(stored);
+        env.points[i].tick = sourceReadLe16(stored);
+        env.points[i].value = sourceReadLe16(stored);
     }
     env.envFlags = type;
     // Only 12 points are stored: a larger count would run into points that do not exist.
@@ -246,7 +246,7 @@ bool prescanInstruments(Source& source, Song& song, bool dataFollowsInstrument) 
         if (head.sampleCount > MaxSamplesPerInstrument) return false;
         if (samples + static_cast<int32_t>(head.sampleCount) > MaxSamples) {
             // Samples past this point could not be named by any key map.
-            SourceMoveTo(source, before);
+            sourceMoveTo(source, before);
             song.instrumentCount = i;
             break;
         }
@@ -257,11 +257,11 @@ bool prescanInstruments(Source& source, Song& song, bool dataFollowsInstrument) 
             data += storedDataBytes(h);
         }
         samples += static_cast<int32_t>(head.sampleCount);
-        if (dataFollowsInstrument) SourceMoveTo(source, source.pos + data);
+        if (dataFollowsInstrument) sourceMoveTo(source, source.pos + data);
     }
     song.sampleCount = samples;
-    SourceMoveTo(source, remembered);
-    return AllocateInstruments(&song);
+    sourceMoveTo(source, remembered);
+    return AllocateInstruments(song);
 }
 
 void readSample(Sample& s, const XmSampleHeader& h, uint64_t& dataOffset) {
@@ -283,14 +283,14 @@ void readSample(Sample& s, const XmSampleHeader& h, uint64_t& dataOffset) {
         s.sampleFlags |= Bits16;
     }
     if (loopEnd > length) loopEnd = length;
-    s.length = ClampFrames(length);
-    s.loopStart = ClampFrames(loopStart);
-    s.loopEnd = ClampFrames(loopEnd);
+    s.length = clampFrames(length);
+    s.loopStart = clampFrames(loopStart);
+    s.loopEnd = clampFrames(loopEnd);
     if (loopEnd > loopStart && (h.type & 3) != 0) {
         s.sampleFlags |= Loop;
         if (h.type & 2) s.sampleFlags |= PingPongLoop;
     }
-    s.dataOffset = ClampOffset(dataOffset);
+    s.dataOffset = clampOffset(dataOffset);
     if (h.packing == AdpcmMarker) {
         s.sampleFlags |= Adpcm4;
         dataOffset += 16 + (static_cast<uint64_t>(h.length) + 1) / 2;
@@ -310,7 +310,7 @@ void readInstruments(Source& source, Song& song, bool dataFollowsInstrument, uin
         XmInstrumentHead head;
         XmInstrumentBody body;
         if (!readInstrumentHead(source, head, &body)) return;
-        CopyName(ins.name, head.name, sizeof head.name);
+        copyName(ins.name, head.name, sizeof head.name);
         uint32_t n = head.sampleCount;
         if (n == 0) continue;
         if (static_cast<int64_t>(first) + n > song.sampleCount) n = static_cast<uint32_t>(song.sampleCount - first);
@@ -336,13 +336,13 @@ void readInstruments(Source& source, Song& song, bool dataFollowsInstrument, uin
             readSampleHeader(source, h);
             if (j < n) {
                 readSample(song.samples[first + j], h, dataOffset);
-                CopyName(song.samples[first + j].name, h.name, sizeof h.name);
+                copyName(song.samples[first + j].name, h.name, sizeof h.name);
             } else {
                 dataOffset += storedDataBytes(h);
             }
         }
         first += static_cast<int32_t>(n);
-        if (dataFollowsInstrument) SourceMoveTo(source, dataOffset);
+        if (dataFollowsInstrument) sourceMoveTo(source, dataOffset);
     }
 }
 
@@ -359,18 +359,19 @@ void readPackedCell(Source& source, uint8_t* cell) {
 
 // The pattern header at the cursor; false when the module ends inside it.
 bool readPatternHeader(Source& source, XmPatternHeader& h, bool wideHeader) {
-    Source header = SourceChunk(source, source.pos, wideHeader ? 9 : 8);
-    h.headerSize = SourceReadLe32(header);
+    Source header = sourceChunk(source, source.pos, wideHeader ? 9 : 8);
+    h.headerSize = sourceReadLe32(header);
     h.packing = SourceReadByte(header);
-    h.rows = wideHeader ? SourceReadLe16(header) : SourceReadByte(header) + 1u;
-    h.packedSize = SourceReadLe16(header);
+    h.rows = wideHeader ? sourceReadLe16(header) : SourceReadByte(header) + 1u;
+    h.packedSize = sourceReadLe16(header);
     return !header.failed;
 }
 
 // The stored patterns and, when `extraPattern`, the empty pattern after them that
 // the invalid orders point at. False: a cut-short header or out of memory.
-bool readPatterns(Source& source, Song& song, uint32_t stored, uint32_t version, bool extraPattern) {
-    if (!AllocatePatternTables(&song)) return false;
+bool readPatterns(Source& source, Song& song, TrackBuilder& builder, uint32_t stored, uint32_t version,
+                  bool extraPattern) {
+    if (!AllocatePatternTables(song)) return false;
     const uint32_t channels = static_cast<uint32_t>(song.channelCount);
     const bool wideHeader = version >= WidePatternHeaders;
     const uint32_t fixedBytes = wideHeader ? 9 : 8;
@@ -386,28 +387,28 @@ bool readPatterns(Source& source, Song& song, uint32_t stored, uint32_t version,
         size_t cellBytes = static_cast<size_t>(rows) * channels * 5;
         uint8_t* cells = static_cast<uint8_t*>(calloc(cellBytes ? cellBytes : 1, 1));
         if (cells == nullptr) return false;
-        SourceMoveTo(source, dataStart);
+        sourceMoveTo(source, dataStart);
         // A cell that starts before the packed size ends is read whole.
         if (h.packedSize != 0) {
             for (uint32_t r = 0; r < rows && source.pos < dataEnd; r++)
                 for (uint32_t c = 0; c < channels && source.pos < dataEnd; c++)
                     readPackedCell(source, cells + 5 * (static_cast<size_t>(c) * rows + r));
         }
-        bool ok = ConvertTrackerPattern(&song, song.tracks + static_cast<size_t>(p) * channels, cells,
+        bool ok = ConvertTrackerPattern(builder, song, song.tracks + static_cast<size_t>(p) * channels, cells,
                                         static_cast<int32_t>(rows));
         free(cells);
         if (!ok) return false;
-        SourceMoveTo(source, dataEnd);
+        sourceMoveTo(source, dataEnd);
     }
     if (extraPattern &&
-        !MakeEmptyTracks(song.tracks + static_cast<size_t>(stored) * channels, static_cast<int32_t>(channels)))
+        !MakeEmptyTracks(builder, song.tracks + static_cast<size_t>(stored) * channels, static_cast<int32_t>(channels)))
         return false;
     return true;
 }
 
-bool DetectXm(const Source& source) { return SourceMatches(source, 0, "Extended Module: "); }
+bool detectXm(const Source& source) { return sourceMatches(source, 0, "Extended Module: "); }
 
-bool LoadXm(Song& song, Source& source) {
+bool loadXm(Song& song, Source& source, TrackBuilder& builder) {
     XmHeader h;
     readHeader(source, h);
     song.name = MakeName(h.title, sizeof h.title);
@@ -443,22 +444,22 @@ bool LoadXm(Song& song, Source& source) {
     song.globalVolume = 64;
     // Every channel starts centred until a sample or a command pans it.
     for (int32_t c = 0; c < song.channelCount && c < 64; c++) song.channelPan[c] = 0x80;
-    SourceMoveTo(source, HeaderSizeOffset + static_cast<uint64_t>(h.headerSize));
+    sourceMoveTo(source, HeaderSizeOffset + static_cast<uint64_t>(h.headerSize));
 
     const bool patternsFirst = h.version >= PatternsFirst;
-    if (patternsFirst && !readPatterns(source, song, stored, h.version, extraPattern)) return false;
+    if (patternsFirst && !readPatterns(source, song, builder, stored, h.version, extraPattern)) return false;
     if (!prescanInstruments(source, song, patternsFirst)) return false;
     uint64_t dataOffset = 0;
     readInstruments(source, song, patternsFirst, dataOffset);
     if (!patternsFirst) {
-        if (!readPatterns(source, song, stored, h.version, extraPattern)) return false;
-        PlaceSampleDataAfter(song, source.pos);
+        if (!readPatterns(source, song, builder, stored, h.version, extraPattern)) return false;
+        placeSampleDataAfter(song, source.pos);
     }
     return true;
 }
 
 }  // namespace
 
-const FormatLoader XmFormat = {"XM", DetectXm, LoadXm};
+const FormatLoader XmFormat = {"XM", detectXm, loadXm};
 
 }  // namespace engine

@@ -56,12 +56,12 @@ void reverse(Channel* v) {
 // The Amiga-style sample swap: when the voice reaches the end of its sample or loop,
 // the instrument named on the latest row takes over. Returns 1 when the voice goes
 // on, 0 when it ended.
-int swapSample(Channel* v, Song* song) {
+int swapSample(Channel* v, Song& song) {
     Instrument* next = v->rowInstrument;
     if (next == nullptr) return 0;
     const uint16_t index = next->keyMap[0].sample;
-    if (index == 0xFFFF || static_cast<int32_t>(index) >= song->sampleCount) return 0;
-    Sample* s = &song->samples[index];
+    if (index == 0xFFFF || static_cast<int32_t>(index) >= song.sampleCount) return 0;
+    Sample* s = &song.samples[index];
     v->sample = s;
     if ((s->sampleFlags & Loop) == 0 && s->length != 0) return 0;
     if (next == v->instrument) {
@@ -114,7 +114,7 @@ int32_t advanceLoop(Channel* v) {
         if (v->voiceFlags & VoiceBackwards) {
             if (v->voicePos >= v->voiceLoopStart) return 1;
             v->voicePos = 2 * v->voiceLoopStart - v->voicePos -
-                          ((song == nullptr || follows(song, PingPongStartExtraFrame)) ? 1 : 0);
+                          ((song == nullptr || follows(*song, PingPongStartExtraFrame)) ? 1 : 0);
             if ((v->voiceFlags & VoiceLoop) == 0) {
                 endVoice(v);
                 return 0;
@@ -125,15 +125,15 @@ int32_t advanceLoop(Channel* v) {
         if (v->voiceFlags & VoicePingPong) {
             if (v->voicePos < v->voiceLoopEnd) return 1;
             v->voicePos = 2 * v->voiceLoopEnd - v->voicePos - 1 -
-                          ((song != nullptr && follows(song, PingPongEndFrameOnce)) ? 1 : 0);
+                          ((song != nullptr && follows(*song, PingPongEndFrameOnce)) ? 1 : 0);
             reverse(v);
             continue;
         }
         const bool looped = (v->voiceFlags & VoiceLoop) != 0;
         const int32_t end = looped ? v->voiceLoopEnd : v->voiceLength;
         if (v->voicePos < end) return 1;
-        if (song != nullptr && follows(song, AmigaSampleSwap) && (v->voiceFlags & VoiceFading) == 0) {
-            if (!swapSample(v, song)) {
+        if (song != nullptr && follows(*song, AmigaSampleSwap) && (v->voiceFlags & VoiceFading) == 0) {
+            if (!swapSample(v, *song)) {
                 endVoice(v);
                 return 0;
             }
@@ -278,8 +278,8 @@ struct Turns {
 };
 
 Turns turnsOf(const Song* song) {
-    return {song == nullptr || !follows(song, PingPongEndFrameOnce),
-            song == nullptr || follows(song, PingPongStartExtraFrame)};
+    return {song == nullptr || !follows(*song, PingPongEndFrameOnce),
+            song == nullptr || follows(*song, PingPongStartExtraFrame)};
 }
 
 // The frame a ping-pong loop plays at memory frame k: the loop mirrored at both ends.
@@ -709,7 +709,7 @@ void mixChunk(void* destination, uint32_t frames) {
     }
 
     const uint32_t entries = frames * channels;
-    if (seq.ledFilterOn && song && follows(song, LedFilter)) {
+    if (seq.ledFilterOn && song && follows(*song, LedFilter)) {
         const float k = g.ledFilterCoef;
         const float k1 = 1.0f - k;
         float* states[2] = {&seq.ledFilterStateLeft, &seq.ledFilterStateRight};

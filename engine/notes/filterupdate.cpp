@@ -23,7 +23,7 @@ void updateFilter(Channel* ch, int32_t cutoff) {
     const int32_t n = clampIndex(cutoff);
     const int32_t resonance = clampIndex(ch->filterResonance);
     // The coefficient tables exist for IT songs only; elsewhere nothing filters.
-    if ((n == 127 && resonance == 0) || song == nullptr || !follows(song, ResonantFilters)) {
+    if ((n == 127 && resonance == 0) || song == nullptr || !follows(*song, ResonantFilters)) {
         ch->filterOn = 0;
         return;
     }
@@ -34,7 +34,7 @@ void updateFilter(Channel* ch, int32_t cutoff) {
 
     double a;
     double b;
-    if (follows(song, WideFilterRange)) {
+    if (follows(*song, WideFilterRange)) {
         const double d = (2.0 * r - (1.0 - 2.0 * r) / c) * c;
         const double e = c * c;
         a = 1.0 / (1.0 + d + e);

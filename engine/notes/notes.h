@@ -14,7 +14,7 @@ enum TriggerMode : uint32_t {
     SelectSample = 0x01,        // take rowInstrument and pick the sample for `note`
     ResetVolume = 0x02,         // volume and panning from the sample
     RestartEnvelopes = 0x04,    // as SelectSample; MOD/XM rules also restart envelopes
-    KeepSample = 0x08,          // MOD/XM rules with NonXmMode: keep the playing sample
+    KeepSample = 0x08,          // a retrigger keeps the playing sample (under RetriggerKeepsSample)
     SkipDuplicateCheck = 0x10,  // S3M/IT path: no filter reset, no duplicate check
     KeepEnvelopes = 0x20,       // keep envelopes (and S3M/IT: panning)
     KeepVolume = 0x40,          // S3M/IT path: keep volume, baseVolume, instrumentVolume
@@ -86,7 +86,7 @@ int32_t tickEnvelopeIt(Channel* channel, EnvelopeState* state, const Envelope* e
 void startAutoVibrato(Channel* channel, uint8_t type, uint8_t sweep, uint8_t depth, uint8_t speed, int32_t sweepPos);
 // Auto-vibrato phase step (channel pass, when autoVibOn).
 void autoVibratoStep(Channel* channel);
-// One step of the invert-loop effect (acts only under ModExtraRule).
+// One step of the invert-loop effect (acts only under InvertLoop).
 void invertLoopStep(Channel* channel);
 
 }  // namespace engine

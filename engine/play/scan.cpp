@@ -13,16 +13,16 @@ namespace {
 constexpr uint32_t SnapshotSeconds = 20;
 constexpr uint32_t LongestSong = 3600;  // seconds; a longer song counts as endless
 
-bool anyPatternLoopRunning(const Song* song) {
+bool anyPatternLoopRunning(const Song& song) {
     if (seq.globalLoopCount != 0) return true;
-    for (int32_t i = 0; i < song->channelCount; ++i)
-        if (song->channels[i].loopCount != 0) return true;
+    for (int32_t i = 0; i < song.channelCount; ++i)
+        if (song.channels[i].loopCount != 0) return true;
     return false;
 }
 
 // What decides where the pattern loops of the song jump next: each loop's start
 // row and count, and the extended-command memory an S00 would repeat a loop with.
-uint64_t loopStateKey(const Song* song) {
+uint64_t loopStateKey(const Song& song) {
     uint64_t h = 0x9E3779B97F4A7C15ull;
     const auto mix = [&h](uint64_t v) {
         h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
@@ -32,8 +32,8 @@ uint64_t loopStateKey(const Song* song) {
     mix(static_cast<uint64_t>(static_cast<uint32_t>(seq.order)) << 32 | static_cast<uint32_t>(seq.row));
     mix(static_cast<uint64_t>(static_cast<uint32_t>(seq.globalLoopRow)) << 32 |
         static_cast<uint32_t>(seq.globalLoopCount));
-    for (int32_t i = 0; i < song->channelCount; ++i) {
-        const Channel& c = song->channels[i];
+    for (int32_t i = 0; i < song.channelCount; ++i) {
+        const Channel& c = song.channels[i];
         mix(static_cast<uint64_t>(static_cast<uint32_t>(c.loopRow)) << 32 | static_cast<uint32_t>(c.loopCount));
         mix(static_cast<uint32_t>(c.lastExtParam));
     }
@@ -105,14 +105,14 @@ struct Snapshots {
 // walk over the same song) or runs past an hour. Adds the frames heard to *total
 // and, with `snapshots`, a copy of the state every 20 s. False when the song ran
 // past an hour or memory ran out: its length is unknown.
-bool walkSong(Song* song, uint8_t* visited, Snapshots* snapshots, uint64_t* total) {
+bool walkSong(Song& song, uint8_t* visited, Snapshots* snapshots, uint64_t* total) {
     LoopStates loopStates = {nullptr, 0, 0};
     const uint64_t rate = g.outputRate;
     uint64_t nextMark = rate * SnapshotSeconds;
     bool measured = true;
     advanceRow(1);
     for (;;) {
-        if (seq.order >= song->orderCount || seq.speed <= 0 || seq.tempo <= 0) break;
+        if (seq.order >= song.orderCount || seq.speed <= 0 || seq.tempo <= 0) break;
         if (!seq.rowRepeating) {
             if (seq.rowEvent == RowEndlessLoop) break;
             if ((!anyPatternLoopRunning(song) && seq.rowEvent != RowPatternLoop) || seq.rowEvent == RowNewOrder) {
@@ -132,7 +132,7 @@ bool walkSong(Song* song, uint8_t* visited, Snapshots* snapshots, uint64_t* tota
                 }
             }
         }
-        *total += static_cast<uint64_t>(tickLength(song, seq.tempo, g.outputRate)) *
+        *total += static_cast<uint64_t>(tickLength(&song, seq.tempo, g.outputRate)) *
                   static_cast<uint64_t>(seq.speed - seq.tick);
         if (*total >= nextMark) {
             if (nextMark > rate * LongestSong) {
@@ -154,8 +154,8 @@ bool walkSong(Song* song, uint8_t* visited, Snapshots* snapshots, uint64_t* tota
     return measured;
 }
 
-uint8_t* newVisitedMap(const Song* song) {
-    const size_t size = static_cast<size_t>(song->orderCount > 0 ? song->orderCount : 1) * 256;
+uint8_t* newVisitedMap(const Song& song) {
+    const size_t size = static_cast<size_t>(song.orderCount > 0 ? song.orderCount : 1) * 256;
     return static_cast<uint8_t*>(calloc(size, 1));
 }
 
@@ -175,7 +175,7 @@ void ScanSongLength() {
     song->seekSnapshotCount = 0;
     g.songLengthBytes = 0;
 
-    uint8_t* visited = newVisitedMap(song);
+    uint8_t* visited = newVisitedMap(*song);
     Snapshots snapshots = {nullptr, 0, 0};
     if (visited == nullptr || !snapshots.append()) {
         free(visited);
@@ -187,7 +187,7 @@ void ScanSongLength() {
     uint64_t total = 0;  // output frames
     const int32_t loopSong = g.loopSong;
     g.loopSong = 1;
-    const bool measured = walkSong(song, visited, &snapshots, &total);
+    const bool measured = walkSong(*song, visited, &snapshots, &total);
     free(visited);
     if (measured) {
         song->seekSnapshots = snapshots.data;
@@ -205,7 +205,7 @@ int32_t FindSubsongs(Subsong* found, int32_t capacity) {
     Song* song = g.currentSong;
     if (song == nullptr || song->channels == nullptr || g.outputRate == 0 || found == nullptr || capacity <= 0)
         return 0;
-    uint8_t* visited = newVisitedMap(song);
+    uint8_t* visited = newVisitedMap(*song);
     if (visited == nullptr) return 0;
     const int32_t loopSong = g.loopSong;
     g.loopSong = 1;
@@ -219,7 +219,7 @@ int32_t FindSubsongs(Subsong* found, int32_t capacity) {
             seq.order = start;
         }
         uint64_t total = 0;
-        const bool measured = walkSong(song, visited, nullptr, &total);
+        const bool measured = walkSong(*song, visited, nullptr, &total);
         found[count].startOrder = start;
         found[count].frames = measured && total <= 0xFFFFFFFFull ? static_cast<uint32_t>(total) : 0;
         count += 1;

@@ -57,7 +57,7 @@ void fireInstrumentSyncs(const Channel* c) {
 }
 
 // Pattern loop, MOD/XM form (E6x, x > 0).
-void modPatternLoop(const Song* song, Channel* c, int32_t x) {
+void modPatternLoop(const Song& song, Channel* c, int32_t x) {
     bool endless = false;
     if (c->loopCount > 0) {
         c->loopCount -= 1;
@@ -83,8 +83,8 @@ void modPatternLoop(const Song* song, Channel* c, int32_t x) {
     c->loopSeenAt = (static_cast<uint32_t>(seq.order + 1) & 0xFFFF) | (static_cast<uint32_t>(seq.row) << 16);
 }
 
-// Pattern loop, S3M/IT form (SBx); the state is global under S3mMode.
-void itPatternLoop(const Song* song, Channel* c, int32_t x) {
+// Pattern loop, S3M/IT form (SBx); one state for all channels under SharedPatternLoop.
+void itPatternLoop(const Song& song, Channel* c, int32_t x) {
     const bool shared = follows(song, SharedPatternLoop);
     int32_t* loopRow = shared ? &seq.globalLoopRow : &c->loopRow;
     int32_t* loopCount = shared ? &seq.globalLoopCount : &c->loopCount;
@@ -106,7 +106,7 @@ void itPatternLoop(const Song* song, Channel* c, int32_t x) {
 
 // The row's speed, tempo, break, jump, delay, loop and sync commands. delaySet
 // says whether an S3M/IT pattern delay of an earlier channel was met on the row.
-void applyRowFlow(const Song* song, Channel* c, int32_t scanning, bool* delaySet) {
+void applyRowFlow(const Song& song, Channel* c, int32_t scanning, bool* delaySet) {
     c->rowCmdsRead = c->rowCmds;
     uint8_t v;
     for (uint8_t type; (type = readRowPair(c, &v)) != CellNone;) {
@@ -212,16 +212,16 @@ bool scanNoteDelay(Channel* c) {
 
 // Points the channels at the current row of their tracks and, when flow is set,
 // applies the row's flow commands.
-void enterRow(const Song* song, int32_t scanning, bool flow) {
-    const int32_t pattern = song->orders[seq.order];
+void enterRow(const Song& song, int32_t scanning, bool flow) {
+    const int32_t pattern = song.orders[seq.order];
     bool delaySet = false;
-    for (int32_t i = 0; i < song->channelCount; ++i) {
-        Channel* c = &song->channels[i];
+    for (int32_t i = 0; i < song.channelCount; ++i) {
+        Channel* c = &song.channels[i];
         c->rowCmds = c->rowCmdsEnd = c->rowCmdsRead = nullptr;
-        const uint32_t t = song->trackIndex[pattern * song->channelCount + i];
-        if (t < static_cast<uint32_t>(song->trackCount) && song->tracks[t] != nullptr) {
+        const uint32_t t = song.trackIndex[pattern * song.channelCount + i];
+        if (t < static_cast<uint32_t>(song.trackCount) && song.tracks[t] != nullptr) {
             uint32_t n = 0;
-            const uint8_t* pairs = findTrackRow(song->tracks[t], seq.row, &n, &c->trackCursor);
+            const uint8_t* pairs = findTrackRow(song.tracks[t], seq.row, &n, &c->trackCursor);
             if (pairs != nullptr && n > 0) {
                 c->rowCmds = c->rowCmdsRead = pairs;
                 c->rowCmdsEnd = pairs + 2 * n;
@@ -232,14 +232,14 @@ void enterRow(const Song* song, int32_t scanning, bool flow) {
 }
 
 template <typename F>
-void forEachVoice(Song* song, F f) {
-    for (int32_t i = 0; i < song->channelCount; ++i) f(&song->channels[i]);
-    if (song->backgroundChannels != nullptr)
-        for (int32_t i = 0; i < BackgroundVoiceCount; ++i) f(&song->backgroundChannels[i]);
+void forEachVoice(Song& song, F f) {
+    for (int32_t i = 0; i < song.channelCount; ++i) f(&song.channels[i]);
+    if (song.backgroundChannels != nullptr)
+        for (int32_t i = 0; i < BackgroundVoiceCount; ++i) f(&song.backgroundChannels[i]);
 }
 
 // First pass: a channel's row work.
-void channelPass(Song* song, Channel* c) {
+void channelPass(Song& song, Channel* c) {
     c->cutNow = 0;
     c->tickEvents = 0;
     seq.effectTick = c->noteDelay == 0 ? seq.tick : seq.tick - c->noteDelay + 1;
@@ -254,7 +254,7 @@ void channelPass(Song* song, Channel* c) {
 }
 
 // Second pass: a channel's voice work.
-void voicePass(Song* song, Channel* c) {
+void voicePass(Song& song, Channel* c) {
     if (follows(song, InstrumentVoices) && c->voiceActive && c->fadeVolume == 0) c->cutNow = 1;
     if (c->voiceActive && c->cutNow != 0) {
         fadeOutVoice(c);
@@ -269,12 +269,12 @@ void voicePass(Song* song, Channel* c) {
     if (follows(song, EnvelopesOnSilentChannels) || c->voiceActive) instrumentTick(c);
 }
 
-void runSongTick(Song* song) {
-    for (int32_t i = 0; i < song->channelCount; ++i) channelPass(song, &song->channels[i]);
-    for (int32_t i = 0; i < song->channelCount; ++i) voicePass(song, &song->channels[i]);
-    if (song->backgroundChannels == nullptr) return;
+void runSongTick(Song& song) {
+    for (int32_t i = 0; i < song.channelCount; ++i) channelPass(song, &song.channels[i]);
+    for (int32_t i = 0; i < song.channelCount; ++i) voicePass(song, &song.channels[i]);
+    if (song.backgroundChannels == nullptr) return;
     for (int32_t i = 0; i < BackgroundVoiceCount; ++i) {
-        Channel* b = &song->backgroundChannels[i];
+        Channel* b = &song.backgroundChannels[i];
         if (!b->voiceActive) continue;
         if (b->cutNow == 0 && b->fadeVolume != 0) {
             b->outPeriod = b->period;
@@ -287,7 +287,7 @@ void runSongTick(Song* song) {
 }
 
 // One tick boundary of render.
-void tickBoundary(Song* song, bool toOutput) {
+void tickBoundary(Song& song, bool toOutput) {
     if (g.mixFlags & RampModes) {
         forEachVoice(song, [](Channel* c) {
             c->rampFramesLeft = 0;
@@ -303,14 +303,14 @@ void tickBoundary(Song* song, bool toOutput) {
     if (toOutput)
         g.tickFramesLeft = framesPerTick();
     else
-        g.renderPosition += tickLength(song, seq.tempo, 1000);
-    for (int32_t i = 0; i < song->channelCount; ++i) {
-        Channel* c = &song->channels[i];
+        g.renderPosition += tickLength(&song, seq.tempo, 1000);
+    for (int32_t i = 0; i < song.channelCount; ++i) {
+        Channel* c = &song.channels[i];
         if (c->voiceActive && toOutput) setupVoiceTick(c);
     }
-    if (song->backgroundChannels != nullptr) {
+    if (song.backgroundChannels != nullptr) {
         for (int32_t i = 0; i < BackgroundVoiceCount; ++i) {
-            Channel* b = &song->backgroundChannels[i];
+            Channel* b = &song.backgroundChannels[i];
             if (!b->voiceActive) continue;
             if (b->voiceFrequency == 0)
                 b->voiceActive = 0;
@@ -326,11 +326,11 @@ void tickBoundary(Song* song, bool toOutput) {
 
 }  // namespace
 
-int32_t orderRows(const Song* song, int32_t order) {
-    if (order < 0 || order >= song->orderCount || order >= 256) return 0;
-    const int32_t pattern = song->orders[order];
-    if (pattern >= song->patternCount) return 0;
-    return song->patternRows[pattern];
+int32_t orderRows(const Song& song, int32_t order) {
+    if (order < 0 || order >= song.orderCount || order >= 256) return 0;
+    const int32_t pattern = song.orders[order];
+    if (pattern >= song.patternCount) return 0;
+    return song.patternRows[pattern];
 }
 
 void pointChannelsAtRow() {
@@ -338,7 +338,7 @@ void pointChannelsAtRow() {
     if (song == nullptr || song->channels == nullptr || seq.order < 0 || seq.order >= song->orderCount ||
         song->orders[seq.order] >= song->patternCount)
         return;
-    enterRow(song, 1, false);
+    enterRow(*song, 1, false);
 }
 
 uint32_t tickLength(const Song* song, int32_t tempo, uint32_t rate) {
@@ -353,19 +353,19 @@ uint32_t tickLength(const Song* song, int32_t tempo, uint32_t rate) {
 
 uint32_t framesPerTick() { return tickLength(g.currentSong, seq.tempo, g.outputRate); }
 
-void startSpeedAndTempo(const Song* song) {
-    seq.speed = song->initialSpeed != 0 ? song->initialSpeed : 6;
-    seq.tempo = song->initialTempo != 0 ? song->initialTempo : 125;
+void startSpeedAndTempo(const Song& song) {
+    seq.speed = song.initialSpeed != 0 ? song.initialSpeed : 6;
+    seq.tempo = song.initialTempo != 0 ? song.initialTempo : 125;
 }
 
-void SetModPanning(Song* song, bool centred) {
-    const int32_t samples = song->instrumentCount < song->sampleCount ? song->instrumentCount : song->sampleCount;
-    for (int32_t i = 0; i < samples && song->samples != nullptr; ++i) song->samples[i].pan = centred ? 0x80 : -1;
-    const int32_t channels = song->channelCount < 64 ? song->channelCount : 64;
+void setModPanning(Song& song, bool centred) {
+    const int32_t samples = song.instrumentCount < song.sampleCount ? song.instrumentCount : song.sampleCount;
+    for (int32_t i = 0; i < samples && song.samples != nullptr; ++i) song.samples[i].pan = centred ? 0x80 : -1;
+    const int32_t channels = song.channelCount < 64 ? song.channelCount : 64;
     for (int32_t c = 0; c < channels; ++c) {
-        const int32_t pan = centred ? 0x80 : ModDefaultPan(c);
-        song->channelPan[c] = static_cast<uint8_t>(pan);
-        if (song->channels != nullptr) song->channels[c].pan = pan;
+        const int32_t pan = centred ? 0x80 : modDefaultPan(c);
+        song.channelPan[c] = static_cast<uint8_t>(pan);
+        if (song.channels != nullptr) song.channels[c].pan = pan;
     }
 }
 
@@ -373,12 +373,12 @@ void resetSong() {
     Song* song = g.currentSong;
     memset(&seq, 0, sizeof seq);
     if (song == nullptr) return;
-    startSpeedAndTempo(song);
+    startSpeedAndTempo(*song);
     seq.pendingOrder = PendingStart;
     seq.globalVolume = song->globalVolume;
     seq.tick = seq.speed;
     if (song->channels != nullptr) memset(song->channels, 0, sizeof(Channel) * static_cast<size_t>(song->channelCount));
-    if (follows(song, AmigaChannelPans)) SetModPanning(song, false);
+    if (follows(*song, AmigaChannelPans)) setModPanning(*song, false);
     if (song->backgroundChannels != nullptr)
         memset(song->backgroundChannels, 0, sizeof(Channel) * BackgroundVoiceCount);
     if (song->channels == nullptr) return;
@@ -388,8 +388,8 @@ void resetSong() {
         // The header tables cover 64 channels; any beyond sit centred at full volume.
         c->channelVolume = i < 64 ? song->channelVolume[i] : 64;
         int32_t pan = i < 64 ? song->channelPan[i] : 0x80;
-        if (follows(song, ChannelPan7FSurround) && pan == 0x7F) pan = -1;
-        if (follows(song, ResonantFilters)) {
+        if (follows(*song, ChannelPan7FSurround) && pan == 0x7F) pan = -1;
+        if (follows(*song, ResonantFilters)) {
             c->macroKind = song->filterMacroKind[0];
             c->filterCutoff = 0x7F;
         }
@@ -422,13 +422,13 @@ void advanceRow(int32_t scanning) {
     seq.rowRepeating = 0;
 
     // A loop that jumps back holds off the jump or break of its row.
-    if (seq.pendingLoop != 0 && follows(song, LoopPlaysBeforeJump) && !(seq.pendingOrder & PendingStart)) {
+    if (seq.pendingLoop != 0 && follows(*song, LoopPlaysBeforeJump) && !(seq.pendingOrder & PendingStart)) {
         seq.pendingOrder = 0;
         seq.breakRow = 0;
     }
 
     // A jump back ends the song.
-    if (!scanning && follows(song, BackJumpEndsSong) && seq.pendingOrder != 0 && !(seq.pendingOrder & PendingStart)) {
+    if (!scanning && follows(*song, BackJumpEndsSong) && seq.pendingOrder != 0 && !(seq.pendingOrder & PendingStart)) {
         const int32_t target = seq.pendingOrder & 0xFFFF;
         if (target < seq.order || (target == seq.order && seq.row > seq.breakRow)) {
             if (songEndReached(1)) return;
@@ -445,7 +445,7 @@ void advanceRow(int32_t scanning) {
 
     if (seq.pendingOrder != 0) {
         const int32_t oldOrder = seq.order;
-        const bool endMarkers = follows(song, OrderFFEndsSong);
+        const bool endMarkers = follows(*song, OrderFFEndsSong);
         seq.row = seq.breakRow;
         int32_t o = seq.pendingOrder & 0xFFFF;
         while (o < song->orderCount && song->orders[o] >= song->patternCount &&
@@ -467,10 +467,10 @@ void advanceRow(int32_t scanning) {
             }
         }
         seq.order = o;
-        if (seq.pendingOrder & PendingNewPass) startSpeedAndTempo(song);
+        if (seq.pendingOrder & PendingNewPass) startSpeedAndTempo(*song);
         seq.globalLoopRow = 0;
         seq.rowEvent = seq.order == oldOrder && !wrapped ? RowSameOrder : RowNewOrder;
-        if (seq.breakRow != 0 && seq.row >= orderRows(song, seq.order)) seq.row = 0;
+        if (seq.breakRow != 0 && seq.row >= orderRows(*song, seq.order)) seq.row = 0;
         seq.pendingOrder = 0;
         seq.breakRow = 0;
     }
@@ -483,8 +483,8 @@ void advanceRow(int32_t scanning) {
     // it fires no syncs.
     const int32_t quiet = scanning || seq.songEnded;
     if (!quiet) firePositionSyncs();
-    seq.patternRows = orderRows(song, seq.order);
-    enterRow(song, quiet, true);
+    seq.patternRows = orderRows(*song, seq.order);
+    enterRow(*song, quiet, true);
 
     if (!scanning && seq.speed == 0 && !(seq.order == 0 && seq.row == 0)) {
         if (!songEndReached(0)) {
@@ -503,7 +503,7 @@ int32_t runTick() {
     Song* song = g.currentSong;
     if (song == nullptr) return 0;
     if (!seq.songEnded && seq.order < song->orderCount && seq.speed != 0) {
-        runSongTick(song);
+        runSongTick(*song);
         if (seq.tick == 0) recordPosition();
         return 1;
     }
@@ -530,7 +530,7 @@ uint32_t render(void* destination, uint32_t bytes) {
     while (done < limit) {
         if (seq.songEnded && g.tickFramesLeft == 0) break;
         if (!toOutput && static_cast<int32_t>(g.renderPosition - limit) >= 0) break;
-        if (g.tickFramesLeft == 0) tickBoundary(song, toOutput);
+        if (g.tickFramesLeft == 0) tickBoundary(*song, toOutput);
         if (!toOutput) continue;
         uint32_t n = limit - done < g.tickFramesLeft ? limit - done : g.tickFramesLeft;
         g.tickFramesLeft -= n;

@@ -16,7 +16,7 @@ uint32_t render(void* destination, uint32_t bytes);
 // Measures the song and records the seek snapshots.
 void ScanSongLength();
 // MOD songs: every channel and sample back at its default panning, or all centred.
-void SetModPanning(Song* song, bool centred);
+void setModPanning(Song& song, bool centred);
 
 // Runs one tick of the song; 1 if the song ticked, 0 if nothing was processed.
 int32_t runTick();
@@ -30,11 +30,11 @@ uint32_t framesPerTick();
 // counts as 125). At least 1 frame, so time always moves, and at most 0x7FFFFFFF.
 uint32_t tickLength(const Song* song, int32_t tempo, uint32_t rate);
 // Puts the song's own speed and tempo in place (6 and 125 where it gives none).
-void startSpeedAndTempo(const Song* song);
+void startSpeedAndTempo(const Song& song);
 // Points the channels at the rows of the current order and row without applying
 // the row's flow commands (after a time seek restored a snapshot).
 void pointChannelsAtRow();
 // Rows of the pattern at an order entry; 0 when the entry names no pattern.
-int32_t orderRows(const Song* song, int32_t order);
+int32_t orderRows(const Song& song, int32_t order);
 
 }  // namespace engine

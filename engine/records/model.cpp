@@ -8,17 +8,17 @@ namespace engine {
 
 void* AllocateZeroed(uint32_t size) { return calloc(1, size ? size : 1); }
 
-int32_t ClampFrames(uint64_t value) { return value > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(value); }
+int32_t clampFrames(uint64_t value) { return value > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(value); }
 
-uint32_t ClampOffset(uint64_t value) { return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(value); }
+uint32_t clampOffset(uint64_t value) { return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(value); }
 
-void PlaceSampleDataAfter(Song& song, uint64_t base) {
+void placeSampleDataAfter(Song& song, uint64_t base) {
     for (int32_t i = 0; i < song.sampleCount; i++)
-        song.samples[i].dataOffset = ClampOffset(base + song.samples[i].dataOffset);
+        song.samples[i].dataOffset = clampOffset(base + song.samples[i].dataOffset);
 }
 
-void SetBehaviours(Song* song) {
-    const uint32_t f = song->flags;
+void setBehaviours(Song& song) {
+    const uint32_t f = song.flags;
     const bool mod = (f & ModMode) && (f & NonXmMode);  // MOD under its own rules
     const bool xm = !(f & NonXmMode);                   // XM, and MOD under XM rules
     const bool s3m = (f & S3mMode) != 0;
@@ -29,9 +29,9 @@ void SetBehaviours(Song* song) {
     const bool itNew = it && (f & ItNewEffects);
     const bool itOld = it && !(f & ItNewEffects);
     const bool sharedPorta = (f & SharedPortaMemory) != 0;
-    for (uint64_t& word : song->behaviours) word = 0;
-    const auto set = [song](Behaviour b, bool on) {
-        if (on) song->behaviours[b / 64] |= uint64_t{1} << (b % 64);
+    for (uint64_t& word : song.behaviours) word = 0;
+    const auto set = [&song](Behaviour b, bool on) {
+        if (on) song.behaviours[b / 64] |= uint64_t{1} << (b % 64);
     };
     set(LinearPeriods, (f & LinearSlides) != 0);
     set(MiddleCPeriods, s3m || it);
@@ -138,30 +138,30 @@ void SetBehaviours(Song* song) {
 #endif
 }
 
-bool AllocatePatternTables(Song* song) {
-    if (song->patternCount < 1 || song->channelCount < 1) return false;
-    int64_t entries = static_cast<int64_t>(song->patternCount) * song->channelCount;
+bool AllocatePatternTables(Song& song) {
+    if (song.patternCount < 1 || song.channelCount < 1) return false;
+    int64_t entries = static_cast<int64_t>(song.patternCount) * song.channelCount;
     // Track numbers are 16-bit: every (pattern, channel) must be addressable.
     if (entries > 0xFFFF) return false;
-    if (song->trackCount == 0) song->trackCount = static_cast<int32_t>(entries);
-    if (song->trackCount < 1 || song->trackCount > 0x10000) return false;
-    song->trackIndex = static_cast<uint16_t*>(malloc(entries * sizeof(uint16_t)));
-    song->patternRows = static_cast<uint16_t*>(malloc(song->patternCount * sizeof(uint16_t)));
-    song->tracks = static_cast<uint8_t**>(calloc(song->trackCount, sizeof(uint8_t*)));
-    if (!song->trackIndex || !song->patternRows || !song->tracks) return false;
-    for (int64_t i = 0; i < entries; i++) song->trackIndex[i] = static_cast<uint16_t>(i);
-    for (int32_t p = 0; p < song->patternCount; p++) song->patternRows[p] = 64;
+    if (song.trackCount == 0) song.trackCount = static_cast<int32_t>(entries);
+    if (song.trackCount < 1 || song.trackCount > 0x10000) return false;
+    song.trackIndex = static_cast<uint16_t*>(malloc(entries * sizeof(uint16_t)));
+    song.patternRows = static_cast<uint16_t*>(malloc(song.patternCount * sizeof(uint16_t)));
+    song.tracks = static_cast<uint8_t**>(calloc(song.trackCount, sizeof(uint8_t*)));
+    if (!song.trackIndex || !song.patternRows || !song.tracks) return false;
+    for (int64_t i = 0; i < entries; i++) song.trackIndex[i] = static_cast<uint16_t>(i);
+    for (int32_t p = 0; p < song.patternCount; p++) song.patternRows[p] = 64;
     return true;
 }
 
-bool AllocateInstruments(Song* song) {
-    if (song->instrumentCount < 0 || song->sampleCount < 0) return false;
-    song->instruments =
-        static_cast<Instrument*>(calloc(song->instrumentCount ? song->instrumentCount : 1, sizeof(Instrument)));
-    song->samples = static_cast<Sample*>(calloc(song->sampleCount ? song->sampleCount : 1, sizeof(Sample)));
-    if (!song->instruments || !song->samples) return false;
-    for (int32_t i = 0; i < song->instrumentCount; i++) {
-        Instrument& ins = song->instruments[i];
+bool AllocateInstruments(Song& song) {
+    if (song.instrumentCount < 0 || song.sampleCount < 0) return false;
+    song.instruments =
+        static_cast<Instrument*>(calloc(song.instrumentCount ? song.instrumentCount : 1, sizeof(Instrument)));
+    song.samples = static_cast<Sample*>(calloc(song.sampleCount ? song.sampleCount : 1, sizeof(Sample)));
+    if (!song.instruments || !song.samples) return false;
+    for (int32_t i = 0; i < song.instrumentCount; i++) {
+        Instrument& ins = song.instruments[i];
         for (int k = 0; k < 120; k++) ins.keyMap[k].sample = static_cast<uint16_t>(i);
         ins.defaultPan = -1;
     }
@@ -193,7 +193,7 @@ void FreeSong(Song* song) {
     free(song);
 }
 
-void CopyName(char (&to)[32], const uint8_t* bytes, uint32_t n) {
+void copyName(char (&to)[32], const uint8_t* bytes, uint32_t n) {
     to[0] = 0;
     char* made = MakeName(bytes, n < sizeof to ? n : sizeof to - 1);
     if (made == nullptr) return;

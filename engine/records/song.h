@@ -58,13 +58,13 @@ enum SongFlag : uint32_t {
 // rule's one decision point with follows(song, Behaviour) (follows(Behaviour) for
 // the current song, in state.h). Playback code never asks for a format flag.
 // The loaders set the SongFlag bits above from the file (format, header flags,
-// tracker and version); SetBehaviours (model.cpp) derives the behaviour word from
+// tracker and version); setBehaviours (model.cpp) derives the behaviour word from
 // them, after every load and again when the play flags change the MOD rules.
 //
 // To add a behaviour:
 //   1. add its name below, before BehaviourCount, with a line on what it does and
 //      for which files it is set;
-//   2. set it in SetBehaviours from the SongFlag bits; when it belongs to a tracker
+//   2. set it in setBehaviours from the SongFlag bits; when it belongs to a tracker
 //      or version no bit tells apart yet, add a SongFlag the loader sets for that
 //      tracker or version (as NoiseTracker or LoopHoldsJump) and derive from it;
 //   3. ask for it with follows() at the one place the rule decides;
@@ -297,7 +297,7 @@ enum CellType : uint8_t {
 
 // The default panning of MOD channel c: hard left, right, right, left in every
 // group of four, as the Amiga's four voices were wired.
-inline int32_t ModDefaultPan(int32_t channel) { return (channel % 4 == 0 || channel % 4 == 3) ? 0x40 : 0xC0; }
+inline int32_t modDefaultPan(int32_t channel) { return (channel % 4 == 0 || channel % 4 == 3) ? 0x40 : 0xC0; }
 
 // Note values in a CellNote pair besides 0..119.
 constexpr uint8_t NoteFade = 0xFD;  // IT: the note starts its fade-out, the key stays held
@@ -357,7 +357,7 @@ struct Instrument {
     uint32_t midiChannel;
     Envelope pitchEnvelope;
     uint32_t globalVolume;
-    char name[32];  // as the module names it (see CopyName); "" when it has none
+    char name[32];  // as the module names it (see copyName); "" when it has none
     int32_t defaultPan;
     uint32_t newNoteAction;
     int32_t pitchPanSeparation;
@@ -396,7 +396,7 @@ struct Sample {
     int32_t globalVolume;
     int32_t sustainStart;
     int32_t sustainEnd;
-    char name[32];  // as the module names it (see CopyName); "" when it has none
+    char name[32];  // as the module names it (see copyName); "" when it has none
 };
 
 struct Song {
@@ -404,7 +404,7 @@ struct Song {
     char* name;                           // the title, NUL-terminated
     char* message;                        // the song message, lines ending in '\n', or null
     uint32_t flags;                       // SongFlag bits
-    uint64_t behaviours[BehaviourWords];  // Behaviour bits, from flags (SetBehaviours)
+    uint64_t behaviours[BehaviourWords];  // Behaviour bits, from flags (setBehaviours)
     int32_t channelCount;
     int32_t initialSpeed;       // ticks per row
     int32_t initialTempo;       // beats per minute (Amiga timer steps per tick with AmigaTimerTempo)
@@ -447,6 +447,6 @@ struct Song {
 };
 
 // Whether the song plays by behaviour b.
-inline bool follows(const Song* song, Behaviour b) { return ((song->behaviours[b / 64] >> (b % 64)) & 1) != 0; }
+inline bool follows(const Song& song, Behaviour b) { return ((song.behaviours[b / 64] >> (b % 64)) & 1) != 0; }
 
 }  // namespace engine

@@ -139,7 +139,7 @@ extern EngineState g;
 extern SequencerState seq;
 
 // Whether the current song plays by behaviour b.
-inline bool follows(Behaviour b) { return follows(g.currentSong, b); }
+inline bool follows(Behaviour b) { return follows(*g.currentSong, b); }
 
 // True when a song is loaded; otherwise sets ErrNoMusic. The guard of the entry
 // points that act on the song.

@@ -10,20 +10,7 @@ namespace {
 
 constexpr uint32_t ScratchInitialSize = 2560;
 
-struct TrackBuilder {
-    uint8_t* scratch;
-    uint32_t capacity;
-    uint32_t pos;       // next byte to write
-    uint32_t current;   // header slot of the current record
-    uint32_t previous;  // header of the previous record
-    uint32_t pairs;     // pairs in the current row
-    bool hasPrevious;
-    bool failed;  // a grow failed: the track is lost
-};
-
-TrackBuilder tb;
-
-bool ensure(uint32_t bytes) {
+bool ensure(TrackBuilder& tb, uint32_t bytes) {
     if (tb.pos + bytes <= tb.capacity) return true;
     uint32_t size = tb.capacity ? tb.capacity : ScratchInitialSize;
     while (size < tb.pos + bytes) size *= 2;
@@ -39,20 +26,20 @@ bool ensure(uint32_t bytes) {
 
 }  // namespace
 
-bool TrackScratchOpen() {
+bool trackBuilderOpen(TrackBuilder& tb) {
     if (tb.scratch != nullptr) return true;
     tb.scratch = static_cast<uint8_t*>(malloc(ScratchInitialSize));
     tb.capacity = tb.scratch ? ScratchInitialSize : 0;
     return tb.scratch != nullptr;
 }
 
-void TrackScratchClose() {
+void trackBuilderFree(TrackBuilder& tb) {
     free(tb.scratch);
     tb = TrackBuilder{};
 }
 
-bool TrackBegin() {
-    if (!TrackScratchOpen()) return false;
+bool TrackBegin(TrackBuilder& tb) {
+    if (!trackBuilderOpen(tb)) return false;
     tb.current = 0;
     tb.pos = 1;  // header slot of the first record
     tb.pairs = 0;
@@ -61,21 +48,21 @@ bool TrackBegin() {
     return true;
 }
 
-void TrackPut(uint8_t type, uint8_t value) {
-    if (tb.scratch == nullptr || tb.pairs >= 15 || !ensure(2)) return;
+void TrackPut(TrackBuilder& tb, uint8_t type, uint8_t value) {
+    if (tb.scratch == nullptr || tb.pairs >= 15 || !ensure(tb, 2)) return;
     tb.scratch[tb.pos++] = type;
     tb.scratch[tb.pos++] = value;
     tb.pairs++;
 }
 
-void TrackEndRow() {
+void TrackEndRow(TrackBuilder& tb) {
     if (tb.scratch == nullptr) return;
     if (tb.pairs == 0 && tb.hasPrevious && (tb.scratch[tb.previous] >> 4) < 15) {
         tb.scratch[tb.previous] = static_cast<uint8_t>(tb.scratch[tb.previous] + 0x10);
         tb.pos = tb.current + 1;
         return;
     }
-    if (!ensure(1)) return;
+    if (!ensure(tb, 1)) return;
     tb.scratch[tb.current] = static_cast<uint8_t>(0x10 | tb.pairs);
     tb.previous = tb.current;
     tb.hasPrevious = true;
@@ -83,7 +70,7 @@ void TrackEndRow() {
     tb.pairs = 0;
 }
 
-uint8_t* TrackFinish() {
+uint8_t* TrackFinish(TrackBuilder& tb) {
     if (tb.scratch == nullptr || tb.failed) return nullptr;
     // The open record's header slot becomes the terminator; pairs of a row that
     // was never ended are dropped.
@@ -94,11 +81,11 @@ uint8_t* TrackFinish() {
     return track;
 }
 
-bool MakeEmptyTracks(uint8_t** destination, int32_t count) {
+bool MakeEmptyTracks(TrackBuilder& tb, uint8_t** destination, int32_t count) {
     for (int32_t i = 0; i < count; i++) {
-        if (!TrackBegin()) return false;
-        for (int row = 0; row < 64; row++) TrackEndRow();
-        destination[i] = TrackFinish();
+        if (!TrackBegin(tb)) return false;
+        for (int row = 0; row < 64; row++) TrackEndRow(tb);
+        destination[i] = TrackFinish(tb);
         if (destination[i] == nullptr) return false;
     }
     return true;

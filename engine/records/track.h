@@ -28,29 +28,40 @@ struct TrackCursor {
 const uint8_t* findTrackRow(const uint8_t* track, int32_t row, uint32_t* pairCount, TrackCursor* cursor = nullptr);
 
 // ---- Track builder (one track at a time) -----------------------------------------
-// The scratch buffer starts at 2560 bytes and grows when a track needs more, so no
+// A load owns one builder and writes every track of its song through it. The
+// scratch buffer starts at 2560 bytes and grows when a track needs more, so no
 // track is ever cut. A row takes at most 15 pairs; further pairs of that row are
 // dropped (a row never has more in practice: note, instrument, volume column and
 // at most two effect pairs).
+struct TrackBuilder {
+    uint8_t* scratch;
+    uint32_t capacity;
+    uint32_t pos;       // next byte to write
+    uint32_t current;   // header slot of the current record
+    uint32_t previous;  // header of the previous record
+    uint32_t pairs;     // pairs in the current row
+    bool hasPrevious;
+    bool failed;  // a grow failed: the track is lost
+};
 
-// Allocates the scratch buffer of a load (false: out of memory). TrackBegin also
-// opens it when needed.
-bool TrackScratchOpen();
-// Releases the scratch buffer.
-void TrackScratchClose();
+// Allocates the builder's scratch buffer (false: out of memory). TrackBegin also
+// allocates it when needed.
+bool trackBuilderOpen(TrackBuilder& tb);
+// Releases the builder's scratch buffer (the builder may be used again).
+void trackBuilderFree(TrackBuilder& tb);
 
 // Starts an empty track. False when the scratch buffer cannot be allocated.
-bool TrackBegin();
+bool TrackBegin(TrackBuilder& tb);
 // Appends the pair (type, value) to the current row.
-void TrackPut(uint8_t type, uint8_t value);
+void TrackPut(TrackBuilder& tb, uint8_t type, uint8_t value);
 // Closes the current row; an empty row joins the previous record when that record
 // covers fewer than 15 rows.
-void TrackEndRow();
+void TrackEndRow(TrackBuilder& tb);
 // Writes the terminator and returns a heap copy (malloc) of the track, or null
 // when out of memory.
-uint8_t* TrackFinish();
+uint8_t* TrackFinish(TrackBuilder& tb);
 // Stores `count` new tracks of 64 empty rows at destination. False when out of
 // memory (the entries made so far stay in destination).
-bool MakeEmptyTracks(uint8_t** destination, int32_t count);
+bool MakeEmptyTracks(TrackBuilder& tb, uint8_t** destination, int32_t count);
 
 }  // namespace engine

@@ -37,7 +37,8 @@ engine::Song* LetterSong::build() const {
         song->channelPan[c] = 0x80;
         song->channelVolume[c] = 64;
     }
-    bool ok = AllocatePatternTables(song) && AllocateInstruments(song) && TrackScratchOpen();
+    TrackBuilder tb{};
+    bool ok = AllocatePatternTables(*song) && AllocateInstruments(*song) && trackBuilderOpen(tb);
     std::vector<uint8_t> block(static_cast<size_t>(channels) * rows * 5, 0xFF);
     for (int p = 0; ok && p < patterns; p++) {
         song->patternRows[p] = static_cast<uint16_t>(rows);
@@ -52,9 +53,9 @@ engine::Song* LetterSong::build() const {
             b[3] = c.command;
             b[4] = c.param;
         }
-        ok = ConvertLetterPattern(song->tracks + p * channels, block.data(), rows, channels);
+        ok = ConvertLetterPattern(tb, song->tracks + p * channels, block.data(), rows, channels);
     }
-    TrackScratchClose();
+    trackBuilderFree(tb);
     for (int i = 0; ok && i < samples; i++) {
         Sample& s = song->samples[i];
         s.finetune = 8363;
@@ -69,9 +70,9 @@ engine::Song* LetterSong::build() const {
         s.data = static_cast<int16_t*>(calloc(sampleLength + 1, sizeof(int16_t)));
         ok = s.data != nullptr;
         for (int f = 0; ok && f < sampleLength; f++) s.data[f] = static_cast<int16_t>((f / 16) % 2 ? -16384 : 16384);
-        if (ok) FinishSample(song, &s);
+        if (ok) FinishSample(*song, &s);
     }
-    if (!ok || !FinishSongRecords(song)) {
+    if (!ok || !finishSongRecords(*song)) {
         FreeSong(song);
         return nullptr;
     }
