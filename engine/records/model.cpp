@@ -133,7 +133,7 @@ void setBehaviours(Song& song) {
     const char* flip = getenv("PELLUMO_FLIP_BEHAVIOUR");
     if (flip != nullptr && *flip >= '0' && *flip <= '9') {
         const int b = atoi(flip);
-        if (b < BehaviourCount) song->behaviours[b / 64] ^= uint64_t{1} << (b % 64);
+        if (b < BehaviourCount) song.behaviours[b / 64] ^= uint64_t{1} << (b % 64);
     }
 #endif
 }
