@@ -11,16 +11,6 @@ namespace {
 constexpr uint32_t Xm = 0;
 constexpr uint32_t It = ItMode | NonXmMode;
 
-Envelope makeEnvelope(uint8_t flags, std::initializer_list<EnvelopePoint> points) {
-    Envelope e;
-    memset(&e, 0, sizeof e);
-    e.envFlags = flags;
-    int i = 0;
-    for (const EnvelopePoint& p : points) e.points[i++] = p;
-    e.pointCount = static_cast<uint8_t>(i);
-    return e;
-}
-
 class Envelopes : public PlayFixture {
   protected:
     void SetUp() override {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -32,6 +33,17 @@ struct Pair {
 };
 
 // A song described row by row.
+// An envelope with the given flags and points.
+inline Envelope makeEnvelope(uint8_t flags, std::initializer_list<EnvelopePoint> points) {
+    Envelope e;
+    memset(&e, 0, sizeof e);
+    e.envFlags = flags;
+    int i = 0;
+    for (const EnvelopePoint& p : points) e.points[i++] = p;
+    e.pointCount = static_cast<uint8_t>(i);
+    return e;
+}
+
 struct SongSpec {
     int channels = 4;
     std::vector<int> patternRows{64};

@@ -13,16 +13,6 @@ constexpr uint32_t Xm = 0;
 constexpr uint32_t It = ItMode | NonXmMode;
 constexpr uint32_t ItInstruments = It | InstrumentMode;
 
-Envelope volumeEnvelope(uint8_t flags, std::initializer_list<EnvelopePoint> points) {
-    Envelope e;
-    memset(&e, 0, sizeof e);
-    e.envFlags = flags;
-    int i = 0;
-    for (const EnvelopePoint& p : points) e.points[i++] = p;
-    e.pointCount = static_cast<uint8_t>(i);
-    return e;
-}
-
 // ---- Fixtures: each a song for the flags, and changes to the built song ---------------------
 
 // Row 0 pans the channel to 0x20 and plays instrument 0; row 1 plays instrument 1,
@@ -64,7 +54,7 @@ SongSpec noteOffWithInstrument(uint32_t flags) {
 // A volume envelope held at 64 by its sustain point, so that the key-off alone
 // does not silence the note.
 void sustainedVolumeEnvelope(Song* song) {
-    song->instruments[0].volumeEnvelope = volumeEnvelope(EnvEnabled | EnvSustain, {{0, 64}, {10, 64}, {20, 0}});
+    song->instruments[0].volumeEnvelope = makeEnvelope(EnvEnabled | EnvSustain, {{0, 64}, {10, 64}, {20, 0}});
     song->instruments[0].volumeEnvelope.sustainStart = 1;
 }
 
@@ -78,7 +68,7 @@ SongSpec instrumentAgainWithoutNote(uint32_t flags) {
 }
 // A volume envelope falling from 64 to 0 over 192 ticks.
 void longVolumeEnvelope(Song* song) {
-    song->instruments[0].volumeEnvelope = volumeEnvelope(EnvEnabled, {{0, 64}, {192, 0}});
+    song->instruments[0].volumeEnvelope = makeEnvelope(EnvEnabled, {{0, 64}, {192, 0}});
 }
 
 // Row 0 plays C-2 (note 48, period 1712), row 1 slides by 3 08 towards C-3 (856),
