@@ -312,7 +312,7 @@ int32_t rowNotesS3mIt(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool p
         if (c->rowInstrument == c->instrument) {
             const int32_t t = mappedNote(c->rowInstrument, m - 1);
             c->portaTarget = noteToPeriod(t, c->finetune);
-            if (i != 0) {
+            if (i != 0 && !((c->keyState & KeyHeld) == 0 && follows(PortaNoteLeavesKeyReleased))) {
                 const int32_t kept = c->note;
                 c->note = m - 1;
                 triggerNote(c, follows(CompatiblePortaInstruments) ? ResetVolume | KeepEnvelopes : ResetVolume);

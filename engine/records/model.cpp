@@ -62,6 +62,7 @@ void setBehaviours(Song& song) {
     set(InstrumentKeepsEnvelopes, itNew);
     set(CompatiblePortaInstruments, sharedPorta);
     set(PortaInstrumentRevivesNote, it && !sharedPorta);
+    set(PortaNoteLeavesKeyReleased, sharedPorta);
     set(PortaNewInstrumentSwitchesSample, s3m || sharedPorta || (mod && !amiga));
     set(NoteCancelsPortaTarget, !xm);
     set(TonePortaKeepsInstrument, xm);

@@ -103,6 +103,7 @@ enum Behaviour : uint8_t {
     InstrumentKeepsEnvelopes,         // a lone instrument on a playing note keeps its envelopes (IT new effects)
     CompatiblePortaInstruments,  // under tone portamento an instrument restarts envelopes only without a note (IT compatible Gxx)
     PortaInstrumentRevivesNote,  // after a note-off, a lone instrument under tone portamento brings the playing note back (IT compatible Gxx)
+    PortaNoteLeavesKeyReleased,  // a note and instrument under tone portamento leave a released key released, its envelopes running on (SharedPortaMemory)
     PortaNewInstrumentSwitchesSample,  // tone portamento to another instrument switches to its sample (S3M, IT compatible Gxx, MOD)
     NoteCancelsPortaTarget,  // a note without tone portamento, or on a channel without instrument, drops the target (MOD, MTM)
     TonePortaKeepsInstrument,    // under tone portamento the row's instrument number keeps the playing instrument (XM)
