@@ -58,6 +58,18 @@ void sustainedVolumeEnvelope(Song* song) {
     song->instruments[0].volumeEnvelope.sustainStart = 1;
 }
 
+// Row 0 plays note 48 of instrument 0; row 1 plays it with instrument 5, which the
+// song lacks; row 2 names instrument 0 alone and row 3 has note 48 alone.
+SongSpec instrumentBackAfterAnInvalidOne(uint32_t flags) {
+    SongSpec spec;
+    spec.flags = flags;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+    spec.put(0, 1, 0, CellNote, 48).put(0, 1, 0, CellInstrument, 5);
+    spec.put(0, 2, 0, CellInstrument, 0);
+    spec.put(0, 3, 0, CellNote, 48);
+    return spec;
+}
+
 // Row 0 plays note 60 of instrument 0, row 1 releases the key, row 2 has note 62
 // with instrument 0 under G10.
 SongSpec portaNoteAfterKeyOff(uint32_t flags) {
@@ -203,6 +215,13 @@ INSTANTIATE_TEST_SUITE_P(
                  instrumentAgainWithoutNote, longVolumeEnvelope, 2, 0, envelopePosition, 13},
         RuleCase{"ItOldEffectsLoneInstrumentRestartsTheEnvelope", "InstrumentKeepsEnvelopes", ItInstruments,
                  instrumentAgainWithoutNote, longVolumeEnvelope, 2, 0, envelopePosition, 1},
+        // XM: without an instrument on the channel (rows 1 and 2) the envelope stands
+        // still; the lone instrument puts it back to its start, so row 3's note plays
+        // it from there. MOD rules leave it where row 0's six ticks took it.
+        RuleCase{"XmLoneInstrumentResetsTheHeldEnvelope", "LoneInstrumentResetsHeldEnvelopes", Xm,
+                 instrumentBackAfterAnInvalidOne, longVolumeEnvelope, 3, 0, envelopePosition, 0},
+        RuleCase{"ModLoneInstrumentLeavesTheHeldEnvelope", "LoneInstrumentResetsHeldEnvelopes", Mod,
+                 instrumentBackAfterAnInvalidOne, longVolumeEnvelope, 3, 0, envelopePosition, 6},
         // IT with the shared portamento memory: a note and instrument under Gxx leave
         // the released key released; with separate memories they take the key again.
         RuleCase{"ItSharedPortaNoteLeavesTheKeyReleased", "PortaNoteLeavesKeyReleased",

@@ -145,7 +145,11 @@ void triggerModXm(Channel* c, uint32_t mode) {
             c->volume = c->baseVolume = first != nullptr ? first->volume : s->volume;
         }
         if (!(mode & KeepEnvelopes)) {
-            keyOn(c, c->instrument);
+            // With no instrument on the channel (an invalid number's note left none) the
+            // envelopes stand still; the row's instrument still puts them back to their
+            // start, and its next note plays them from there.
+            const bool held = c->instrument == nullptr && follows(LoneInstrumentResetsHeldEnvelopes);
+            keyOn(c, held ? c->rowInstrument : c->instrument);
             if (c->instrument != nullptr) c->tickEvents |= TickRampVolume | TickInstrumentApplied;
             c->vibratoHold = 0;
             c->fadeVolume = 0x7EF4;

@@ -56,6 +56,7 @@ void setBehaviours(Song& song) {
     set(EmptyNoteCentresPan, !mod);
     set(EmptySampleKeepsDefaults, xm);
     set(InvalidInstrumentKeepsSample, xm);
+    set(LoneInstrumentResetsHeldEnvelopes, xm);
     set(VolumeFromFirstSample, mod);
     set(OffWithInstrumentRetriggers, s3m || itOld);
     set(OffWithInstrumentKeepsEnvelopes, xm);
