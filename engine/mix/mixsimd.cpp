@@ -149,6 +149,16 @@ __attribute__((target("avx2"), always_inline)) inline void mixLoop(const MixCall
         _mm256_setr_epi32(c->rampL, c->rampR, c->rampL, c->rampR, c->rampL, c->rampR, c->rampL, c->rampR);
     const __m256i rampLaneLR = _mm256_mullo_epi32(rampLR, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
     const __m256i rampFourLR = _mm256_slli_epi32(rampLR, 2);
+    const __m256i rampEightLR = _mm256_slli_epi32(rampLR, 3);
+    // The ramping gains of the block's frames, stepped on by eight frames a block (the
+    // same wrapping sums as the scalar gains): stereo output holds the first four frames'
+    // left and right gains side by side, the other layouts eight frames' left and right.
+    [[maybe_unused]] __m256i rampCurLR =
+        _mm256_add_epi32(_mm256_setr_epi32(curL, curR, curL, curR, curL, curR, curL, curR), rampLaneLR);
+    [[maybe_unused]] __m256i rampCurL = _mm256_add_epi32(_mm256_set1_epi32(curL), rampLaneL);
+    [[maybe_unused]] __m256i rampCurR = _mm256_add_epi32(_mm256_set1_epi32(curR), rampLaneR);
+    const __m256i rampEightL = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(c->rampL) * 8u));
+    const __m256i rampEightR = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(c->rampR) * 8u));
     // The eight frames a block reads lie within 9 consecutive sample frames up to one
     // frame per output frame, within 17 up to two: small loads and lane permutes
     // fetch them. Faster voices gather.
@@ -188,10 +198,9 @@ __attribute__((target("avx2"), always_inline)) inline void mixLoop(const MixCall
         if constexpr (L == LayoutStereo) {
             __m256i g0 = fixedLR, g1 = fixedLR;
             if constexpr (Ramp) {
-                const __m256i cur =
-                    _mm256_add_epi32(_mm256_setr_epi32(curL, curR, curL, curR, curL, curR, curL, curR), rampLaneLR);
-                g0 = _mm256_srai_epi32(cur, 15);
-                g1 = _mm256_srai_epi32(_mm256_add_epi32(cur, rampFourLR), 15);
+                g0 = _mm256_srai_epi32(rampCurLR, 15);
+                g1 = _mm256_srai_epi32(_mm256_add_epi32(rampCurLR, rampFourLR), 15);
+                rampCurLR = _mm256_add_epi32(rampCurLR, rampEightLR);
             }
             const __m256i first = _mm256_mullo_epi32(_mm256_permutevar8x32_epi32(s, firstFour), g0);
             const __m256i second = _mm256_mullo_epi32(_mm256_permutevar8x32_epi32(s, lastFour), g1);
@@ -202,8 +211,10 @@ __attribute__((target("avx2"), always_inline)) inline void mixLoop(const MixCall
         } else {
             __m256i gl = fixedL, gr = fixedR;
             if constexpr (Ramp) {
-                gl = _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(curL), rampLaneL), 15);
-                gr = _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(curR), rampLaneR), 15);
+                gl = _mm256_srai_epi32(rampCurL, 15);
+                gr = _mm256_srai_epi32(rampCurR, 15);
+                rampCurL = _mm256_add_epi32(rampCurL, rampEightL);
+                rampCurR = _mm256_add_epi32(rampCurR, rampEightR);
             }
             const __m256i l = _mm256_mullo_epi32(s, gl);
             if constexpr (L == LayoutSurround) {
