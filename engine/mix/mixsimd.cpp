@@ -62,10 +62,12 @@ struct TableSampler {
     }
     // The shifted pair sums of frame a (low half) and frame b (high half), from their
     // first sample frames and their kernel rows.
-    template <int32_t Taps>
+    template <int32_t Taps, bool Shifted>
     __attribute__((target("avx2"), always_inline)) __m256i pair(const int16_t* pa, const int16_t* pb, const int16_t* wa,
                                                                 const int16_t* wb) const {
-        if constexpr (Taps == 8) {
+        if constexpr (Taps == 8 && !Shifted) {
+            return _mm256_madd_epi16(both(pa, pb), both(wa, wb));
+        } else if constexpr (Taps == 8) {
             return _mm256_sra_epi32(_mm256_madd_epi16(both(pa, pb), both(wa, wb)), shift);
         } else if constexpr (Taps == 4) {
             return _mm256_sra_epi32(_mm256_madd_epi16(bothHalf(pa, pb), bothHalf(wa, wb)), shift);
@@ -84,7 +86,7 @@ struct TableSampler {
             return acc;
         }
     }
-    template <int32_t Taps>
+    template <int32_t Taps, bool Shifted>
     __attribute__((target("avx2"), always_inline)) __m256i eight(const int16_t* data, __m256i fv) const {
         // Each frame's first sample frame and kernel row, worked out side by side.
         alignas(32) int32_t first[8], row[8];
@@ -97,18 +99,19 @@ struct TableSampler {
                                _mm256_set1_epi32(n)));
         // Halves of (a, b): frames (0, 4), (1, 5), (2, 6), (3, 7); two rounds of
         // horizontal adds leave frames 0..3 in the low half and 4..7 in the high.
-        const __m256i h0 = pair<Taps>(data + first[0], data + first[4], rows + row[0], rows + row[4]);
-        const __m256i h1 = pair<Taps>(data + first[1], data + first[5], rows + row[1], rows + row[5]);
-        const __m256i h2 = pair<Taps>(data + first[2], data + first[6], rows + row[2], rows + row[6]);
-        const __m256i h3 = pair<Taps>(data + first[3], data + first[7], rows + row[3], rows + row[7]);
+        const __m256i h0 = pair<Taps, Shifted>(data + first[0], data + first[4], rows + row[0], rows + row[4]);
+        const __m256i h1 = pair<Taps, Shifted>(data + first[1], data + first[5], rows + row[1], rows + row[5]);
+        const __m256i h2 = pair<Taps, Shifted>(data + first[2], data + first[6], rows + row[2], rows + row[6]);
+        const __m256i h3 = pair<Taps, Shifted>(data + first[3], data + first[7], rows + row[3], rows + row[7]);
         const __m256i h01 = _mm256_hadd_epi32(h0, h1);
         const __m256i h23 = _mm256_hadd_epi32(h2, h3);
         return _mm256_hadd_epi32(h01, h23);
     }
-    // `fv`: the eight frames' positions. Taps: the kernel's taps, or 0 for any.
-    template <int32_t Taps>
+    // `fv`: the eight frames' positions. Taps: the kernel's taps, or 0 for any;
+    // Shifted: false when the kernel's shift is known to be 0.
+    template <int32_t Taps, bool Shifted>
     __attribute__((target("avx2"), always_inline)) __m256i samples(const int16_t* data, __m256i fv) const {
-        return _mm256_srai_epi32(_mm256_add_epi32(eight<Taps>(data, fv), _mm256_set1_epi32(0x4000)), 15);
+        return _mm256_srai_epi32(_mm256_add_epi32(eight<Taps, Shifted>(data, fv), _mm256_set1_epi32(0x4000)), 15);
     }
 };
 
@@ -117,8 +120,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256i frames8(const int1
     return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)));
 }
 
-// Taps: for the table routines the kernel's taps when the caller knows them, else 0.
-template <class Interp, bool Ramp, Layout L, int32_t Taps>
+// Taps: for the table routines the kernel's taps when the caller knows them, else 0;
+// Shifted: false when the caller knows the kernel's shift is 0.
+template <class Interp, bool Ramp, Layout L, int32_t Taps, bool Shifted = true>
 __attribute__((target("avx2"), always_inline)) inline void mixLoop(const MixCall* c) {
     // A surround block touches one entry past its last frame: keep a frame in hand.
     constexpr uint32_t block = L == LayoutSurround ? 9 : 8;
@@ -172,7 +176,7 @@ __attribute__((target("avx2"), always_inline)) inline void mixLoop(const MixCall
         __m256i s;
         const __m256i fv = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(f)), stepLane);
         if constexpr (std::is_same_v<Interp, mix::Table>) {
-            s = table.samples<Taps>(data, fv);
+            s = table.samples<Taps, Shifted>(data, fv);
         } else {
             const __m256i index = _mm256_srai_epi32(fv, 15);
             const __m256i weight = _mm256_and_si256(fv, fraction);
@@ -244,7 +248,7 @@ __attribute__((target("avx2"), always_inline)) inline void mixLoop(const MixCall
                                             _mm256_mullo_epi32(_mm256_set1_epi32(step), used));
         __m256i s;
         if constexpr (std::is_same_v<Interp, mix::Table>) {
-            s = table.samples<Taps>(data, fv);
+            s = table.samples<Taps, Shifted>(data, fv);
         } else {
             const __m256i pair =
                 _mm256_i32gather_epi32(reinterpret_cast<const int*>(data), _mm256_srai_epi32(fv, 15), 2);
@@ -281,6 +285,7 @@ __attribute__((target("avx2"))) void mixAvx2(const MixCall* c) {
     if constexpr (std::is_same_v<Interp, mix::Table>) {
         // The eight-tap sinc (the one voices at or below one frame per frame use) and
         // the four-tap cubic get loops of their own.
+        if (c->kernel->taps == 8 && c->kernel->shift == 0) return mixLoop<Interp, Ramp, L, 8, false>(c);
         if (c->kernel->taps == 8) return mixLoop<Interp, Ramp, L, 8>(c);
         if (c->kernel->taps == 4) return mixLoop<Interp, Ramp, L, 4>(c);
     }
