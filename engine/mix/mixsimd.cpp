@@ -305,7 +305,31 @@ void fillAvx2(MixRoutine* slots, bool stereo) {
     }
 }
 
+// 16-bit output sixteen entries at a time, clipped by the saturating pack like the
+// scalar limits; the rest as the scalar routine does it.
+__attribute__((target("avx2"))) void convertAvx2(void* destination, const int32_t* source, uint32_t entries,
+                                                 int32_t outputShift) {
+    int32_t shift = 16 - outputShift;
+    if (shift < 0) shift = 0;
+    if (shift > 31) shift = 31;
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    int16_t* out = static_cast<int16_t*>(destination);
+    uint32_t i = 0;
+    for (; i + 16 <= entries; i += 16) {
+        const __m256i a = _mm256_sra_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i)), count);
+        const __m256i b = _mm256_sra_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i + 8)), count);
+        // The pack works per 128-bit half: put the four quarters back in order.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8));
+    }
+    if (i < entries) scalarConvertRoutine(2)(out + i, source + i, entries - i, outputShift);
+}
+
 }  // namespace
+
+ConvertRoutine simdConvertRoutine(int32_t bytesPerSample) {
+    return bytesPerSample == 2 && cpuHasAvx2() ? convertAvx2 : nullptr;
+}
 
 void fillSimdMixRoutines(MixRoutine* slots, MixInterpolation interpolation, bool stereo) {
     if (interpolation == MixNearest || !cpuHasAvx2()) return;
