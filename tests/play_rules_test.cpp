@@ -70,6 +70,17 @@ SongSpec instrumentBackAfterAnInvalidOne(uint32_t flags) {
     return spec;
 }
 
+// Row 0 plays note 48 of instrument 0 under tremor 01 (one tick on, two off); row 1
+// has a note-off with instrument 0, delayed by a tick; row 2 has tremor 01 again.
+SongSpec delayedOffBetweenTremors(uint32_t flags) {
+    SongSpec spec;
+    spec.flags = flags;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0).put(0, 0, 0, FxXmTremor, 0x01);
+    spec.put(0, 1, 0, CellNote, NoteOff).put(0, 1, 0, CellInstrument, 0).put(0, 1, 0, FxModExtended, 0xD1);
+    spec.put(0, 2, 0, FxXmTremor, 0x01);
+    return spec;
+}
+
 // Row 0 plays note 60 of instrument 0, row 1 releases the key, row 2 has note 62
 // with instrument 0 under G10.
 SongSpec portaNoteAfterKeyOff(uint32_t flags) {
@@ -222,6 +233,11 @@ INSTANTIATE_TEST_SUITE_P(
                  instrumentBackAfterAnInvalidOne, longVolumeEnvelope, 3, 0, envelopePosition, 0},
         RuleCase{"ModLoneInstrumentLeavesTheHeldEnvelope", "LoneInstrumentResetsHeldEnvelopes", Mod,
                  instrumentBackAfterAnInvalidOne, longVolumeEnvelope, 3, 0, envelopePosition, 6},
+        // XM: the delayed note-off with an instrument starts the tremor count again,
+        // so row 2's tremor is in its audible tick on tick 1 (without the restart the
+        // count left by row 0 keeps it silent there).
+        RuleCase{"XmDelayedOffRestartsTheTremor", "DelayedOffRestartsTremor", Xm, delayedOffBetweenTremors, nullptr, 2,
+                 1, volume, 64},
         // IT with the shared portamento memory: a note and instrument under Gxx leave
         // the released key released; with separate memories they take the key again.
         RuleCase{"ItSharedPortaNoteLeavesTheKeyReleased", "PortaNoteLeavesKeyReleased",

@@ -382,7 +382,8 @@ int32_t rowNotesModXm(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool p
             c->tonePortaDirection = 0;
         }
     }
-    if (c->noteDelay != 0 && (seq.tick != 0 || seq.rowRepeating)) {
+    const bool delayedTick = c->noteDelay != 0 && (seq.tick != 0 || seq.rowRepeating);
+    if (delayedTick) {
         if (noteKind == 0) {
             if (n != 0) c->note = n - 1;
             triggerNote(c, RestartEnvelopes);
@@ -412,6 +413,7 @@ int32_t rowNotesModXm(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool p
             triggerNote(c, ResetVolume);
         } else if (follows(OffWithInstrumentKeepsEnvelopes)) {
             triggerNote(c, ResetVolume | KeepEnvelopes);
+            if (delayedTick && follows(DelayedOffRestartsTremor)) c->tremorState = 0;
         }
         if (follows(InvertLoop) && c->sample != nullptr) c->invertPos = c->sample->loopStart;
     }

@@ -60,6 +60,7 @@ void setBehaviours(Song& song) {
     set(VolumeFromFirstSample, mod);
     set(OffWithInstrumentRetriggers, s3m || itOld);
     set(OffWithInstrumentKeepsEnvelopes, xm);
+    set(DelayedOffRestartsTremor, xm);
     set(InstrumentKeepsEnvelopes, itNew);
     set(CompatiblePortaInstruments, sharedPorta);
     set(PortaInstrumentRevivesNote, it && !sharedPorta);

@@ -101,6 +101,7 @@ enum Behaviour : uint8_t {
     VolumeFromFirstSample,            // an instrument's volume is that of its first sample (MOD)
     OffWithInstrumentRetriggers,      // a note-off with an instrument resets volume and envelopes (S3M, IT old effects)
     OffWithInstrumentKeepsEnvelopes,  // a note-off with an instrument resets the volume only (XM)
+    DelayedOffRestartsTremor,         // a delayed note-off with an instrument starts the tremor count again (XM)
     InstrumentKeepsEnvelopes,         // a lone instrument on a playing note keeps its envelopes (IT new effects)
     CompatiblePortaInstruments,  // under tone portamento an instrument restarts envelopes only without a note (IT compatible Gxx)
     PortaInstrumentRevivesNote,  // after a note-off, a lone instrument under tone portamento brings the playing note back (IT compatible Gxx)
