@@ -846,6 +846,9 @@ int main(int argc, char** argv) {
         isatty(2) && !o.bench && !o.info && plan.target != Target::None && (plan.target != Target::Stdout || !batch);
     size_t workers = o.jobs > 0 ? static_cast<size_t>(o.jobs) : std::max(1u, std::thread::hardware_concurrency());
     workers = std::min(workers, jobs.size());
+    // Raw PCM on standard output leaves straight from the render buffer, one write a
+    // buffer, rather than topped up through a small stream buffer first.
+    if (plan.target == Target::Stdout) std::setvbuf(stdout, nullptr, _IONBF, 0);
     bool ok;
     if (workers > 1 && (plan.target == Target::File || plan.target == Target::Folder)) {
         ok = renderInParallel(jobs, workers, o, plan, progress);

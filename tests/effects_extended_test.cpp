@@ -105,12 +105,13 @@ TEST_F(ExtendedTest, NoteCutSilencesFromItsTick) {
         uint8_t type, value;
         std::vector<int32_t> volumes;  // per tick
         std::vector<int32_t> cuts;
+        std::vector<int32_t> ramps;  // the mixer is asked for a quick ramp, not one across the tick
     };
     const Case cases[] = {
-        {ModRules, FxModExtended, 0xC0, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
-        {ModRules, FxModExtended, 0xC3, {40, 40, 40, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
-        {ItRules, FxS3mExtended, 0xC0, {40, 40, 40, 40, 40, 40}, {1, 1, 1, 1, 1, 1}},
-        {ItRules, FxS3mExtended, 0xC4, {40, 40, 40, 40, 40, 40}, {0, 0, 0, 0, 1, 1}},
+        {ModRules, FxModExtended, 0xC0, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 1, 1}},
+        {ModRules, FxModExtended, 0xC3, {40, 40, 40, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 1, 1, 1}},
+        {ItRules, FxS3mExtended, 0xC0, {40, 40, 40, 40, 40, 40}, {1, 1, 1, 1, 1, 1}, {0, 0, 0, 0, 0, 0}},
+        {ItRules, FxS3mExtended, 0xC4, {40, 40, 40, 40, 40, 40}, {0, 0, 0, 0, 1, 1}, {0, 0, 0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -119,14 +120,16 @@ TEST_F(ExtendedTest, NoteCutSilencesFromItsTick) {
         ch().baseVolume = ch().volume = 40;
         ch().period = 1712;
         setRow({{c.type, c.value}});
-        std::vector<int32_t> volumes, cuts;
+        std::vector<int32_t> volumes, cuts, ramps;
         for (int t = 0; t < 6; ++t) {
             runTick(t);
             volumes.push_back(ch().volume);
             cuts.push_back(ch().cutNow);
+            ramps.push_back((ch().tickEvents & TickRampVolume) ? 1 : 0);
         }
         EXPECT_EQ(volumes, c.volumes);
         EXPECT_EQ(cuts, c.cuts);
+        EXPECT_EQ(ramps, c.ramps);
     }
 }
 

@@ -58,6 +58,40 @@ void sustainedVolumeEnvelope(Song* song) {
     song->instruments[0].volumeEnvelope.sustainStart = 1;
 }
 
+// Row 0 plays note 48 of instrument 0; row 1 plays it with instrument 5, which the
+// song lacks; row 2 names instrument 0 alone and row 3 has note 48 alone.
+SongSpec instrumentBackAfterAnInvalidOne(uint32_t flags) {
+    SongSpec spec;
+    spec.flags = flags;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0);
+    spec.put(0, 1, 0, CellNote, 48).put(0, 1, 0, CellInstrument, 5);
+    spec.put(0, 2, 0, CellInstrument, 0);
+    spec.put(0, 3, 0, CellNote, 48);
+    return spec;
+}
+
+// Row 0 plays note 48 of instrument 0 under tremor 01 (one tick on, two off); row 1
+// has a note-off with instrument 0, delayed by a tick; row 2 has tremor 01 again.
+SongSpec delayedOffBetweenTremors(uint32_t flags) {
+    SongSpec spec;
+    spec.flags = flags;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0).put(0, 0, 0, FxXmTremor, 0x01);
+    spec.put(0, 1, 0, CellNote, NoteOff).put(0, 1, 0, CellInstrument, 0).put(0, 1, 0, FxModExtended, 0xD1);
+    spec.put(0, 2, 0, FxXmTremor, 0x01);
+    return spec;
+}
+
+// Row 0 plays note 60 of instrument 0, row 1 releases the key, row 2 has note 62
+// with instrument 0 under G10.
+SongSpec portaNoteAfterKeyOff(uint32_t flags) {
+    SongSpec spec;
+    spec.flags = flags;
+    spec.put(0, 0, 0, CellNote, 60).put(0, 0, 0, CellInstrument, 0);
+    spec.put(0, 1, 0, CellNote, NoteOff);
+    spec.put(0, 2, 0, CellNote, 62).put(0, 2, 0, CellInstrument, 0).put(0, 2, 0, FxTonePorta, 0x10);
+    return spec;
+}
+
 // Row 0 plays note 60 of instrument 0; row 2 names instrument 0 again, without a note.
 SongSpec instrumentAgainWithoutNote(uint32_t flags) {
     SongSpec spec;
@@ -154,6 +188,7 @@ int32_t volume(const Channel& c) { return c.volume; }
 int32_t period(const Channel& c) { return c.period; }
 int32_t envelopePosition(const Channel& c) { return c.volEnv.position; }
 int32_t voicePos(const Channel& c) { return c.voicePos; }
+int32_t keyHeld(const Channel& c) { return c.keyState & KeyHeld; }
 
 void PrintTo(const RuleCase& rc, std::ostream* os) { *os << rc.name; }
 
@@ -191,6 +226,24 @@ INSTANTIATE_TEST_SUITE_P(
                  instrumentAgainWithoutNote, longVolumeEnvelope, 2, 0, envelopePosition, 13},
         RuleCase{"ItOldEffectsLoneInstrumentRestartsTheEnvelope", "InstrumentKeepsEnvelopes", ItInstruments,
                  instrumentAgainWithoutNote, longVolumeEnvelope, 2, 0, envelopePosition, 1},
+        // XM: without an instrument on the channel (rows 1 and 2) the envelope stands
+        // still; the lone instrument puts it back to its start, so row 3's note plays
+        // it from there. MOD rules leave it where row 0's six ticks took it.
+        RuleCase{"XmLoneInstrumentResetsTheHeldEnvelope", "LoneInstrumentResetsHeldEnvelopes", Xm,
+                 instrumentBackAfterAnInvalidOne, longVolumeEnvelope, 3, 0, envelopePosition, 0},
+        RuleCase{"ModLoneInstrumentLeavesTheHeldEnvelope", "LoneInstrumentResetsHeldEnvelopes", Mod,
+                 instrumentBackAfterAnInvalidOne, longVolumeEnvelope, 3, 0, envelopePosition, 6},
+        // XM: the delayed note-off with an instrument starts the tremor count again,
+        // so row 2's tremor is in its audible tick on tick 1 (without the restart the
+        // count left by row 0 keeps it silent there).
+        RuleCase{"XmDelayedOffRestartsTheTremor", "DelayedOffRestartsTremor", Xm, delayedOffBetweenTremors, nullptr, 2,
+                 1, volume, 64},
+        // IT with the shared portamento memory: a note and instrument under Gxx leave
+        // the released key released; with separate memories they take the key again.
+        RuleCase{"ItSharedPortaNoteLeavesTheKeyReleased", "PortaNoteLeavesKeyReleased",
+                 ItInstruments | SharedPortaMemory, portaNoteAfterKeyOff, longVolumeEnvelope, 2, 0, keyHeld, 0},
+        RuleCase{"ItSeparatePortaNoteTakesTheKeyAgain", "PortaNoteLeavesKeyReleased", ItInstruments,
+                 portaNoteAfterKeyOff, longVolumeEnvelope, 2, 0, keyHeld, KeyHeld},
         // A MOD note without portamento drops the target: 3 00 then stays at C-1.
         // In XM the target stays, and 3 00 slides 5 ticks of 8 * 4 towards it.
         RuleCase{"ModNoteDropsThePortamentoTarget", "NoteCancelsPortaTarget", Mod, noteBetweenPortamentos, nullptr, 3,

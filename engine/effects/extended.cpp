@@ -125,6 +125,7 @@ void modExtended(Channel* ch, uint8_t value) {
         if (seq.effectTick < y) break;
         ch->baseVolume = ch->volume = 0;
         updateVolume(ch);
+        ch->tickEvents |= TickRampVolume;  // a cut is heard at once, not faded across the tick
         break;
     case 0xF:
         if (!isTickZero()) break;

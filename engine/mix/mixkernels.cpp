@@ -50,20 +50,31 @@ double catmullRom(int32_t tap, double t) {
     }
 }
 
-// Fills one kernel's rows from weight(tap, fraction): normalised to sum 1, then
-// rounded to 1.15 fixed point with as many more bits as the largest weight leaves
-// room for, the rounding error put on each row's largest weight.
-template <class Weight>
-void fillRows(MixKernel* k, int16_t* fixed, float* real, int32_t taps, Weight weight) {
+// Fills one kernel's rows from rowWeights(t, w), which gives the weights of the
+// taps at fraction t: normalised to sum 1, then rounded to 1.15 fixed point with as
+// many more bits as the largest weight leaves room for, the rounding error put on
+// each row's largest weight. A symmetric kernel (weight(j, t) = weight(taps-1-j, 1-t)
+// exactly) works out the first half of its rows and mirrors them into the second.
+template <class RowWeights>
+void fillRows(MixKernel* k, int16_t* fixed, float* real, int32_t taps, bool symmetric, RowWeights rowWeights) {
     double most = 0.0;
-    for (int32_t p = 0; p < KernelPhases; ++p) {
-        const double t = static_cast<double>(p) / KernelPhases;
-        double w[64];
+    const auto normalise = [&](int32_t p, const double* w) {
         double sum = 0.0;
-        for (int32_t j = 0; j < taps; ++j) sum += (w[j] = weight(j, t));
+        for (int32_t j = 0; j < taps; ++j) sum += w[j];
         for (int32_t j = 0; j < taps; ++j) {
             real[p * taps + j] = static_cast<float>(w[j] / sum);
             most = fmax(most, fabs(w[j] / sum));
+        }
+    };
+    const int32_t computed = symmetric ? KernelPhases / 2 : KernelPhases - 1;
+    for (int32_t p = 0; p <= computed; ++p) {
+        double w[64];
+        rowWeights(static_cast<double>(p) / KernelPhases, w);
+        normalise(p, w);
+        if (symmetric && p != 0 && p != KernelPhases - p) {
+            double mirrored[64];
+            for (int32_t j = 0; j < taps; ++j) mirrored[j] = w[taps - 1 - j];
+            normalise(KernelPhases - p, mirrored);
         }
     }
     int32_t shift = 0;
@@ -97,19 +108,40 @@ void buildSinc(int band) {
     const double cutoff = SincCutoff / SincFactors[band];
     const double half = taps / 2.0;
     const double norm = besselI0(KaiserBeta);
-    fillRows(&kernels[band], fixedStore + offset * KernelPhases, realStore + offset * KernelPhases, taps,
-             [&](int32_t j, double t) {
-                 const double x = (j - (taps / 2 - 1)) - t;
-                 const double r = x / half;
-                 if (r <= -1.0 || r >= 1.0) return 0.0;
-                 const double s = x == 0.0 ? 1.0 : sin(M_PI * cutoff * x) / (M_PI * cutoff * x);
-                 return s * besselI0(KaiserBeta * sqrt(1.0 - r * r)) / norm;
+    // A row's windows, the Bessel series of all its taps summed side by side (each
+    // tap's terms exactly as one at a time would sum them).
+    fillRows(&kernels[band], fixedStore + offset * KernelPhases, realStore + offset * KernelPhases, taps, true,
+             [&](double t, double* w) {
+                 double arg[64], sum[64], term[64];
+                 bool open[64];
+                 for (int32_t j = 0; j < taps; ++j) {
+                     const double x = (j - (taps / 2 - 1)) - t;
+                     const double r = x / half;
+                     open[j] = r > -1.0 && r < 1.0;
+                     w[j] = !open[j] ? 0.0 : x == 0.0 ? 1.0 : sin(M_PI * cutoff * x) / (M_PI * cutoff * x);
+                     arg[j] = open[j] ? KaiserBeta * sqrt(1.0 - r * r) : 0.0;
+                     sum[j] = term[j] = 1.0;
+                 }
+                 for (int k = 1; k < 50; ++k) {
+                     bool any = false;
+                     for (int32_t j = 0; j < taps; ++j) {
+                         if (!open[j]) continue;
+                         term[j] *= (arg[j] / 2.0) / k;
+                         sum[j] += term[j] * term[j];
+                         if (term[j] * term[j] < sum[j] * 1e-17) open[j] = false;
+                         any = true;
+                     }
+                     if (!any) break;
+                 }
+                 for (int32_t j = 0; j < taps; ++j) w[j] = w[j] * sum[j] / norm;
              });
 }
 
 void buildCubic() {
     fillRows(&kernels[SincBands], fixedStore + SincTapsTotal * KernelPhases, realStore + SincTapsTotal * KernelPhases,
-             CubicTaps, catmullRom);
+             CubicTaps, false, [](double t, double* w) {
+                 for (int32_t j = 0; j < CubicTaps; ++j) w[j] = catmullRom(j, t);
+             });
 }
 
 // Builds kernel `index` once; a second caller meanwhile waits for the first.

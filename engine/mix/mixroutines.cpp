@@ -134,6 +134,7 @@ MixInterpolation interpolationFor(uint32_t mixFlags) {
 }
 
 ConvertRoutine convertRoutineFor(int32_t bytesPerSample) {
+    if (const ConvertRoutine wide = simdConvertRoutine(bytesPerSample)) return wide;
     return bytesPerSample == 1 ? convertSse2<8> : convertSse2<16>;
 }
 

@@ -251,6 +251,8 @@ void fillMixRoutines(MixRoutine* slots, MixInterpolation interpolation, bool ste
 void fillScalarMixRoutines(MixRoutine* slots, MixInterpolation interpolation, bool stereo);
 // Replaces the slots that have a SIMD variant on this processor (none elsewhere).
 void fillSimdMixRoutines(MixRoutine* slots, MixInterpolation interpolation, bool stereo);
+// The AVX2 conversion for that output, or null where the processor has none.
+ConvertRoutine simdConvertRoutine(int32_t bytesPerSample);
 // The resampler the play flags in mixFlags choose.
 MixInterpolation interpolationFor(uint32_t mixFlags);
 // The output conversion for 1 (8-bit) or 2 (16-bit) bytes per sample, and its scalar

@@ -62,10 +62,12 @@ struct TableSampler {
     }
     // The shifted pair sums of frame a (low half) and frame b (high half), from their
     // first sample frames and their kernel rows.
-    template <int32_t Taps>
+    template <int32_t Taps, bool Shifted>
     __attribute__((target("avx2"), always_inline)) __m256i pair(const int16_t* pa, const int16_t* pb, const int16_t* wa,
                                                                 const int16_t* wb) const {
-        if constexpr (Taps == 8) {
+        if constexpr (Taps == 8 && !Shifted) {
+            return _mm256_madd_epi16(both(pa, pb), both(wa, wb));
+        } else if constexpr (Taps == 8) {
             return _mm256_sra_epi32(_mm256_madd_epi16(both(pa, pb), both(wa, wb)), shift);
         } else if constexpr (Taps == 4) {
             return _mm256_sra_epi32(_mm256_madd_epi16(bothHalf(pa, pb), bothHalf(wa, wb)), shift);
@@ -84,7 +86,7 @@ struct TableSampler {
             return acc;
         }
     }
-    template <int32_t Taps>
+    template <int32_t Taps, bool Shifted>
     __attribute__((target("avx2"), always_inline)) __m256i eight(const int16_t* data, __m256i fv) const {
         // Each frame's first sample frame and kernel row, worked out side by side.
         alignas(32) int32_t first[8], row[8];
@@ -97,18 +99,19 @@ struct TableSampler {
                                _mm256_set1_epi32(n)));
         // Halves of (a, b): frames (0, 4), (1, 5), (2, 6), (3, 7); two rounds of
         // horizontal adds leave frames 0..3 in the low half and 4..7 in the high.
-        const __m256i h0 = pair<Taps>(data + first[0], data + first[4], rows + row[0], rows + row[4]);
-        const __m256i h1 = pair<Taps>(data + first[1], data + first[5], rows + row[1], rows + row[5]);
-        const __m256i h2 = pair<Taps>(data + first[2], data + first[6], rows + row[2], rows + row[6]);
-        const __m256i h3 = pair<Taps>(data + first[3], data + first[7], rows + row[3], rows + row[7]);
+        const __m256i h0 = pair<Taps, Shifted>(data + first[0], data + first[4], rows + row[0], rows + row[4]);
+        const __m256i h1 = pair<Taps, Shifted>(data + first[1], data + first[5], rows + row[1], rows + row[5]);
+        const __m256i h2 = pair<Taps, Shifted>(data + first[2], data + first[6], rows + row[2], rows + row[6]);
+        const __m256i h3 = pair<Taps, Shifted>(data + first[3], data + first[7], rows + row[3], rows + row[7]);
         const __m256i h01 = _mm256_hadd_epi32(h0, h1);
         const __m256i h23 = _mm256_hadd_epi32(h2, h3);
         return _mm256_hadd_epi32(h01, h23);
     }
-    // `fv`: the eight frames' positions. Taps: the kernel's taps, or 0 for any.
-    template <int32_t Taps>
+    // `fv`: the eight frames' positions. Taps: the kernel's taps, or 0 for any;
+    // Shifted: false when the kernel's shift is known to be 0.
+    template <int32_t Taps, bool Shifted>
     __attribute__((target("avx2"), always_inline)) __m256i samples(const int16_t* data, __m256i fv) const {
-        return _mm256_srai_epi32(_mm256_add_epi32(eight<Taps>(data, fv), _mm256_set1_epi32(0x4000)), 15);
+        return _mm256_srai_epi32(_mm256_add_epi32(eight<Taps, Shifted>(data, fv), _mm256_set1_epi32(0x4000)), 15);
     }
 };
 
@@ -117,8 +120,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256i frames8(const int1
     return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)));
 }
 
-// Taps: for the table routines the kernel's taps when the caller knows them, else 0.
-template <class Interp, bool Ramp, Layout L, int32_t Taps>
+// Taps: for the table routines the kernel's taps when the caller knows them, else 0;
+// Shifted: false when the caller knows the kernel's shift is 0.
+template <class Interp, bool Ramp, Layout L, int32_t Taps, bool Shifted = true>
 __attribute__((target("avx2"), always_inline)) inline void mixLoop(const MixCall* c) {
     // A surround block touches one entry past its last frame: keep a frame in hand.
     constexpr uint32_t block = L == LayoutSurround ? 9 : 8;
@@ -149,6 +153,16 @@ __attribute__((target("avx2"), always_inline)) inline void mixLoop(const MixCall
         _mm256_setr_epi32(c->rampL, c->rampR, c->rampL, c->rampR, c->rampL, c->rampR, c->rampL, c->rampR);
     const __m256i rampLaneLR = _mm256_mullo_epi32(rampLR, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
     const __m256i rampFourLR = _mm256_slli_epi32(rampLR, 2);
+    const __m256i rampEightLR = _mm256_slli_epi32(rampLR, 3);
+    // The ramping gains of the block's frames, stepped on by eight frames a block (the
+    // same wrapping sums as the scalar gains): stereo output holds the first four frames'
+    // left and right gains side by side, the other layouts eight frames' left and right.
+    [[maybe_unused]] __m256i rampCurLR =
+        _mm256_add_epi32(_mm256_setr_epi32(curL, curR, curL, curR, curL, curR, curL, curR), rampLaneLR);
+    [[maybe_unused]] __m256i rampCurL = _mm256_add_epi32(_mm256_set1_epi32(curL), rampLaneL);
+    [[maybe_unused]] __m256i rampCurR = _mm256_add_epi32(_mm256_set1_epi32(curR), rampLaneR);
+    const __m256i rampEightL = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(c->rampL) * 8u));
+    const __m256i rampEightR = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(c->rampR) * 8u));
     // The eight frames a block reads lie within 9 consecutive sample frames up to one
     // frame per output frame, within 17 up to two: small loads and lane permutes
     // fetch them. Faster voices gather.
@@ -162,7 +176,7 @@ __attribute__((target("avx2"), always_inline)) inline void mixLoop(const MixCall
         __m256i s;
         const __m256i fv = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(f)), stepLane);
         if constexpr (std::is_same_v<Interp, mix::Table>) {
-            s = table.samples<Taps>(data, fv);
+            s = table.samples<Taps, Shifted>(data, fv);
         } else {
             const __m256i index = _mm256_srai_epi32(fv, 15);
             const __m256i weight = _mm256_and_si256(fv, fraction);
@@ -188,10 +202,9 @@ __attribute__((target("avx2"), always_inline)) inline void mixLoop(const MixCall
         if constexpr (L == LayoutStereo) {
             __m256i g0 = fixedLR, g1 = fixedLR;
             if constexpr (Ramp) {
-                const __m256i cur =
-                    _mm256_add_epi32(_mm256_setr_epi32(curL, curR, curL, curR, curL, curR, curL, curR), rampLaneLR);
-                g0 = _mm256_srai_epi32(cur, 15);
-                g1 = _mm256_srai_epi32(_mm256_add_epi32(cur, rampFourLR), 15);
+                g0 = _mm256_srai_epi32(rampCurLR, 15);
+                g1 = _mm256_srai_epi32(_mm256_add_epi32(rampCurLR, rampFourLR), 15);
+                rampCurLR = _mm256_add_epi32(rampCurLR, rampEightLR);
             }
             const __m256i first = _mm256_mullo_epi32(_mm256_permutevar8x32_epi32(s, firstFour), g0);
             const __m256i second = _mm256_mullo_epi32(_mm256_permutevar8x32_epi32(s, lastFour), g1);
@@ -202,8 +215,10 @@ __attribute__((target("avx2"), always_inline)) inline void mixLoop(const MixCall
         } else {
             __m256i gl = fixedL, gr = fixedR;
             if constexpr (Ramp) {
-                gl = _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(curL), rampLaneL), 15);
-                gr = _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(curR), rampLaneR), 15);
+                gl = _mm256_srai_epi32(rampCurL, 15);
+                gr = _mm256_srai_epi32(rampCurR, 15);
+                rampCurL = _mm256_add_epi32(rampCurL, rampEightL);
+                rampCurR = _mm256_add_epi32(rampCurR, rampEightR);
             }
             const __m256i l = _mm256_mullo_epi32(s, gl);
             if constexpr (L == LayoutSurround) {
@@ -233,7 +248,7 @@ __attribute__((target("avx2"), always_inline)) inline void mixLoop(const MixCall
                                             _mm256_mullo_epi32(_mm256_set1_epi32(step), used));
         __m256i s;
         if constexpr (std::is_same_v<Interp, mix::Table>) {
-            s = table.samples<Taps>(data, fv);
+            s = table.samples<Taps, Shifted>(data, fv);
         } else {
             const __m256i pair =
                 _mm256_i32gather_epi32(reinterpret_cast<const int*>(data), _mm256_srai_epi32(fv, 15), 2);
@@ -270,6 +285,7 @@ __attribute__((target("avx2"))) void mixAvx2(const MixCall* c) {
     if constexpr (std::is_same_v<Interp, mix::Table>) {
         // The eight-tap sinc (the one voices at or below one frame per frame use) and
         // the four-tap cubic get loops of their own.
+        if (c->kernel->taps == 8 && c->kernel->shift == 0) return mixLoop<Interp, Ramp, L, 8, false>(c);
         if (c->kernel->taps == 8) return mixLoop<Interp, Ramp, L, 8>(c);
         if (c->kernel->taps == 4) return mixLoop<Interp, Ramp, L, 4>(c);
     }
@@ -289,7 +305,31 @@ void fillAvx2(MixRoutine* slots, bool stereo) {
     }
 }
 
+// 16-bit output sixteen entries at a time, clipped by the saturating pack like the
+// scalar limits; the rest as the scalar routine does it.
+__attribute__((target("avx2"))) void convertAvx2(void* destination, const int32_t* source, uint32_t entries,
+                                                 int32_t outputShift) {
+    int32_t shift = 16 - outputShift;
+    if (shift < 0) shift = 0;
+    if (shift > 31) shift = 31;
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    int16_t* out = static_cast<int16_t*>(destination);
+    uint32_t i = 0;
+    for (; i + 16 <= entries; i += 16) {
+        const __m256i a = _mm256_sra_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i)), count);
+        const __m256i b = _mm256_sra_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i + 8)), count);
+        // The pack works per 128-bit half: put the four quarters back in order.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8));
+    }
+    if (i < entries) scalarConvertRoutine(2)(out + i, source + i, entries - i, outputShift);
+}
+
 }  // namespace
+
+ConvertRoutine simdConvertRoutine(int32_t bytesPerSample) {
+    return bytesPerSample == 2 && cpuHasAvx2() ? convertAvx2 : nullptr;
+}
 
 void fillSimdMixRoutines(MixRoutine* slots, MixInterpolation interpolation, bool stereo) {
     if (interpolation == MixNearest || !cpuHasAvx2()) return;

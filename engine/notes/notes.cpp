@@ -145,7 +145,11 @@ void triggerModXm(Channel* c, uint32_t mode) {
             c->volume = c->baseVolume = first != nullptr ? first->volume : s->volume;
         }
         if (!(mode & KeepEnvelopes)) {
-            keyOn(c, c->instrument);
+            // With no instrument on the channel (an invalid number's note left none) the
+            // envelopes stand still; the row's instrument still puts them back to their
+            // start, and its next note plays them from there.
+            const bool held = c->instrument == nullptr && follows(LoneInstrumentResetsHeldEnvelopes);
+            keyOn(c, held ? c->rowInstrument : c->instrument);
             if (c->instrument != nullptr) c->tickEvents |= TickRampVolume | TickInstrumentApplied;
             c->vibratoHold = 0;
             c->fadeVolume = 0x7EF4;
@@ -312,7 +316,7 @@ int32_t rowNotesS3mIt(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool p
         if (c->rowInstrument == c->instrument) {
             const int32_t t = mappedNote(c->rowInstrument, m - 1);
             c->portaTarget = noteToPeriod(t, c->finetune);
-            if (i != 0) {
+            if (i != 0 && !((c->keyState & KeyHeld) == 0 && follows(PortaNoteLeavesKeyReleased))) {
                 const int32_t kept = c->note;
                 c->note = m - 1;
                 triggerNote(c, follows(CompatiblePortaInstruments) ? ResetVolume | KeepEnvelopes : ResetVolume);
@@ -378,7 +382,8 @@ int32_t rowNotesModXm(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool p
             c->tonePortaDirection = 0;
         }
     }
-    if (c->noteDelay != 0 && (seq.tick != 0 || seq.rowRepeating)) {
+    const bool delayedTick = c->noteDelay != 0 && (seq.tick != 0 || seq.rowRepeating);
+    if (delayedTick) {
         if (noteKind == 0) {
             if (n != 0) c->note = n - 1;
             triggerNote(c, RestartEnvelopes);
@@ -408,6 +413,7 @@ int32_t rowNotesModXm(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool p
             triggerNote(c, ResetVolume);
         } else if (follows(OffWithInstrumentKeepsEnvelopes)) {
             triggerNote(c, ResetVolume | KeepEnvelopes);
+            if (delayedTick && follows(DelayedOffRestartsTremor)) c->tremorState = 0;
         }
         if (follows(InvertLoop) && c->sample != nullptr) c->invertPos = c->sample->loopStart;
     }

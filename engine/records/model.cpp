@@ -56,12 +56,15 @@ void setBehaviours(Song& song) {
     set(EmptyNoteCentresPan, !mod);
     set(EmptySampleKeepsDefaults, xm);
     set(InvalidInstrumentKeepsSample, xm);
+    set(LoneInstrumentResetsHeldEnvelopes, xm);
     set(VolumeFromFirstSample, mod);
     set(OffWithInstrumentRetriggers, s3m || itOld);
     set(OffWithInstrumentKeepsEnvelopes, xm);
+    set(DelayedOffRestartsTremor, xm);
     set(InstrumentKeepsEnvelopes, itNew);
     set(CompatiblePortaInstruments, sharedPorta);
     set(PortaInstrumentRevivesNote, it && !sharedPorta);
+    set(PortaNoteLeavesKeyReleased, sharedPorta);
     set(PortaNewInstrumentSwitchesSample, s3m || sharedPorta || (mod && !amiga));
     set(NoteCancelsPortaTarget, !xm);
     set(TonePortaKeepsInstrument, xm);
