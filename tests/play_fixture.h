@@ -161,9 +161,11 @@ class PlayFixture : public ::testing::Test {
         return true;
     }
 
-    // Installs the song at its start as a load would.
+    // Installs the song at its start as a load would, releasing one installed
+    // before (a case that loops over settings installs several).
     Song* install(const SongSpec& spec, uint32_t playFlags = 0) {
         Song* song = spec.build();
+        if (g.currentSong != nullptr) FreeSong(g.currentSong);
         g.currentSong = song;
         g.positionScaler = 1;
         g.songLengthBytes = 0;
