@@ -328,38 +328,42 @@ int64_t frameAfter(const Channel* v, int64_t n) {
     return v->voicePos + ((v->voicePosFrac + static_cast<int64_t>(v->voiceStep) * n) >> 15);
 }
 
+// The first n >= 0 at which the frame read n output frames into the span has come
+// to `target` in the voice's direction: at or above it forwards, at or below it
+// backwards. INT64_MAX when it never does.
+int64_t framesUntil(const Channel* v, int64_t target) {
+    const int64_t step = v->voiceStep, frac = v->voicePosFrac;
+    const int64_t gap = target - v->voicePos;
+    if (step > 0) {
+        const int64_t need = (gap << 15) - frac;  // fraction units still to go
+        return need <= 0 ? 0 : (need + step - 1) / step;
+    }
+    if (step < 0) {
+        const int64_t need = frac - ((gap + 1) << 15);
+        return need < 0 ? 0 : need / -step + 1;
+    }
+    return gap == 0 ? 0 : INT64_MAX;
+}
+
 // Cuts a span so that it reads either only frames inside the voice's reach or only
-// one window's worth; `windowed` tells which.
+// one window's worth; `windowed` tells which. The frame read moves one way through
+// the span, so where it enters and leaves the reach follows from the step.
 uint32_t seamSpan(const Channel* v, const MixKernel* k, const Reach& r, uint32_t span, bool* windowed) {
     const int64_t before = kernelBefore(k), after = kernelAfter(k);
-    auto inside = [&](int64_t frame) { return frame - before >= r.lo && frame + after <= r.hi; };
+    // The frames whose kernel lies inside the reach.
+    const int64_t lo = r.lo + before, hi = r.hi - after;
     const bool forward = v->voiceStep >= 0;
     const int64_t first = v->voicePos;
-    // The first n in [lo, hi) for which `done` holds (hi when none does): `done` turns
-    // true once and stays so.
-    auto search = [](int64_t lo, int64_t hi, auto done) {
-        while (lo < hi) {
-            const int64_t mid = lo + (hi - lo) / 2;
-            if (done(mid)) {
-                hi = mid;
-            } else {
-                lo = mid + 1;
-            }
-        }
-        return lo;
-    };
-    if (inside(first)) {
+    if (first >= lo && first <= hi) {
         *windowed = false;
-        if (inside(frameAfter(v, span - 1))) return span;
         // The frames before the position leaves the reach.
-        return static_cast<uint32_t>(search(1, span, [&](int64_t n) { return !inside(frameAfter(v, n)); }));
+        const int64_t n = framesUntil(v, forward ? hi + 1 : lo - 1);
+        return n < span ? static_cast<uint32_t>(n) : span;
     }
     *windowed = true;
     int64_t n = span;
-    // Moving away from the near side of the reach: frames until the position is in.
-    const bool entering =
-        forward ? first - before < r.lo && first + after <= r.hi : first + after > r.hi && first - before >= r.lo;
-    if (entering) n = search(1, span, [&](int64_t m) { return inside(frameAfter(v, m)); });
+    // Outside on the near side: frames until the position is in.
+    if (lo <= hi && (forward ? first < lo : first > hi)) n = std::min(n, framesUntil(v, forward ? lo : hi));
     // As many as one window holds.
     const int64_t step = v->voiceStep < 0 ? -static_cast<int64_t>(v->voiceStep) : v->voiceStep;
     if (step != 0) {
