@@ -373,6 +373,42 @@ uint32_t seamSpan(const Channel* v, const MixKernel* k, const Reach& r, uint32_t
     return static_cast<uint32_t>(n < 1 ? 1 : n);
 }
 
+// Whether reaching the loop end wraps the voice to the loop start and nothing else:
+// a forward loop, without a sample swap taking over there.
+bool wrapsPlainly(const Channel* v) {
+    if (v->voiceStep <= 0 || (v->voiceFlags & (VoiceLoop | VoicePingPong)) != VoiceLoop) return false;
+    const Song* song = g.currentSong;
+    if (song == nullptr || !follows(*song, AmigaSampleSwap) || (v->voiceFlags & VoiceFading) != 0) return true;
+    // Under the swap, only the playing instrument named again with the same loop.
+    const Instrument* next = v->rowInstrument;
+    if (next == nullptr || next != v->instrument) return false;
+    const uint16_t index = next->keyMap[0].sample;
+    if (index == 0xFFFF || static_cast<int32_t>(index) >= song->sampleCount) return false;
+    const Sample* s = &song->samples[index];
+    return s == v->sample && (s->sampleFlags & Loop) != 0 && s->loopEnd == v->voiceLoopEnd;
+}
+
+// A windowed span that ends at the end of a plainly wrapping loop goes on past it:
+// its window holds the loop unrolled, and the wrap after the span lands where the
+// voice would be. It runs until the position, wrapped, reads from memory again (a
+// loop shorter than the kernel never does), within `most` frames. The caller keeps
+// a frame back for a span of its own, so that the voice's last position comes out
+// wrapped as span-by-span wraps leave it: loop bounds may change before the next mix.
+uint32_t acrossLoopEnd(const Channel* v, const MixKernel* k, uint32_t span, uint32_t most) {
+    if (frameAfter(v, span) < v->voiceLoopEnd || !wrapsPlainly(v)) return span;
+    const int64_t before = kernelBefore(k), after = kernelAfter(k);
+    const int64_t len = v->voiceLoopEnd - v->voiceLoopStart;
+    // Unrolled, the frames behind a wrapped position are loop frames only when the
+    // loop is longer than the kernel reaches back, or the voice has looped before.
+    if (len < before && (v->voiceFlags & VoiceWrapped) == 0) return span;
+    int64_t n = most;
+    if (len - 1 >= before + after) n = std::min(n, framesUntil(v, v->voiceLoopEnd + before));
+    const int64_t step = v->voiceStep;
+    n = std::min(n, ((static_cast<int64_t>(SeamWindowFrames - k->taps - 1) << 15) / step) + 1);
+    if (v->rampFramesLeft > 0) n = std::min<int64_t>(n, v->rampFramesLeft);
+    return n > span ? static_cast<uint32_t>(n) : span;
+}
+
 // The frames a windowed span reads, from memory frame `lo` on.
 void fillSeamWindow(const Channel* v, const int16_t* data, int16_t* window, int64_t lo, int64_t count, const Reach& r,
                     Turns turns) {
@@ -517,6 +553,7 @@ void mixVoice(Channel* v, uint32_t frames) {
         const MixKernel* kernel = kernelOf(v);
         bool windowed = false;
         if (kernel != nullptr) span = seamSpan(v, kernel, reachOf(v), span, &windowed);
+        if (windowed) span = acrossLoopEnd(v, kernel, span, remaining - 1);
         const bool ramp = v->rampFramesLeft > 0;
         mixSpan(v, target, span, stereo, surroundPan, delayed, ramp, kernel, windowed);
         advanceVoice(v, span, ramp);
