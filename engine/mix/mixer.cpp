@@ -418,7 +418,18 @@ void fillSeamWindow(const Channel* v, const int16_t* data, int16_t* window, int6
     if (inLo >= inHi) inLo = inHi = end;
     for (int64_t k = lo; k < inLo; ++k) window[k - lo] = static_cast<int16_t>(seamFrame(v, data, k, r, turns));
     if (inHi > inLo) memcpy(window + (inLo - lo), data + inLo, static_cast<size_t>(inHi - inLo) * sizeof(int16_t));
-    for (int64_t k = inHi; k < end; ++k) window[k - lo] = static_cast<int16_t>(seamFrame(v, data, k, r, turns));
+    int64_t k = inHi;
+    if (v->voiceStep >= 0 && (v->voiceFlags & (VoiceLoop | VoicePingPong)) == VoiceLoop) {
+        // Ahead of a forward loop, the loop over and over: copied a pass at a time.
+        const int64_t ls = v->voiceLoopStart, len = v->voiceLoopEnd - v->voiceLoopStart;
+        while (k < end) {
+            const int64_t frame = ls + floorMod(k - ls, len);
+            const int64_t run = std::min(end - k, ls + len - frame);
+            memcpy(window + (k - lo), data + frame, static_cast<size_t>(run) * sizeof(int16_t));
+            k += run;
+        }
+    }
+    for (; k < end; ++k) window[k - lo] = static_cast<int16_t>(seamFrame(v, data, k, r, turns));
 }
 
 // The kernel of the voice's resampler, or null for nearest and linear.
