@@ -1125,4 +1125,106 @@ std::vector<SeamCase> allSeamCases() {
 
 INSTANTIATE_TEST_SUITE_P(Mixer, SeamCases, ::testing::ValuesIn(allSeamCases()), seamName);
 
+// Where the calls cut a voice does not change what it plays: two calls of 300 frames
+// against 600 calls of one frame (a call of one frame is one span, read straight
+// from memory or from a window of that frame's taps). Spans that run on past a loop
+// end, read from a window of the loop unrolled, must give the frames the wraps give.
+TEST_F(Mixer, KernelVoicesPlayAlikeHoweverTheCallsCutThem) {
+    struct Case {
+        const char* name;
+        int32_t loopStart, loopEnd;
+        bool wrapped;   // the voice has looped before
+        bool ramp;      // a volume ramp runs through the first 150 frames
+        int32_t amiga;  // 0: no sample swap; 1: the same instrument named again; 2: another
+        bool released;  // halfway, the loop becomes 40..104 (a sustain loop let go)
+    };
+    const Case cases[] = {
+        {"long loop", 40, 104, false, false, 0, false},
+        {"loop as long as the kernel", 60, 68, false, false, 0, false},
+        {"loop shorter than the kernel reaches back", 61, 63, false, false, 0, false},
+        {"looped before, loop shorter than the kernel", 61, 63, true, false, 0, false},
+        {"long loop with a ramp", 40, 104, false, true, 0, false},
+        {"short loop with a ramp", 60, 66, true, true, 0, false},
+        {"swap to the same instrument", 40, 104, false, false, 1, false},
+        {"swap to another instrument", 40, 104, false, false, 2, false},
+        {"short loop let go", 60, 63, true, false, 0, true},
+    };
+    std::vector<int16_t> data(200 + 80);
+    uint32_t noise = 11;
+    for (auto& d : data) {
+        noise = noise * 1664525u + 1013904223u;
+        d = static_cast<int16_t>(static_cast<int32_t>(noise >> 16) - 32768);
+    }
+    for (const Case& c : cases)
+        for (MixInterpolation interpolation : {MixCubic, MixSinc})
+            for (const double stepRatio : {0.37, 1.7, 5.0})
+                for (int32_t outChannels : {1, 2}) {
+                    SCOPED_TRACE(std::string(c.name) + (interpolation == MixCubic ? ", cubic" : ", sinc") + ", step " +
+                                 std::to_string(stepRatio) + (outChannels == 1 ? ", mono" : ", stereo"));
+                    std::vector<int32_t> rendered[2];
+                    int32_t endPos[2] = {0, 0};
+                    for (int cut = 0; cut < 2; ++cut) {
+                        setUp(44100, outChannels, 2, interpolation == MixCubic ? MusicCubic : MusicSinc);
+                        samples.assign(2, Sample{});
+                        for (Sample& s : samples) {
+                            s.data = data.data();
+                            s.length = 200;
+                            s.loopStart = c.loopStart;
+                            s.loopEnd = c.loopEnd;
+                            s.sampleFlags = Loop;
+                        }
+                        instruments.assign(2, Instrument{});
+                        for (int k = 0; k < 120; ++k) {
+                            instruments[0].keyMap[k].sample = 0;
+                            instruments[1].keyMap[k].sample = 1;
+                        }
+                        song.samples = samples.data();
+                        song.sampleCount = 2;
+                        song.instruments = instruments.data();
+                        song.instrumentCount = 2;
+                        if (c.amiga != 0) {
+                            song.flags = ModExtraRule | ModMode | NonXmMode;
+                            setBehaviours(song);
+                        }
+                        Channel& v = voice(0, data, 200, c.wrapped ? c.loopStart : 20,
+                                           static_cast<int32_t>(stepRatio * 32768), 20000 << 15, 9000 << 15);
+                        startVoice(&v, &samples[0], v.voicePos);
+                        v.voiceStep = static_cast<int32_t>(stepRatio * 32768);
+                        v.voicePosFrac = 1234;
+                        if (c.wrapped) v.voiceFlags |= VoiceWrapped;
+                        v.instrument = &instruments[0];
+                        v.sample = &samples[0];
+                        v.rowInstrument = c.amiga == 2 ? &instruments[1] : &instruments[0];
+                        v.outPan = 128;
+                        if (c.ramp) {
+                            v.rampFramesLeft = 150;
+                            v.rampStepLeft = -(20000 << 15) / 150;
+                            v.rampStepRight = (9000 << 15) / 150;
+                        }
+                        // Frames [from, to) in calls of `frames`.
+                        int32_t* const base = g.mixBuffer;
+                        const uint32_t length = g.mixBufferLength;
+                        auto mix = [&](uint32_t from, uint32_t to, uint32_t frames) {
+                            for (uint32_t i = from; i < to && v.voiceActive; i += frames) {
+                                g.mixBuffer = base + i * outChannels;
+                                g.mixBufferLength = length - i * outChannels;
+                                mixVoice(&v, std::min(frames, to - i));
+                            }
+                            g.mixBuffer = base;
+                            g.mixBufferLength = length;
+                        };
+                        mix(0, 300, cut == 0 ? 300 : 1);
+                        if (c.released) {
+                            v.voiceLoopStart = 40;
+                            v.voiceLoopEnd = 104;
+                        }
+                        mix(300, 600, cut == 0 ? 300 : 1);
+                        rendered[cut] = buffer;
+                        endPos[cut] = v.voicePos;
+                    }
+                    EXPECT_EQ(endPos[0], endPos[1]);
+                    ASSERT_EQ(rendered[0], rendered[1]);
+                }
+}
+
 }  // namespace

@@ -328,38 +328,42 @@ int64_t frameAfter(const Channel* v, int64_t n) {
     return v->voicePos + ((v->voicePosFrac + static_cast<int64_t>(v->voiceStep) * n) >> 15);
 }
 
+// The first n >= 0 at which the frame read n output frames into the span has come
+// to `target` in the voice's direction: at or above it forwards, at or below it
+// backwards. INT64_MAX when it never does.
+int64_t framesUntil(const Channel* v, int64_t target) {
+    const int64_t step = v->voiceStep, frac = v->voicePosFrac;
+    const int64_t gap = target - v->voicePos;
+    if (step > 0) {
+        const int64_t need = (gap << 15) - frac;  // fraction units still to go
+        return need <= 0 ? 0 : (need + step - 1) / step;
+    }
+    if (step < 0) {
+        const int64_t need = frac - ((gap + 1) << 15);
+        return need < 0 ? 0 : need / -step + 1;
+    }
+    return gap == 0 ? 0 : INT64_MAX;
+}
+
 // Cuts a span so that it reads either only frames inside the voice's reach or only
-// one window's worth; `windowed` tells which.
+// one window's worth; `windowed` tells which. The frame read moves one way through
+// the span, so where it enters and leaves the reach follows from the step.
 uint32_t seamSpan(const Channel* v, const MixKernel* k, const Reach& r, uint32_t span, bool* windowed) {
     const int64_t before = kernelBefore(k), after = kernelAfter(k);
-    auto inside = [&](int64_t frame) { return frame - before >= r.lo && frame + after <= r.hi; };
+    // The frames whose kernel lies inside the reach.
+    const int64_t lo = r.lo + before, hi = r.hi - after;
     const bool forward = v->voiceStep >= 0;
     const int64_t first = v->voicePos;
-    // The first n in [lo, hi) for which `done` holds (hi when none does): `done` turns
-    // true once and stays so.
-    auto search = [](int64_t lo, int64_t hi, auto done) {
-        while (lo < hi) {
-            const int64_t mid = lo + (hi - lo) / 2;
-            if (done(mid)) {
-                hi = mid;
-            } else {
-                lo = mid + 1;
-            }
-        }
-        return lo;
-    };
-    if (inside(first)) {
+    if (first >= lo && first <= hi) {
         *windowed = false;
-        if (inside(frameAfter(v, span - 1))) return span;
         // The frames before the position leaves the reach.
-        return static_cast<uint32_t>(search(1, span, [&](int64_t n) { return !inside(frameAfter(v, n)); }));
+        const int64_t n = framesUntil(v, forward ? hi + 1 : lo - 1);
+        return n < span ? static_cast<uint32_t>(n) : span;
     }
     *windowed = true;
     int64_t n = span;
-    // Moving away from the near side of the reach: frames until the position is in.
-    const bool entering =
-        forward ? first - before < r.lo && first + after <= r.hi : first + after > r.hi && first - before >= r.lo;
-    if (entering) n = search(1, span, [&](int64_t m) { return inside(frameAfter(v, m)); });
+    // Outside on the near side: frames until the position is in.
+    if (lo <= hi && (forward ? first < lo : first > hi)) n = std::min(n, framesUntil(v, forward ? lo : hi));
     // As many as one window holds.
     const int64_t step = v->voiceStep < 0 ? -static_cast<int64_t>(v->voiceStep) : v->voiceStep;
     if (step != 0) {
@@ -367,6 +371,42 @@ uint32_t seamSpan(const Channel* v, const MixKernel* k, const Reach& r, uint32_t
         if (n > most) n = most;
     }
     return static_cast<uint32_t>(n < 1 ? 1 : n);
+}
+
+// Whether reaching the loop end wraps the voice to the loop start and nothing else:
+// a forward loop, without a sample swap taking over there.
+bool wrapsPlainly(const Channel* v) {
+    if (v->voiceStep <= 0 || (v->voiceFlags & (VoiceLoop | VoicePingPong)) != VoiceLoop) return false;
+    const Song* song = g.currentSong;
+    if (song == nullptr || !follows(*song, AmigaSampleSwap) || (v->voiceFlags & VoiceFading) != 0) return true;
+    // Under the swap, only the playing instrument named again with the same loop.
+    const Instrument* next = v->rowInstrument;
+    if (next == nullptr || next != v->instrument) return false;
+    const uint16_t index = next->keyMap[0].sample;
+    if (index == 0xFFFF || static_cast<int32_t>(index) >= song->sampleCount) return false;
+    const Sample* s = &song->samples[index];
+    return s == v->sample && (s->sampleFlags & Loop) != 0 && s->loopEnd == v->voiceLoopEnd;
+}
+
+// A windowed span that ends at the end of a plainly wrapping loop goes on past it:
+// its window holds the loop unrolled, and the wrap after the span lands where the
+// voice would be. It runs until the position, wrapped, reads from memory again (a
+// loop shorter than the kernel never does), within `most` frames. The caller keeps
+// a frame back for a span of its own, so that the voice's last position comes out
+// wrapped as span-by-span wraps leave it: loop bounds may change before the next mix.
+uint32_t acrossLoopEnd(const Channel* v, const MixKernel* k, uint32_t span, uint32_t most) {
+    if (frameAfter(v, span) < v->voiceLoopEnd || !wrapsPlainly(v)) return span;
+    const int64_t before = kernelBefore(k), after = kernelAfter(k);
+    const int64_t len = v->voiceLoopEnd - v->voiceLoopStart;
+    // Unrolled, the frames behind a wrapped position are loop frames only when the
+    // loop is longer than the kernel reaches back, or the voice has looped before.
+    if (len < before && (v->voiceFlags & VoiceWrapped) == 0) return span;
+    int64_t n = most;
+    if (len - 1 >= before + after) n = std::min(n, framesUntil(v, v->voiceLoopEnd + before));
+    const int64_t step = v->voiceStep;
+    n = std::min(n, ((static_cast<int64_t>(SeamWindowFrames - k->taps - 1) << 15) / step) + 1);
+    if (v->rampFramesLeft > 0) n = std::min<int64_t>(n, v->rampFramesLeft);
+    return n > span ? static_cast<uint32_t>(n) : span;
 }
 
 // The frames a windowed span reads, from memory frame `lo` on.
@@ -378,7 +418,18 @@ void fillSeamWindow(const Channel* v, const int16_t* data, int16_t* window, int6
     if (inLo >= inHi) inLo = inHi = end;
     for (int64_t k = lo; k < inLo; ++k) window[k - lo] = static_cast<int16_t>(seamFrame(v, data, k, r, turns));
     if (inHi > inLo) memcpy(window + (inLo - lo), data + inLo, static_cast<size_t>(inHi - inLo) * sizeof(int16_t));
-    for (int64_t k = inHi; k < end; ++k) window[k - lo] = static_cast<int16_t>(seamFrame(v, data, k, r, turns));
+    int64_t k = inHi;
+    if (v->voiceStep >= 0 && (v->voiceFlags & (VoiceLoop | VoicePingPong)) == VoiceLoop) {
+        // Ahead of a forward loop, the loop over and over: copied a pass at a time.
+        const int64_t ls = v->voiceLoopStart, len = v->voiceLoopEnd - v->voiceLoopStart;
+        while (k < end) {
+            const int64_t frame = ls + floorMod(k - ls, len);
+            const int64_t run = std::min(end - k, ls + len - frame);
+            memcpy(window + (k - lo), data + frame, static_cast<size_t>(run) * sizeof(int16_t));
+            k += run;
+        }
+    }
+    for (; k < end; ++k) window[k - lo] = static_cast<int16_t>(seamFrame(v, data, k, r, turns));
 }
 
 // The kernel of the voice's resampler, or null for nearest and linear.
@@ -513,6 +564,7 @@ void mixVoice(Channel* v, uint32_t frames) {
         const MixKernel* kernel = kernelOf(v);
         bool windowed = false;
         if (kernel != nullptr) span = seamSpan(v, kernel, reachOf(v), span, &windowed);
+        if (windowed) span = acrossLoopEnd(v, kernel, span, remaining - 1);
         const bool ramp = v->rampFramesLeft > 0;
         mixSpan(v, target, span, stereo, surroundPan, delayed, ramp, kernel, windowed);
         advanceVoice(v, span, ramp);

@@ -17,6 +17,14 @@ constexpr float SincFactors[SincBands] = {1.0f, 1.25f, 1.5f, 1.75f, 2.0f, 2.5f, 
                                           3.5f, 4.0f,  5.0f, 6.0f,  7.0f, 8.0f};
 constexpr int32_t SincTaps[SincBands] = {8, 12, 12, 16, 16, 20, 24, 28, 32, 40, 48, 56, 64};
 constexpr int32_t SincTapsTotal = 376;
+// The factors as steps in 17.15 (all exact).
+struct SincLimits {
+    int32_t step[SincBands];
+    constexpr SincLimits() : step() {
+        for (int b = 0; b < SincBands; ++b) step[b] = static_cast<int32_t>(SincFactors[b] * 32768.0f);
+    }
+};
+constexpr SincLimits sincLimits;
 // The cut-off, as a fraction of half the sample's own rate divided by the factor,
 // and the Kaiser window's shape.
 constexpr double SincCutoff = 0.9;
@@ -165,9 +173,9 @@ const MixKernel* ready(int index, Build build) {
 const MixKernel* cubicKernel() { return ready(SincBands, buildCubic); }
 
 const MixKernel* sincKernel(int32_t step) {
-    const float ratio = fabsf(static_cast<float>(step)) / 32768.0f;
+    const int64_t magnitude = step < 0 ? -static_cast<int64_t>(step) : step;
     int band = 0;
-    while (band < SincBands - 1 && SincFactors[band] < ratio) ++band;
+    while (band < SincBands - 1 && sincLimits.step[band] < magnitude) ++band;
     return ready(band, [band] { buildSinc(band); });
 }
 
