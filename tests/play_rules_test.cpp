@@ -81,6 +81,23 @@ SongSpec delayedOffBetweenTremors(uint32_t flags) {
     return spec;
 }
 
+// Row 0 plays note 48 of instrument 0 under tremor 01 (one tick on, two off), which
+// leaves the count in its silent phase; row 1 sets the volume to 0x20 (the volume
+// column, read before the effect) and has K00, along with `cell` if given; row 2 has
+// tremor 01 again, audible from its tick 2 at the volume row 1 left.
+SongSpec keyOffAtZeroUnderTremor(uint32_t flags, int cell, uint8_t value) {
+    SongSpec spec;
+    spec.flags = flags;
+    spec.put(0, 0, 0, CellNote, 48).put(0, 0, 0, CellInstrument, 0).put(0, 0, 0, FxXmTremor, 0x01);
+    if (cell >= 0) spec.put(0, 1, 0, static_cast<uint8_t>(cell), value);
+    spec.put(0, 1, 0, FxSetVolume, 0x20).put(0, 1, 0, FxKeyOffAt, 0);
+    spec.put(0, 2, 0, FxXmTremor, 0x01);
+    return spec;
+}
+SongSpec keyOffAtZeroAlone(uint32_t flags) { return keyOffAtZeroUnderTremor(flags, -1, 0); }
+SongSpec keyOffAtZeroWithInstrument(uint32_t flags) { return keyOffAtZeroUnderTremor(flags, CellInstrument, 0); }
+SongSpec keyOffAtZeroWithNote(uint32_t flags) { return keyOffAtZeroUnderTremor(flags, CellNote, 48); }
+
 // Row 0 plays note 60 of instrument 0, row 1 releases the key, row 2 has note 62
 // with instrument 0 under G10.
 SongSpec portaNoteAfterKeyOff(uint32_t flags) {
@@ -238,6 +255,19 @@ INSTANTIATE_TEST_SUITE_P(
         // count left by row 0 keeps it silent there).
         RuleCase{"XmDelayedOffRestartsTheTremor", "DelayedOffRestartsTremor", Xm, delayedOffBetweenTremors, nullptr, 2,
                  1, volume, 64},
+        // XM reads K00 with the row's notes, as a note-off: the key-off comes before the
+        // volume column's 0x20, which stays, and the tremor brings it back on row 2's
+        // tick 2. With an instrument on the row it is a note-off with instrument, which
+        // keeps the tremor count (a lone instrument would start it again, ending row 2
+        // silent); on a note's row the note became the note-off, and K00 does not key
+        // off again after the volume. Read as an effect, K00 silences the note after
+        // the volume column, and the tremor brings back nothing.
+        RuleCase{"XmKeyOffAtZeroComesBeforeTheVolume", "KeyOffAtZeroReadWithRow", Xm, keyOffAtZeroAlone, nullptr, 2, 2,
+                 volume, 0x20},
+        RuleCase{"XmKeyOffAtZeroWithInstrumentKeepsTheTremorCount", "KeyOffAtZeroReadWithRow", Xm,
+                 keyOffAtZeroWithInstrument, nullptr, 2, 2, volume, 0x20},
+        RuleCase{"XmKeyOffAtZeroOnANoteKeysOffOnce", "KeyOffAtZeroReadWithRow", Xm | K00NoteIsKeyOff,
+                 keyOffAtZeroWithNote, nullptr, 2, 2, volume, 0x20},
         // IT with the shared portamento memory: a note and instrument under Gxx leave
         // the released key released; with separate memories they take the key again.
         RuleCase{"ItSharedPortaNoteLeavesTheKeyReleased", "PortaNoteLeavesKeyReleased",

@@ -288,7 +288,7 @@ void fxKeyOffAt(Channel* ch, uint8_t value) {
     const int32_t tick = follows(KeyOffCountsDelayRepeats) ? seq.rowRepeating * seq.speed + seq.effectTick
                          : seq.rowRepeating != 0           ? -1
                                                            : seq.effectTick;
-    if (tick != value) return;
+    if (tick != value || (value == 0 && ch->keyOffRead)) return;
     keyOff(ch);
     if (ch->instrument != nullptr && ch->volEnvOn == 0) {
         ch->baseVolume = ch->volume = 0;

@@ -551,6 +551,7 @@ void triggerNote(Channel* c, uint32_t mode) {
 }
 
 int32_t applyRowNotes(Channel* c) {
+    c->keyOffRead = 0;
     c->rowCmdsRead = c->rowCmds;
     if (c->rowCmds == nullptr) return 0;
     if (!follows(OffsetsAccumulate)) c->startOffset = 0;
@@ -560,16 +561,14 @@ int32_t applyRowNotes(Channel* c) {
     Instrument* savedRowInstrument = nullptr;
     uint8_t v;
     bool keyOffNow = false;
-    if (follows(KeyOffAtZeroIsNoteOff)) {
-        for (uint8_t type; (type = readRowPair(c, &v)) != CellNone;)
-            if (type == FxKeyOffAt && v == 0) keyOffNow = true;
-        c->rowCmdsRead = c->rowCmds;
-    }
+    for (uint8_t type; (type = readRowPair(c, &v)) != CellNone;)
+        if (type == FxKeyOffAt && v == 0) keyOffNow = true;
+    c->rowCmdsRead = c->rowCmds;
     for (uint8_t type; (type = readRowPair(c, &v)) != CellNone;) {
         switch (type) {
         case CellNote:
             g.prevNote = c->note;
-            if (keyOffNow) v = NoteOff;
+            if (keyOffNow && follows(KeyOffAtZeroIsNoteOff)) v = NoteOff;
             if (v == NoteOff) {
                 noteOff(c);
                 noteKind = 1;
@@ -627,6 +626,17 @@ int32_t applyRowNotes(Channel* c) {
         }
     }
     if (offsetRemembered != 0 && !porta) c->offsetParam = offsetRemembered * 256;
+    if (keyOffNow && follows(KeyOffAtZeroReadWithRow)) {
+        // A row without a note keys off here as a note-off cell would, before the
+        // row's instrument and volume; a row whose note became the note-off is done too.
+        if (n == 0) {
+            g.prevNote = c->note;
+            noteOff(c);
+            noteKind = 1;
+            n = NoteOff + 1;
+        }
+        c->keyOffRead = noteKind == 1;
+    }
     if (follows(ScreamTrackerNoteStep)) return rowNotesS3mIt(c, n, i, noteKind, porta);
     return rowNotesModXm(c, n, i, noteKind, porta, finetuneOverride, offsetGiven, portaSaved, savedRowInstrument);
 }

@@ -96,6 +96,7 @@ struct Channel {
     int32_t channelIndex;
     uint8_t tickEvents;  // TickEvent bits
     int32_t noteDelay;
+    uint8_t keyOffRead;  // the row's K00 was taken as its note-off when its notes were read
     int32_t rowInstrumentNo;
     Instrument* rowInstrument;
     int32_t cutNow;

@@ -131,6 +131,7 @@ void setBehaviours(Song& song) {
     set(GlobalVolumePerChannelRules, (f & GlobalVolumeItRules) != 0);
     set(KeyOffCountsDelayRepeats, xm);
     set(KeyOffAtZeroIsNoteOff, (f & K00NoteIsKeyOff) != 0);
+    set(KeyOffAtZeroReadWithRow, xm);
 #ifdef PELLUMO_BEHAVIOUR_MUTATION
     // Mutation builds only: flip one behaviour to see that some test notices.
     const char* flip = getenv("PELLUMO_FLIP_BEHAVIOUR");

@@ -182,6 +182,9 @@ enum Behaviour : uint8_t {
     KeyOffAtZeroIsNoteOff,  // K00 on a note's row turns the note into a note-off (K00NoteIsKeyOff)
     // Kxx counts the ticks of a delayed row on through its repeats (XM)
     KeyOffCountsDelayRepeats,
+    // K00 is read with the row's notes: a note-off before the row's instrument and
+    // volume, on a row without a note too, and not acted on again as an effect (XM)
+    KeyOffAtZeroReadWithRow,
 
     BehaviourCount
 };
