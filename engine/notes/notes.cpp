@@ -310,7 +310,9 @@ int32_t rowNotesS3mIt(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool p
     if (follows(InstrumentVoices) && mappedSample(c->rowInstrument, m - 1) == nullptr) return 1;
     if (porta && c->instrument != nullptr && c->voiceActive) {
         if (n == 0) {
-            if (i != 0) triggerNote(c, follows(CompatiblePortaInstruments) ? ResetVolume : ResetVolume | KeepEnvelopes);
+            if (i != 0)
+                triggerNote(c,
+                            follows(PortaInstrumentAloneRestartsEnvelopes) ? ResetVolume : ResetVolume | KeepEnvelopes);
             return 0;
         }
         if (c->rowInstrument == c->instrument) {
@@ -319,7 +321,8 @@ int32_t rowNotesS3mIt(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool p
             if (i != 0 && !((c->keyState & KeyHeld) == 0 && follows(PortaNoteLeavesKeyReleased))) {
                 const int32_t kept = c->note;
                 c->note = m - 1;
-                triggerNote(c, follows(CompatiblePortaInstruments) ? ResetVolume | KeepEnvelopes : ResetVolume);
+                triggerNote(c,
+                            follows(PortaInstrumentAloneRestartsEnvelopes) ? ResetVolume | KeepEnvelopes : ResetVolume);
                 c->note = kept;
             }
         } else if (follows(PortaNewInstrumentSwitchesSample)) {
@@ -331,7 +334,7 @@ int32_t rowNotesS3mIt(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool p
             triggerNote(c, SelectSample | ResetVolume | SkipDuplicateCheck);
             c->portaTarget = c->period;
             c->period = c->notePeriod = keptPeriod;
-            if (!follows(CompatiblePortaInstruments)) c->note = keptNote;
+            if (!follows(PortaInstrumentAloneRestartsEnvelopes)) c->note = keptNote;
         } else {
             if (i != 0) triggerNote(c, ResetVolume);
             c->portaTarget = noteToPeriod(mappedNote(c->rowInstrument, m - 1), c->finetune);

@@ -62,7 +62,7 @@ void setBehaviours(Song& song) {
     set(OffWithInstrumentKeepsEnvelopes, xm);
     set(DelayedOffRestartsTremor, xm);
     set(InstrumentKeepsEnvelopes, itNew);
-    set(CompatiblePortaInstruments, sharedPorta);
+    set(PortaInstrumentAloneRestartsEnvelopes, sharedPorta);
     set(PortaInstrumentRevivesNote, it && !sharedPorta);
     set(PortaNoteLeavesKeyReleased, sharedPorta);
     set(PortaNewInstrumentSwitchesSample, s3m || sharedPorta || (mod && !amiga));
