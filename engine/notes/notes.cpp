@@ -564,9 +564,11 @@ int32_t applyRowNotes(Channel* c) {
     Instrument* savedRowInstrument = nullptr;
     uint8_t v;
     bool keyOffNow = false;
-    for (uint8_t type; (type = readRowPair(c, &v)) != CellNone;)
-        if (type == FxKeyOffAt && v == 0) keyOffNow = true;
-    c->rowCmdsRead = c->rowCmds;
+    if (follows(KeyOffAtZeroIsNoteOff) || follows(KeyOffAtZeroReadWithRow)) {
+        for (uint8_t type; (type = readRowPair(c, &v)) != CellNone;)
+            if (type == FxKeyOffAt && v == 0) keyOffNow = true;
+        c->rowCmdsRead = c->rowCmds;
+    }
     for (uint8_t type; (type = readRowPair(c, &v)) != CellNone;) {
         switch (type) {
         case CellNote:
