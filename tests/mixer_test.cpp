@@ -78,6 +78,19 @@ class Mixer : public ::testing::Test {
         return v;
     }
     int32_t entry(size_t i) const { return buffer[i]; }
+    // The song gets the two samples in `samples` and two instruments, each playing
+    // one of them on every key.
+    void useTwoInstruments() {
+        instruments.assign(2, Instrument{});
+        for (int k = 0; k < 120; ++k) {
+            instruments[0].keyMap[k].sample = 0;
+            instruments[1].keyMap[k].sample = 1;
+        }
+        song.samples = samples.data();
+        song.sampleCount = 2;
+        song.instruments = instruments.data();
+        song.instrumentCount = 2;
+    }
 };
 
 // Sample data whose value is its own frame index: a mixed frame shows which frame
@@ -238,15 +251,7 @@ TEST_F(Mixer, AmigaRuleSwapsToTheRowInstrumentsSampleAtTheEnd) {
     samples[1].loopStart = 12;
     samples[1].loopEnd = 16;
     samples[1].sampleFlags = Loop;
-    instruments.assign(2, Instrument{});
-    for (int k = 0; k < 120; ++k) {
-        instruments[0].keyMap[k].sample = 0;
-        instruments[1].keyMap[k].sample = 1;
-    }
-    song.samples = samples.data();
-    song.sampleCount = 2;
-    song.instruments = instruments.data();
-    song.instrumentCount = 2;
+    useTwoInstruments();
     Channel& v = voice(0, first, 10, 6, 1 << 15);
     v.instrument = &instruments[0];
     v.rowInstrument = &instruments[1];
@@ -1173,15 +1178,7 @@ TEST_F(Mixer, KernelVoicesPlayAlikeHoweverTheCallsCutThem) {
                             s.loopEnd = c.loopEnd;
                             s.sampleFlags = Loop;
                         }
-                        instruments.assign(2, Instrument{});
-                        for (int k = 0; k < 120; ++k) {
-                            instruments[0].keyMap[k].sample = 0;
-                            instruments[1].keyMap[k].sample = 1;
-                        }
-                        song.samples = samples.data();
-                        song.sampleCount = 2;
-                        song.instruments = instruments.data();
-                        song.instrumentCount = 2;
+                        useTwoInstruments();
                         if (c.amiga != 0) {
                             song.flags = ModExtraRule | ModMode | NonXmMode;
                             setBehaviours(song);
