@@ -53,15 +53,23 @@ void reverse(Channel* v) {
     v->voicePosFrac ^= 0x7FFF;
 }
 
+// The sample the instrument named on the latest row brings to the sample swap, or
+// null when there is none.
+Sample* swapTarget(const Channel* v, const Song& song) {
+    const Instrument* next = v->rowInstrument;
+    if (next == nullptr) return nullptr;
+    const uint16_t index = next->keyMap[0].sample;
+    if (index == 0xFFFF || static_cast<int32_t>(index) >= song.sampleCount) return nullptr;
+    return &song.samples[index];
+}
+
 // The Amiga-style sample swap: when the voice reaches the end of its sample or loop,
 // the instrument named on the latest row takes over. Returns 1 when the voice goes
 // on, 0 when it ended.
 int swapSample(Channel* v, Song& song) {
     Instrument* next = v->rowInstrument;
-    if (next == nullptr) return 0;
-    const uint16_t index = next->keyMap[0].sample;
-    if (index == 0xFFFF || static_cast<int32_t>(index) >= song.sampleCount) return 0;
-    Sample* s = &song.samples[index];
+    Sample* s = swapTarget(v, song);
+    if (s == nullptr) return 0;
     v->sample = s;
     if ((s->sampleFlags & Loop) == 0 && s->length != 0) return 0;
     if (next == v->instrument) {
@@ -323,6 +331,13 @@ int32_t seamFrame(const Channel* v, const int16_t* data, int64_t k, const Reach&
     return frame >= 0 && frame < v->voiceLength ? data[frame] : 0;
 }
 
+// The most output frames a span at `step` (17.15, either sign, not 0) can play
+// from one seam window.
+int64_t windowSpan(const MixKernel* k, int64_t step) {
+    if (step < 0) step = -step;
+    return ((static_cast<int64_t>(SeamWindowFrames - k->taps - 1) << 15) / step) + 1;
+}
+
 // The sample frame read at the position `n` output frames into the span.
 int64_t frameAfter(const Channel* v, int64_t n) {
     return v->voicePos + ((v->voicePosFrac + static_cast<int64_t>(v->voiceStep) * n) >> 15);
@@ -365,11 +380,7 @@ uint32_t seamSpan(const Channel* v, const MixKernel* k, const Reach& r, uint32_t
     // Outside on the near side: frames until the position is in.
     if (lo <= hi && (forward ? first < lo : first > hi)) n = std::min(n, framesUntil(v, forward ? lo : hi));
     // As many as one window holds.
-    const int64_t step = v->voiceStep < 0 ? -static_cast<int64_t>(v->voiceStep) : v->voiceStep;
-    if (step != 0) {
-        const int64_t most = ((static_cast<int64_t>(SeamWindowFrames - k->taps - 1) << 15) / step) + 1;
-        if (n > most) n = most;
-    }
+    if (v->voiceStep != 0) n = std::min(n, windowSpan(k, v->voiceStep));
     return static_cast<uint32_t>(n < 1 ? 1 : n);
 }
 
@@ -380,12 +391,9 @@ bool wrapsPlainly(const Channel* v) {
     const Song* song = g.currentSong;
     if (song == nullptr || !follows(*song, AmigaSampleSwap) || (v->voiceFlags & VoiceFading) != 0) return true;
     // Under the swap, only the playing instrument named again with the same loop.
-    const Instrument* next = v->rowInstrument;
-    if (next == nullptr || next != v->instrument) return false;
-    const uint16_t index = next->keyMap[0].sample;
-    if (index == 0xFFFF || static_cast<int32_t>(index) >= song->sampleCount) return false;
-    const Sample* s = &song->samples[index];
-    return s == v->sample && (s->sampleFlags & Loop) != 0 && s->loopEnd == v->voiceLoopEnd;
+    const Sample* s = swapTarget(v, *song);
+    return v->rowInstrument == v->instrument && s != nullptr && s == v->sample && (s->sampleFlags & Loop) != 0 &&
+           s->loopEnd == v->voiceLoopEnd;
 }
 
 // A windowed span that ends at the end of a plainly wrapping loop goes on past it:
@@ -403,8 +411,7 @@ uint32_t acrossLoopEnd(const Channel* v, const MixKernel* k, uint32_t span, uint
     if (len < before && (v->voiceFlags & VoiceWrapped) == 0) return span;
     int64_t n = most;
     if (len - 1 >= before + after) n = std::min(n, framesUntil(v, v->voiceLoopEnd + before));
-    const int64_t step = v->voiceStep;
-    n = std::min(n, ((static_cast<int64_t>(SeamWindowFrames - k->taps - 1) << 15) / step) + 1);
+    n = std::min(n, windowSpan(k, v->voiceStep));
     if (v->rampFramesLeft > 0) n = std::min<int64_t>(n, v->rampFramesLeft);
     return n > span ? static_cast<uint32_t>(n) : span;
 }
