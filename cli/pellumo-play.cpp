@@ -206,6 +206,7 @@ bool measure(const std::string& path, int only, std::vector<Song>& songs, std::s
     base.path = path;
     base.title = cli::NameToUtf8(engine::MusicGetName(0));
     base.format = cli::FormatOf(path, summary);
+    if (summary.packer != nullptr) base.format += std::string(" (") + summary.packer + ")";
     base.orders = engine::MusicGetLength(0);
     base.channels = summary.channels;
     const int32_t firstBytes = engine::MusicGetLength(1);

@@ -533,12 +533,14 @@ bool processModule(const Job& job, const Options& o, Plan& plan, Progress& progr
 
     if (o.info) {
         std::printf(
-            "{\"file\":%s,\"name\":%s,\"format\":%s,\"channels\":%d,\"orders\":%d,\"patterns\":%d,"
+            "{\"file\":%s,\"name\":%s,\"format\":%s,%s\"channels\":%d,\"orders\":%d,\"patterns\":%d,"
             "\"instruments\":%d,\"samples\":%d,\"length_seconds\":%.3f,\"interpolation\":\"%s\"%s%s}\n",
             cli::JsonString(module).c_str(), cli::JsonString(title).c_str(),
-            cli::JsonString(cli::FormatOf(module, song)).c_str(), song.channels, song.orders, song.patterns,
-            song.instruments, song.samples, static_cast<double>(songBytes) / static_cast<double>(bytesPerSecond),
-            cli::InterpolationName(o.flags), describeContents(subsongs, o.rate).c_str(), cli::NamesAsJson().c_str());
+            cli::JsonString(cli::FormatOf(module, song)).c_str(),
+            song.packer != nullptr ? ("\"packer\":" + cli::JsonString(song.packer) + ",").c_str() : "", song.channels,
+            song.orders, song.patterns, song.instruments, song.samples,
+            static_cast<double>(songBytes) / static_cast<double>(bytesPerSecond), cli::InterpolationName(o.flags),
+            describeContents(subsongs, o.rate).c_str(), cli::NamesAsJson().c_str());
         engine::MusicFree();
         return true;
     }

@@ -16,6 +16,7 @@ bool GetSongSummary(SongSummary& summary) {
         summary.rules = "MOD";
     else
         summary.rules = "XM";
+    summary.packer = song->packer;
     summary.channels = song->channelCount;
     summary.orders = song->orderCount;
     summary.patterns = song->patternCount;

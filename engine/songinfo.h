@@ -7,7 +7,8 @@
 namespace engine {
 
 struct SongSummary {
-    const char* rules;  // the rule family the song plays by: "MOD", "S3M", "XM" or "IT"
+    const char* rules;   // the rule family the song plays by: "MOD", "S3M", "XM" or "IT"
+    const char* packer;  // the packer of a packed module ("ProPacker 1.0", ...), or null
     int32_t channels;
     int32_t orders;
     int32_t patterns;

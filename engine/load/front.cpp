@@ -1,5 +1,6 @@
 // The load front end: MusicLoad, format detection in its fixed order, the steps of
-// building a song (unwrapping, loading, sample decoding, finishing) and the play flags.
+// building a song (unwrapping, unpacking, loading, sample decoding, finishing) and
+// the play flags.
 #include "engine/load/front.h"
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include "engine/load/file.h"
 #include "engine/load/finish.h"
 #include "engine/load/formats.h"
+#include "engine/load/packed/packers.h"
 #include "engine/load/samples.h"
 #include "engine/load/umx.h"
 #include "engine/records/model.h"
@@ -25,7 +27,9 @@ namespace {
 // A module in memory without a length is read as if it had this many bytes.
 constexpr uint32_t UnboundedSize = 0x7FFFFFFF;
 
-// Detection order.
+// Detection order. Packed modules whose files keep a MOD signature are asked for
+// before these, the other packed modules after them, and the 15-sample modules,
+// which have no signature at all, last.
 const FormatLoader* const Formats[] = {
     &XmFormat,
     &ModFormat,
@@ -35,10 +39,30 @@ const FormatLoader* const Formats[] = {
     // the rest of the MOD family, once none of the above has recognised the module
     &ModVariantFormat,
     &TrackModuleFormat,
-    &SoundtrackerFormat,
 };
 
-Song* DetectAndLoad(const Source& module) {
+// What a module is: the format whose loader reads it, and the packer that packed
+// it (null for a module as its tracker wrote it); the MOD loader reads what a
+// packer's file unpacks to.
+struct Recognised {
+    const FormatLoader* format;
+    const ModulePacker* packer;
+};
+
+Recognised recognise(const Source& module) {
+    if (const ModulePacker* packer = findModulePacker(module, true)) return Recognised{&ModFormat, packer};
+    for (const FormatLoader* entry : Formats)
+        if (entry->detect(module)) return Recognised{entry, nullptr};
+    if (const ModulePacker* packer = findModulePacker(module, false)) return Recognised{&ModFormat, packer};
+    if (SoundtrackerFormat.detect(module)) return Recognised{&SoundtrackerFormat, nullptr};
+    return Recognised{nullptr, nullptr};
+}
+
+Song* LoadWith(const FormatLoader* format, const Source& module) {
+    if (format == nullptr) {
+        g.errorCode = ErrUnknownFormat;
+        return nullptr;
+    }
     Song* song = static_cast<Song*>(AllocateZeroed(sizeof(Song)));
     TrackBuilder builder{};
     if (song == nullptr || !trackBuilderOpen(builder)) {
@@ -46,35 +70,36 @@ Song* DetectAndLoad(const Source& module) {
         g.errorCode = ErrMemory;
         return nullptr;
     }
-    const FormatLoader* format = nullptr;
-    for (const FormatLoader* entry : Formats) {
-        if (entry->detect(module)) {
-            format = entry;
-            break;
-        }
-    }
-    bool loaded = false;
-    if (format != nullptr) {
-        Source source = module;
-        loaded = format->load(*song, source, builder) && checkLoadedSong(*song);
-    }
+    Source source = module;
+    const bool loaded = format->load(*song, source, builder) && checkLoadedSong(*song);
     trackBuilderFree(builder);
     if (!loaded) {
         FreeSong(song);
-        g.errorCode = format == nullptr ? ErrUnknownFormat : ErrFailed;
+        g.errorCode = ErrFailed;
         return nullptr;
     }
     return song;
 }
 
 Song* BuildSong(const Source& file, bool skipSampleDecode) {
-    const Source module = UnwrapPackage(file);
-    Song* song = DetectAndLoad(module);
+    Source module = UnwrapPackage(file);
+    const Recognised what = recognise(module);
+    ModOut unpacked{};
+    if (what.packer != nullptr) {
+        if (!unpackModule(*what.packer, module, unpacked)) {
+            g.errorCode = ErrFailed;
+            return nullptr;
+        }
+        module = sourceOpen(unpacked.data, unpacked.size);
+    }
+    Song* song = LoadWith(what.format, module);
+    if (song != nullptr) song->packer = what.packer != nullptr ? what.packer->name : nullptr;
     if (song != nullptr && !skipSampleDecode && !DecodeSamples(*song, module)) {
         FreeSong(song);
         song = nullptr;
         g.errorCode = ErrMemory;
     }
+    modOutFree(unpacked);
     if (song != nullptr && !finishSongRecords(*song)) {
         FreeSong(song);
         song = nullptr;
@@ -89,9 +114,7 @@ bool formatPrecheck(const uint8_t* data, uint32_t size, uint32_t moduleSize) {
     // The view is marked failed when it holds only part of the module.
     const Source source = sourceChunk(sourceOpen(data, size), 0, moduleSize);
     if (isUmxPackage(source)) return true;
-    for (const FormatLoader* entry : Formats)
-        if (entry->detect(source)) return true;
-    return false;
+    return recognise(source).format != nullptr;
 }
 
 void ApplyPlayFlags(uint32_t flags) {

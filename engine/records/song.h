@@ -409,6 +409,7 @@ struct Song {
     // ---- How the song starts: the rules it plays by and the starting values ----
     char* name;                           // the title, NUL-terminated
     char* message;                        // the song message, lines ending in '\n', or null
+    const char* packer;                   // the packer that packed the module (a static name), or null
     uint32_t flags;                       // SongFlag bits
     uint64_t behaviours[BehaviourWords];  // Behaviour bits, from flags (setBehaviours)
     int32_t channelCount;
