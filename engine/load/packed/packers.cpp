@@ -6,31 +6,49 @@
 
 namespace engine {
 
-extern const ModulePacker FcmPacker;              // fcm.cpp
-extern const ModulePacker SkytPacker;             // skyt.cpp
-extern const ModulePacker ProRunner1Packer;       // renamed.cpp
-extern const ModulePacker HornetPacker;           // renamed.cpp
-extern const ModulePacker WantonPacker;           // renamed.cpp
-extern const ModulePacker StartrekkerPacker;      // starpack.cpp
-extern const ModulePacker HeatseekerPacker;       // heatseeker.cpp
-extern const ModulePacker EurekaPacker;           // eureka.cpp
-extern const ModulePacker PhaPacker;              // pha.cpp
-extern const ModulePacker ProPacker10;            // propacker.cpp
-extern const ModulePacker ProPacker21;            // propacker.cpp
-extern const ModulePacker ProPacker30;            // propacker.cpp
-extern const ModulePacker ModuleProtectorPacker;  // moduleprotector.cpp
+extern const ModulePacker Unic1Packer;             // unic.cpp
+extern const ModulePacker Unic2Packer;             // unic.cpp
+extern const ModulePacker NoiseRunnerPacker;       // noiserunner.cpp
+extern const ModulePacker KsmPacker;               // ksm.cpp
+extern const ModulePacker DigitalIllusionsPacker;  // digitalillusions.cpp
+extern const ModulePacker FcmPacker;               // fcm.cpp
+extern const ModulePacker SkytPacker;              // skyt.cpp
+extern const ModulePacker ProRunner1Packer;        // renamed.cpp
+extern const ModulePacker HornetPacker;            // renamed.cpp
+extern const ModulePacker WantonPacker;            // renamed.cpp
+extern const ModulePacker StartrekkerPacker;       // starpack.cpp
+extern const ModulePacker HeatseekerPacker;        // heatseeker.cpp
+extern const ModulePacker NoisePacker1;            // noisepacker.cpp
+extern const ModulePacker NoisePacker2;            // noisepacker.cpp
+extern const ModulePacker NoisePacker3;            // noisepacker.cpp
+extern const ModulePacker XannPacker;              // xann.cpp
+extern const ModulePacker EurekaPacker;            // eureka.cpp
+extern const ModulePacker PhaPacker;               // pha.cpp
+extern const ModulePacker ProPacker10;             // propacker.cpp
+extern const ModulePacker ProPacker21;             // propacker.cpp
+extern const ModulePacker ProPacker30;             // propacker.cpp
+extern const ModulePacker ModuleProtectorPacker;   // moduleprotector.cpp
 
 namespace {
 
 const ModulePacker* const Packers[] = {
+    // a MOD signature, or none
+    &Unic1Packer,
+    &NoiseRunnerPacker,
     // a signature of their own
     &FcmPacker,
+    &KsmPacker,
     &SkytPacker,
     &ProRunner1Packer,
     &HornetPacker,
     &WantonPacker,
     // no signature: offsets and a structure to walk
+    &NoisePacker1,
+    &NoisePacker2,
+    &NoisePacker3,
     &StartrekkerPacker,
+    &XannPacker,
+    &DigitalIllusionsPacker,
     &EurekaPacker,
     &PhaPacker,
     &HeatseekerPacker,
@@ -38,6 +56,7 @@ const ModulePacker* const Packers[] = {
     &ProPacker30,
     &ProPacker10,
     // little more than the module's own parts
+    &Unic2Packer,
     &ModuleProtectorPacker,
 };
 
