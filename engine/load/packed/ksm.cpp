@@ -25,7 +25,7 @@ struct Layout {
 };
 
 bool layoutOf(const Source& source, Layout* layout) {
-    if (!sourceMatches(source, 0, "M.") || sourcePeek(source, 15) != 'a' || source.size < TracksOffset) return false;
+    if (!sourceMatches(source, 0, "M.") || sourcePeek(source, 15) != 'a') return false;
     layout->length = 0;
     uint32_t highest = 0;
     while (layout->length < 256 && sourcePeek(source, PositionsOffset + 4u * layout->length) != 0xFF) {

@@ -11,6 +11,9 @@ extern const ModulePacker Unic2Packer;             // unic.cpp
 extern const ModulePacker NoiseRunnerPacker;       // noiserunner.cpp
 extern const ModulePacker KsmPacker;               // ksm.cpp
 extern const ModulePacker DigitalIllusionsPacker;  // digitalillusions.cpp
+extern const ModulePacker TrackerPacker1;          // trackerpacker.cpp
+extern const ModulePacker TrackerPacker2;          // trackerpacker.cpp
+extern const ModulePacker TrackerPacker3;          // trackerpacker.cpp
 extern const ModulePacker FcmPacker;               // fcm.cpp
 extern const ModulePacker SkytPacker;              // skyt.cpp
 extern const ModulePacker ProRunner1Packer;        // renamed.cpp
@@ -37,6 +40,9 @@ const ModulePacker* const Packers[] = {
     &NoiseRunnerPacker,
     // a signature of their own
     &FcmPacker,
+    &TrackerPacker1,
+    &TrackerPacker2,
+    &TrackerPacker3,
     &KsmPacker,
     &SkytPacker,
     &ProRunner1Packer,
