@@ -14,6 +14,10 @@ extern const ModulePacker DigitalIllusionsPacker;  // digitalillusions.cpp
 extern const ModulePacker TrackerPacker1;          // trackerpacker.cpp
 extern const ModulePacker TrackerPacker2;          // trackerpacker.cpp
 extern const ModulePacker TrackerPacker3;          // trackerpacker.cpp
+extern const ModulePacker NovotradePacker;         // novotrade.cpp
+extern const ModulePacker DarkDemonPacker;         // darkdemon.cpp
+extern const ModulePacker TitanicsPacker;          // titanics.cpp
+extern const ModulePacker ZenPacker;               // zen.cpp
 extern const ModulePacker FcmPacker;               // fcm.cpp
 extern const ModulePacker SkytPacker;              // skyt.cpp
 extern const ModulePacker ProRunner1Packer;        // renamed.cpp
@@ -40,6 +44,7 @@ const ModulePacker* const Packers[] = {
     &NoiseRunnerPacker,
     // a signature of their own
     &FcmPacker,
+    &NovotradePacker,
     &TrackerPacker1,
     &TrackerPacker2,
     &TrackerPacker3,
@@ -54,6 +59,9 @@ const ModulePacker* const Packers[] = {
     &NoisePacker3,
     &StartrekkerPacker,
     &XannPacker,
+    &ZenPacker,
+    &TitanicsPacker,
+    &DarkDemonPacker,
     &DigitalIllusionsPacker,
     &EurekaPacker,
     &PhaPacker,
