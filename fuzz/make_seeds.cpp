@@ -1,6 +1,7 @@
 // make-fuzz-seeds OUT [MODULE ...]: writes fuzzer seeds to OUT.
 //
-// Every format from the test writers (the example songs and a busy XM), and,
+// Every format from the test writers (the example songs, a busy XM and the test
+// song as each packer of packed Amiga modules writes it), and,
 // for each module named, the shortest prefix of it (4 KiB, 8 KiB, ... 64 KiB)
 // that still loads: headers and patterns with little sample data, so that the
 // fuzzers start deep inside a real song of every format without carrying its
@@ -12,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "tests/support/example_songs.h"
+#include "tests/support/packed_writer.h"
 
 namespace {
 
@@ -52,6 +54,13 @@ int main(int argc, char** argv) {
     int written = 0;
     std::vector<testsupport::ExampleSong> songs = testsupport::exampleSongs();
     songs.push_back({"busy.xm", testsupport::busyXm(12, 2, 3)});
+    // The packed Amiga modules, each packer's file of the test song.
+    for (const std::string& packer : testsupport::testPackers()) {
+        std::string name = "packed-" + packer;
+        for (char& c : name)
+            if (c == ' ' || c == '.') c = '-';
+        songs.push_back({name, testsupport::packSong(packer, testsupport::examplePackSong())});
+    }
     for (const auto& song : songs) {
         if (!write(out + "/" + song.name, song.bytes.data(), song.bytes.size())) return 1;
         ++written;

@@ -685,6 +685,159 @@ Bytes trackerPacker(const PackSong& s, int version) {
     return b;
 }
 
+Bytes darkDemon(const PackSong& s) {
+    Bytes b;
+    b.push_back(static_cast<uint8_t>(s.orders.size()));
+    b.push_back(0);
+    for (int i = 0; i < 128; i++) b.push_back(i < static_cast<int>(s.orders.size()) ? s.orders[i] : 0);
+    uint32_t address = 0x234;
+    for (int i = 0; i < 31; i++) {
+        const PackSample& x = sampleOf(s, i);
+        be32(b, address);
+        be16(b, x.lengthWords);
+        b.push_back(0);
+        b.push_back(x.lengthWords ? x.volume : 0);
+        be32(b, address + x.loopStartWords * 2u);
+        be16(b, x.loopLengthWords);
+        address += x.lengthWords * 2u;
+    }
+    sampleData(b, s);
+    for (const Cells& pat : s.patterns)
+        for (int r = 0; r < 64; r++)
+            for (int c = 0; c < 4; c++) {
+                const PackCell& x = pat[r][c];
+                b.push_back(x.sample);
+                b.push_back(x.note >= 0 ? static_cast<uint8_t>(noteNumber(x) * 2) : 0);
+                b.push_back(x.command);
+                b.push_back(x.param);
+            }
+    return b;
+}
+
+Bytes novotrade(const PackSong& s) {
+    Bytes b;
+    text(b, "MODU", 4);
+    zeros(b, 16);
+    const size_t bodyName = 0x1E + 2 * 8 + 2 * s.orders.size() + 2 * s.patterns.size();
+    be16(b, static_cast<uint32_t>(bodyName - 4));
+    be16(b, 2);
+    be16(b, static_cast<uint32_t>(s.orders.size()));
+    be16(b, static_cast<uint32_t>(s.patterns.size()));
+    const size_t bodySize = b.size();
+    be16(b, 0);
+    for (int i = 0; i < 2; i++) {
+        b.push_back(static_cast<uint8_t>(i));
+        b.push_back(s.samples[i].volume);
+        be16(b, s.samples[i].lengthWords);
+        be16(b, s.samples[i].loopStartWords);
+        be16(b, s.samples[i].loopLengthWords);
+    }
+    for (uint8_t o : s.orders) be16(b, o);
+    Bytes body;
+    for (const Cells& pat : s.patterns) {
+        be16(b, static_cast<uint32_t>(body.size()));
+        for (int r = 0; r < 64; r++) {
+            Bytes cells;
+            uint32_t mask = r == 63 ? 0x8000 : 0;
+            for (int c = 0; c < 4; c++) {
+                Bytes cell;
+                ptCell(cell, pat[r][c]);
+                if (cell == Bytes(4, 0)) continue;
+                mask |= 1u << c;
+                cells.insert(cells.end(), cell.begin(), cell.end());
+            }
+            be16(body, mask);
+            body.insert(body.end(), cells.begin(), cells.end());
+        }
+    }
+    text(b, "BODY", 4);
+    put16(b, bodySize, static_cast<uint32_t>(body.size()));
+    b.insert(b.end(), body.begin(), body.end());
+    text(b, "SAMP", 4);
+    sampleData(b, s);
+    return b;
+}
+
+Bytes titanics(const PackSong& s) {
+    Bytes b;
+    const uint32_t positions = 180;
+    Bytes patterns;
+    std::vector<uint32_t> at;
+    const uint32_t patternsAt = positions + 2 * static_cast<uint32_t>(s.orders.size()) + 2;
+    for (const Cells& pat : s.patterns) {
+        at.push_back(patternsAt + static_cast<uint32_t>(patterns.size()));
+        int last = 0;
+        size_t lastCell = 0;
+        for (int r = 0; r < 64; r++)
+            for (int c = 0; c < 4; c++) {
+                const PackCell& x = pat[r][c];
+                if (x.sample == 0 && x.note < 0 && x.command == 0 && x.param == 0) continue;
+                lastCell = patterns.size();
+                patterns.push_back(static_cast<uint8_t>(r - last));
+                patterns.push_back(static_cast<uint8_t>(c << 6 | (x.note >= 0 ? x.note : 0x3F)));
+                patterns.push_back(static_cast<uint8_t>(x.sample << 4 | x.command));
+                patterns.push_back(x.param);
+                last = r;
+            }
+        patterns[lastCell] |= 0x80;
+    }
+    uint32_t address = patternsAt + static_cast<uint32_t>(patterns.size());
+    for (int i = 0; i < 15; i++) {
+        const PackSample& x = sampleOf(s, i);
+        be32(b, x.lengthWords ? address : 0);
+        be16(b, x.lengthWords);
+        b.push_back(0);
+        b.push_back(x.lengthWords ? x.volume : 0);
+        be16(b, x.loopStartWords);
+        be16(b, x.loopLengthWords);
+        address += x.lengthWords * 2u;
+    }
+    for (uint8_t o : s.orders) be16(b, at[o]);
+    be16(b, 0xFFFF);
+    b.insert(b.end(), patterns.begin(), patterns.end());
+    sampleData(b, s);
+    return b;
+}
+
+Bytes zen(const PackSong& s) {
+    Bytes b;
+    zeros(b, 4);
+    b.push_back(static_cast<uint8_t>(s.patterns.size() - 1));
+    b.push_back(static_cast<uint8_t>(s.orders.size()));
+    const size_t headers = b.size();
+    zeros(b, 31 * 16);
+    std::vector<uint32_t> at;
+    for (const Cells& pat : s.patterns) {
+        at.push_back(static_cast<uint32_t>(b.size()));
+        for (int place = 0; place < 256; place++) {
+            const PackCell& x = pat[place / 4][place % 4];
+            if (place != 255 && x.sample == 0 && x.note < 0 && x.command == 0 && x.param == 0) continue;
+            b.push_back(static_cast<uint8_t>(place));
+            b.push_back(static_cast<uint8_t>((x.note >= 0 ? noteNumber(x) * 2 : 0) | x.sample >> 4));
+            b.push_back(static_cast<uint8_t>((x.sample & 0x0F) << 4 | x.command));
+            b.push_back(x.param);
+        }
+    }
+    put32(b, 0, static_cast<uint32_t>(b.size()));
+    for (uint8_t o : s.orders) be32(b, at[o]);
+    be32(b, 0xFFFFFFFF);
+    uint32_t address = static_cast<uint32_t>(b.size());
+    for (int i = 0; i < 31; i++) {
+        const PackSample& x = sampleOf(s, i);
+        Bytes h;
+        be16(h, 0);
+        be16(h, x.lengthWords ? x.volume : 0);
+        be16(h, x.lengthWords);
+        be16(h, x.loopLengthWords);
+        be32(h, address);
+        be32(h, address + x.loopStartWords * 2u);
+        std::memcpy(b.data() + headers + 16 * i, h.data(), 16);
+        address += x.lengthWords * 2u;
+    }
+    sampleData(b, s);
+    return b;
+}
+
 const std::map<std::string, std::function<Bytes(const PackSong&)>>& writers() {
     static const std::map<std::string, std::function<Bytes(const PackSong&)>> all = {
         {"ProPacker 1.0", [](const PackSong& s) { return proPacker(s, 10); }},
@@ -712,6 +865,10 @@ const std::map<std::string, std::function<Bytes(const PackSong&)>>& writers() {
         {"Tracker Packer 1", [](const PackSong& s) { return trackerPacker(s, 1); }},
         {"Tracker Packer 2", [](const PackSong& s) { return trackerPacker(s, 2); }},
         {"Tracker Packer 3", [](const PackSong& s) { return trackerPacker(s, 3); }},
+        {"The Dark Demon", darkDemon},
+        {"Novotrade Packer", novotrade},
+        {"Titanics Player", titanics},
+        {"Zen Packer", zen},
     };
     return all;
 }
