@@ -3,9 +3,9 @@
 // use), then at 0x1B4 the song length times four and at 0x1C0 the file offset of
 // each song position's pattern. The sample data come first, the patterns behind.
 // A pattern is 64 rows of 4 cells: a cell is the sample, the note number times
-// two (2 = C-1), the command and its parameter, or 0xFF and a count: the
-// channel's last cell again on this row and the rows after, 0xFF less the count
-// rows in all.
+// two (2 = C-1), the command and its parameter, or 0xFF and a count: the cell
+// read last (whichever channel's) on this channel's row and the rows after, 0xFF
+// less the count rows in all.
 #include <cstring>
 
 #include "engine/load/packed/packers.h"
@@ -35,29 +35,31 @@ int32_t noteOf(uint8_t stored) {
 
 // Walks the pattern at `at`; false when it is broken. *end is where it ends.
 bool walkPattern(const Source& source, uint64_t at, uint64_t* end, uint8_t* pattern) {
-    uint8_t last[MkChannels][4] = {};
+    uint8_t held[MkChannels][4] = {};
+    uint8_t last[4] = {};
     int32_t repeats[MkChannels] = {};
     for (int32_t row = 0; row < MkRows; row++) {
         for (int32_t c = 0; c < MkChannels; c++) {
             if (repeats[c] == 0) {
                 if (at + 2 > source.size) return false;
                 if (sourcePeek(source, at) == 0xFF) {
+                    // The cell read last, whichever channel it was for.
                     repeats[c] = 0xFF - sourcePeek(source, at + 1);
                     at += 2;
                     if (repeats[c] == 0) return false;
+                    memcpy(held[c], last, 4);
                 } else {
-                    uint8_t cell[4];
-                    peekCell(source, at, cell);
+                    peekCell(source, at, last);
                     at += 4;
-                    if (cell[0] > 31 || cell[2] > 0x0F || (cell[1] != 0 && noteOf(cell[1]) == NoNoteIndex))
+                    if (last[0] > 31 || last[2] > 0x0F || (last[1] != 0 && noteOf(last[1]) == NoNoteIndex))
                         return false;
-                    memcpy(last[c], cell, 4);
+                    memcpy(held[c], last, 4);
                     repeats[c] = 1;
                 }
             }
             repeats[c]--;
             if (pattern != nullptr)
-                mkCell(pattern, row, c, last[c][0], notePeriod(noteOf(last[c][1])), last[c][2], last[c][3]);
+                mkCell(pattern, row, c, held[c][0], notePeriod(noteOf(held[c][1])), held[c][2], held[c][3]);
         }
     }
     *end = at;
