@@ -634,7 +634,7 @@ Bytes trackerPacker(const PackSong& s, int version) {
             be16(b, x.loopLengthWords);
         }
         b.push_back(0);
-        b.push_back(static_cast<uint8_t>(s.orders.size()));
+        b.push_back(static_cast<uint8_t>(s.orders.size() - 1));
         const size_t table = b.size();
         zeros(b, 512);
         Bytes data;

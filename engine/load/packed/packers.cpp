@@ -18,6 +18,7 @@ extern const ModulePacker NovotradePacker;         // novotrade.cpp
 extern const ModulePacker DarkDemonPacker;         // darkdemon.cpp
 extern const ModulePacker TitanicsPacker;          // titanics.cpp
 extern const ModulePacker ZenPacker;               // zen.cpp
+extern const ModulePacker SlamtiltPacker;          // slamtilt.cpp
 extern const ModulePacker FcmPacker;               // fcm.cpp
 extern const ModulePacker SkytPacker;              // skyt.cpp
 extern const ModulePacker ProRunner1Packer;        // renamed.cpp
@@ -44,6 +45,7 @@ const ModulePacker* const Packers[] = {
     &NoiseRunnerPacker,
     // a signature of their own
     &FcmPacker,
+    &SlamtiltPacker,
     &NovotradePacker,
     &TrackerPacker1,
     &TrackerPacker2,

@@ -1,7 +1,7 @@
 // Tracker Packer 1, 2 and 3 modules.
 //   1  "MEXX", the file's size, the title, the file offset of the sample data, 31
 //      sample headers of 8 bytes (fine tune, volume, length, loop start and
-//      length), a zero byte, the song length, each position's pattern offset
+//      length), a zero byte, the song length less one, each position's pattern offset
 //      (dwords from 794), the patterns (64 rows of 4 packed cells), the samples;
 //   2  "MEXX_TP2", the title, the sample headers' size and the headers, a zero
 //      byte, the song length, the song's pattern numbers (times 8), the offsets of
@@ -60,12 +60,11 @@ bool layoutOf(const Source& source, Version version, Layout* layout) {
         if (!sourceMatches(source, 0, "MEXX") || sourceMatches(source, 4, "_TP")) return false;
         layout->samples = MkSamples;
         layout->samplesAt = V1SamplesOffset;
-        layout->length = sourcePeek(source, 281);
+        layout->length = sourcePeek(source, 281) + 1;
         layout->listAt = 282;
         layout->tracksAt = V1PatternsOffset;
         layout->dataAt = peekBe32(source, 28);
-        if (sourcePeek(source, 280) != 0 || layout->length == 0 || layout->length > 128 || !samplesFit(source, layout))
-            return false;
+        if (sourcePeek(source, 280) != 0 || layout->length > 128 || !samplesFit(source, layout)) return false;
         if (!source.failed && peekBe32(source, 4) != source.size) return false;
         for (int32_t i = 0; i < layout->length; i++)
             if (V1PatternsOffset + peekBe32(source, layout->listAt + 4u * static_cast<uint32_t>(i)) >= layout->dataAt)

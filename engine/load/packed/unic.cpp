@@ -73,6 +73,7 @@ bool layoutOf(const Source& source, bool second, Layout* layout) {
         // "M.K." or "UNIC" before the patterns, or no signature; with none, the
         // file's size tells whether four bytes lie there all the same.
         const bool signature = sourceMatches(source, afterOrders, "M.K.") || sourceMatches(source, afterOrders, "UNIC");
+        if (!signature && peekBe32(source, afterOrders) != 0) return false;
         layout->patternsAt = afterOrders + 4;
         if (!signature && !fitsFile(source, layout->patternsAt + patternBytes, layout->sampleBytes))
             layout->patternsAt = afterOrders;
