@@ -838,6 +838,40 @@ Bytes zen(const PackSong& s) {
     return b;
 }
 
+Bytes promizer(const PackSong& s, uint32_t routine) {
+    Bytes b;
+    b.push_back(0x60);
+    zeros(b, routine - 1);
+    const size_t fields = b.size();
+    zeros(b, 8);
+    headers8(b, s);
+    be16(b, static_cast<uint32_t>(s.orders.size() * 4));
+    const size_t table = b.size();
+    zeros(b, 512);
+    std::vector<Bytes> cells;
+    Bytes patterns;
+    for (size_t p = 0; p < s.patterns.size(); p++) {
+        for (size_t i = 0; i < s.orders.size(); i++)
+            if (s.orders[i] == p) put32(b, table + 4 * i, static_cast<uint32_t>(patterns.size()));
+        for (int r = 0; r < 64; r++)
+            for (int c = 0; c < 4; c++) {
+                Bytes cell;
+                ptCell(cell, s.patterns[p][r][c]);
+                size_t i = 0;
+                while (i < cells.size() && cells[i] != cell) i++;
+                if (i == cells.size()) cells.push_back(cell);
+                be16(patterns, static_cast<uint32_t>(i));
+            }
+    }
+    put32(b, fields + 4, static_cast<uint32_t>(patterns.size()));
+    b.insert(b.end(), patterns.begin(), patterns.end());
+    for (const Bytes& cell : cells) b.insert(b.end(), cell.begin(), cell.end());
+    zeros(b, 4);
+    put32(b, fields, static_cast<uint32_t>(b.size() - fields - 4));
+    sampleData(b, s);
+    return b;
+}
+
 const std::map<std::string, std::function<Bytes(const PackSong&)>>& writers() {
     static const std::map<std::string, std::function<Bytes(const PackSong&)>> all = {
         {"ProPacker 1.0", [](const PackSong& s) { return proPacker(s, 10); }},
@@ -869,6 +903,8 @@ const std::map<std::string, std::function<Bytes(const PackSong&)>>& writers() {
         {"Novotrade Packer", novotrade},
         {"Titanics Player", titanics},
         {"Zen Packer", zen},
+        {"Promizer 1.0c", [](const PackSong& s) { return promizer(s, 4452); }},
+        {"Promizer 1.8a", [](const PackSong& s) { return promizer(s, 4456); }},
     };
     return all;
 }

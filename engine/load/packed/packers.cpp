@@ -19,6 +19,8 @@ extern const ModulePacker DarkDemonPacker;         // darkdemon.cpp
 extern const ModulePacker TitanicsPacker;          // titanics.cpp
 extern const ModulePacker ZenPacker;               // zen.cpp
 extern const ModulePacker SlamtiltPacker;          // slamtilt.cpp
+extern const ModulePacker Promizer10;              // promizer.cpp
+extern const ModulePacker Promizer18;              // promizer.cpp
 extern const ModulePacker FcmPacker;               // fcm.cpp
 extern const ModulePacker SkytPacker;              // skyt.cpp
 extern const ModulePacker ProRunner1Packer;        // renamed.cpp
@@ -60,6 +62,8 @@ const ModulePacker* const Packers[] = {
     &NoisePacker2,
     &NoisePacker3,
     &StartrekkerPacker,
+    &Promizer10,
+    &Promizer18,
     &XannPacker,
     &ZenPacker,
     &TitanicsPacker,
