@@ -27,6 +27,7 @@
 
 #include "cli/arguments.h"
 #include "cli/common.h"
+#include "cli/entries.h"
 #include "cli/inputs.h"
 #include "engine/engine.h"
 #include "engine/songinfo.h"
@@ -498,19 +499,28 @@ bool renderSong(const Job& job, const Options& o, int32_t startOrder, uint64_t s
     return true;
 }
 
-// Loads one module and does what the options ask with it; false when it failed.
-bool processModule(const Job& job, const Options& o, Plan& plan, Progress& progress) {
+// JSON members naming the file inside a compressed one: ,"member":"...","packed":"..."
+std::string memberJson(const cli::Entry& entry) {
+    if (entry.member.empty()) return "";
+    return ",\"member\":" + cli::JsonString(entry.member) + ",\"packed\":" + cli::JsonString(entry.packed);
+}
+
+// Loads one module (a file, or a file inside a compressed one) and does what the
+// options ask with it; false when it failed. `job.module` names it in messages.
+bool processEntry(const Job& job, const cli::Entry& entry, const Options& o, Plan& plan, Progress& progress) {
     const std::string& module = job.module;
     const uint32_t loadFlags = o.flags | engine::MusicCalcLength;
     const auto load = [&]() {
-        if (engine::MusicLoad(0, module.c_str(), 0, 0, loadFlags)) return true;
+        if (cli::LoadEntry(entry, loadFlags)) return true;
         const int32_t code = engine::GetErrorCode();
-        const std::string why = cli::LoadFailure(module, code);
+        const std::string why =
+            entry.member.empty() ? cli::LoadFailure(module, code)
+                                 : std::string(cli::ErrorWords(code)) + " (engine error " + std::to_string(code) + ")";
         progress.clearLine();
         std::fprintf(stderr, "%s: %s: %s\n", Program, module.c_str(), why.c_str());
         if (o.info) {
-            std::printf("{\"file\":%s,\"error\":%s,\"engine_error\":%d}\n", cli::JsonString(module).c_str(),
-                        cli::JsonString(why).c_str(), code);
+            std::printf("{\"file\":%s%s,\"error\":%s,\"engine_error\":%d}\n", cli::JsonString(entry.path).c_str(),
+                        memberJson(entry).c_str(), cli::JsonString(why).c_str(), code);
         }
         return false;
     };
@@ -533,12 +543,15 @@ bool processModule(const Job& job, const Options& o, Plan& plan, Progress& progr
 
     if (o.info) {
         std::printf(
-            "{\"file\":%s,\"name\":%s,\"format\":%s,\"channels\":%d,\"orders\":%d,\"patterns\":%d,"
+            "{\"file\":%s%s,\"name\":%s,\"format\":%s,\"channels\":%d,\"orders\":%d,\"patterns\":%d,"
             "\"instruments\":%d,\"samples\":%d,\"length_seconds\":%.3f,\"interpolation\":\"%s\"%s%s}\n",
-            cli::JsonString(module).c_str(), cli::JsonString(title).c_str(),
-            cli::JsonString(cli::FormatOf(module, song)).c_str(), song.channels, song.orders, song.patterns,
-            song.instruments, song.samples, static_cast<double>(songBytes) / static_cast<double>(bytesPerSecond),
-            cli::InterpolationName(o.flags), describeContents(subsongs, o.rate).c_str(), cli::NamesAsJson().c_str());
+            cli::JsonString(entry.path).c_str(), memberJson(entry).c_str(), cli::JsonString(title).c_str(),
+            cli::JsonString(entry.member.empty() ? cli::FormatOf(module, song)
+                                                 : cli::FormatOf(entry.data, entry.size, song))
+                .c_str(),
+            song.channels, song.orders, song.patterns, song.instruments, song.samples,
+            static_cast<double>(songBytes) / static_cast<double>(bytesPerSecond), cli::InterpolationName(o.flags),
+            describeContents(subsongs, o.rate).c_str(), cli::NamesAsJson().c_str());
         engine::MusicFree();
         return true;
     }
@@ -620,6 +633,49 @@ bool processModule(const Job& job, const Options& o, Plan& plan, Progress& progr
                         elapsed > 0 ? audio / elapsed : 0.0, cli::InterpolationName(o.flags));
         }
         ok = ok && songOk;
+    }
+    return ok;
+}
+
+// The file a module inside a compressed file renders to, beside the file's own
+// output: NAME-MEMBER.EXT.
+std::string memberPath(const std::string& path, const std::string& stem) {
+    const size_t slash = path.find_last_of('/');
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + "-" + stem;
+    return path.substr(0, dot) + "-" + stem + path.substr(dot);
+}
+
+// Does what the options ask with each module a file holds: the file itself, or each
+// module inside a compressed file (NAME-MEMBER.EXT when there are several).
+bool processModule(const Job& job, const Options& o, Plan& plan, Progress& progress) {
+    cli::Entries found = cli::OpenEntries(job.module);
+    const auto note = [&](const std::string& text) {
+        progress.clearLine();
+        std::fprintf(stderr, "%s: %s: %s\n", Program, job.module.c_str(), text.c_str());
+    };
+    if (!found.error.empty()) {
+        for (const std::string& n : found.notes) note(n);
+        note(found.error);
+        if (o.info)
+            std::printf("{\"file\":%s,\"error\":%s}\n", cli::JsonString(job.module).c_str(),
+                        cli::JsonString(found.error).c_str());
+        return false;
+    }
+    cli::KeepModules(found, o.flags);
+    for (const std::string& n : found.notes) note(n);
+    bool ok = true;
+    std::set<std::string> stems;
+    for (const cli::Entry& entry : found.entries) {
+        Job one = job;
+        one.module = entry.label();
+        if (found.entries.size() > 1 && !job.path.empty() && plan.target != Target::Stdout) {
+            std::string stem = cli::MemberStem(entry.member);
+            for (int n = 2; stems.count(stem) != 0; ++n) stem = cli::MemberStem(entry.member) + "-" + std::to_string(n);
+            stems.insert(stem);
+            one.path = memberPath(job.path, stem);
+        }
+        ok = processEntry(one, entry, o, plan, progress) && ok;
     }
     return ok;
 }
