@@ -97,6 +97,7 @@ struct Found {
 struct Opened {
     bool plain = false;        // not compressed after all
     std::string kind;          // "ZIP archive", "gzip", ...
+    int levels = 1;            // times packed over: a gzip of a gzip is 2
     std::string error;         // set: refused
     std::vector<Found> files;  // in order
     std::vector<std::string> notes;

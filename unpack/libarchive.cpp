@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "unpack/inside.h"
+#include "unpack/unpack.h"
 
 namespace unpack {
 
@@ -65,9 +66,34 @@ std::string errorOf(archive* a, const char* otherwise) {
     return text != nullptr && *text != 0 ? text : otherwise;
 }
 
+// What a file that libarchive cannot open starts like.
+std::string kindByMagic(const uint8_t* d, size_t n) {
+    const auto starts = [&](const char* magic, size_t length) {
+        return n >= length && std::memcmp(d, magic, length) == 0;
+    };
+    if (starts("\x1F\x8B", 2)) return "gzip";
+    if (starts("BZh", 3)) return "bzip2";
+    if (starts("\xFD"
+               "7zXZ",
+               5))
+        return "xz";
+    if (starts("\x1F\x9D", 2)) return "compress";
+    if (starts("LZIP", 4)) return "lzip";
+    if (starts("\x28\xB5\x2F\xFD", 4)) return "zstd";
+    if (starts("PK", 2)) return "ZIP archive";
+    if (starts("7z", 2)) return "7z archive";
+    if (starts("Rar!", 4)) return "RAR archive";
+    if (n > 6 && d[2] == '-' && d[3] == 'l') return "LHA archive";
+    return "tar archive";
+}
+
 }  // namespace
 
-void ReadWithLibarchive(const uint8_t* data, size_t size, const std::string& name, Budget& budget, Opened* out) {
+namespace {
+
+// One reading: with every archive format, or (`streamOnly`) as one compressed stream.
+void readOnce(const uint8_t* data, size_t size, const std::string& name, bool streamOnly, Budget& budget, Opened* out,
+              bool* emptyTar) {
     archive* a = archive_read_new();
     if (a == nullptr) {
         out->error = "out of memory";
@@ -82,13 +108,16 @@ void ReadWithLibarchive(const uint8_t* data, size_t size, const std::string& nam
     archive_read_support_filter_lzip(a);
     archive_read_support_filter_zstd(a);
     archive_read_support_filter_compress(a);
-    archive_read_support_format_zip(a);
-    archive_read_support_format_7zip(a);
-    archive_read_support_format_rar(a);
-    archive_read_support_format_rar5(a);
-    archive_read_support_format_lha(a);
-    archive_read_support_format_tar(a);
+    if (!streamOnly) {
+        archive_read_support_format_zip(a);
+        archive_read_support_format_7zip(a);
+        archive_read_support_format_rar(a);
+        archive_read_support_format_rar5(a);
+        archive_read_support_format_lha(a);
+        archive_read_support_format_tar(a);
+    }
     archive_read_support_format_raw(a);
+    out->kind = kindByMagic(data, size);
     if (archive_read_open_memory(a, data, size) != ARCHIVE_OK) {
         out->error = "it cannot be read: " + errorOf(a, "not a known archive");
         archive_read_free(a);
@@ -99,8 +128,15 @@ void ReadWithLibarchive(const uint8_t* data, size_t size, const std::string& nam
     for (;; ++index) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(a, &entry);
-        if (r == ARCHIVE_EOF) break;
-        out->kind = kindName(a);
+        if (r == ARCHIVE_EOF) {
+            // A stream whose content starts with 1 KiB of zeros reads as an empty tar archive.
+            *emptyTar = index == 0 && (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR &&
+                        archive_filter_count(a) > 1;
+            break;
+        }
+        if (archive_filter_count(a) > 1 || (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_RAW)
+            out->kind = kindName(a);
+        out->levels = archive_filter_count(a) > 2 ? archive_filter_count(a) - 1 : 1;
         if (r < ARCHIVE_WARN) {
             const std::string why = errorOf(a, "damaged");
             if (out->files.empty()) {
@@ -118,7 +154,8 @@ void ReadWithLibarchive(const uint8_t* data, size_t size, const std::string& nam
         budget.filesLeft -= 1;
         const bool stream = isStream(a);
         if (stream && archive_filter_count(a) <= 1) {
-            out->plain = true;  // no filter took it: not compressed after all
+            // It starts like a compressed stream or an archive, yet nothing reads it.
+            out->error = "it is damaged: it starts like a compressed file but cannot be read as one";
             break;
         }
         const char* path = archive_entry_pathname(entry);
@@ -168,12 +205,26 @@ void ReadWithLibarchive(const uint8_t* data, size_t size, const std::string& nam
         out->files.push_back({memberName, std::move(bytes)});
         if (stream) break;
     }
-    if (out->kind.empty()) out->kind = kindName(a);
-    if (!out->error.empty() || budget.exceeded || out->plain) {
+    if (!out->error.empty() || budget.exceeded) {
         for (Found& f : out->files) Give(budget, f.data);
         out->files.clear();
     }
     archive_read_free(a);
+}
+
+}  // namespace
+
+void ReadWithLibarchive(const uint8_t* data, size_t size, const std::string& name, Budget& budget, Opened* out) {
+    bool emptyTar = false;
+    readOnce(data, size, name, false, budget, out, &emptyTar);
+    if (emptyTar && out->files.empty() && out->error.empty()) {
+        *out = Opened();
+        readOnce(data, size, name, true, budget, out, &emptyTar);
+    }
+    // libarchive takes a stream packed several times over at once: each compression
+    // counts as one level of packing.
+    if (out->error.find("too many filters") != std::string::npos)
+        out->error = "it is packed more than " + std::to_string(DeepestNesting) + " times over";
 }
 
 }  // namespace unpack

@@ -91,6 +91,13 @@ bool looksPacked(const std::vector<uint8_t>& data) {
 Opened Open(const uint8_t* data, size_t size, const std::string& name, Budget& budget, int depth) {
     Opened out = openOnce(data, size, name, budget);
     if (out.plain || !out.error.empty()) return out;
+    depth += out.levels - 1;
+    if (depth > DeepestNesting) {
+        for (Found& f : out.files) Give(budget, f.data);
+        out.files.clear();
+        out.error = "it is packed more than " + std::to_string(DeepestNesting) + " times over";
+        return out;
+    }
     if (budget.exceeded) {
         out.error = PastLimit(budget);
         return out;
@@ -102,7 +109,7 @@ Opened Open(const uint8_t* data, size_t size, const std::string& name, Budget& b
             continue;
         }
         if (depth >= DeepestNesting) {
-            out.notes.push_back(f.name + ": packed more than " + std::to_string(DeepestNesting) +
+            out.notes.push_back(f.name + ": it is packed more than " + std::to_string(DeepestNesting) +
                                 " times over; left out");
             Give(budget, f.data);
             continue;
