@@ -63,8 +63,19 @@ std::string MemberStem(const std::string& member) {
     const size_t slash = member.find_last_of('/');
     std::string base = slash == std::string::npos ? member : member.substr(slash + 1);
     const size_t dot = base.find_last_of('.');
-    if (dot != std::string::npos && dot > 0 && LooksLikeModule(base)) base = base.substr(0, dot);
-    if (base.size() > 4 && LooksLikeModule(base) && base.find('.') == 3) base = base.substr(4);  // "mod.name"
+    static const char* const kinds[] = {"mod", "s3m", "xm", "it", "mtm", "umx"};
+    std::string ext = dot == std::string::npos ? "" : base.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool stripped = false;
+    for (const char* k : kinds) {
+        if (dot != std::string::npos && dot > 0 && ext == k) {
+            base = base.substr(0, dot);
+            stripped = true;
+            break;
+        }
+    }
+    if (!stripped && base.size() > 4 && (base.compare(0, 4, "mod.") == 0 || base.compare(0, 4, "MOD.") == 0))
+        base = base.substr(4);  // the old "mod.name"
     std::string out;
     for (unsigned char c : base) out += (c < 0x20 || c == '/' || c == '\\' || c == 0x7F) ? '_' : static_cast<char>(c);
     while (!out.empty() && out.front() == '.') out.erase(0, 1);

@@ -637,14 +637,17 @@ int main(int argc, char** argv) {
     Settings settings;
     std::string interpolation = cli::DefaultInterpolation;
     CLI::App app{
-        "Plays tracker modules (MOD, S3M, XM, IT, MTM, UMX) in the terminal, one after another.\n"
+        "Plays tracker modules (MOD, S3M, XM, IT, MTM, UMX), also compressed or in archives,\n"
+        "in the terminal, one after another.\n"
         "Keys: Space pause/resume, Left/Right previous/next order, n/p next/previous song,\n"
         "+/- volume, s shuffle, r repeat, i message and names, q quit.",
         Program};
     app.set_version_flag("--version", std::string(Program) + " " PELLUMO_VERSION);
     app.add_option("MODULE", modules,
                    "module files to play; a folder gives the modules in it (and its subfolders),\n"
-                   "an M3U or PLS playlist the files it names, - such a list on standard input")
+                   "an M3U or PLS playlist the files it names, - such a list on standard input;\n"
+                   "a compressed file or an archive (zip, mdz, gz, bz2, xz, 7z, rar, lha, arc,\n"
+                   "PowerPacker, XPK, MMCMP, ...) the modules inside, told by content")
         ->required()
         ->type_name("");
     app.add_option("--volume", volume, "starting volume in percent (default 100)")

@@ -31,6 +31,7 @@
 #include "cli/inputs.h"
 #include "engine/engine.h"
 #include "engine/songinfo.h"
+#include "unpack/unpack.h"
 
 namespace {
 
@@ -82,10 +83,17 @@ bool containerNamed(const std::string& name, Container* out) {
     return false;
 }
 
-// A module file's name without its module extension (or the old "mod." prefix).
+// A module file's name without its module extension (or the old "mod." prefix), and
+// without the extension of a compressed file or archive ("song.xm.gz" gives "song").
 std::string stemOf(const std::string& path) {
     static const char* const kinds[] = {"mod", "s3m", "xm", "it", "mtm", "umx"};
-    const std::string base = baseName(path);
+    std::string base = baseName(path);
+    for (const std::string& packed : unpack::PackedExtensions()) {
+        if (extensionOf(base) == packed && base.size() > packed.size() + 1) {
+            base = base.substr(0, base.size() - packed.size() - 1);
+            break;
+        }
+    }
     const std::string ext = extensionOf(base);
     for (const char* kind : kinds) {
         if (ext == kind && base.size() > ext.size() + 1) return base.substr(0, base.size() - ext.size() - 1);
@@ -686,7 +694,9 @@ void describeOptions(CLI::App& app, Options& o) {
     app.add_option("MODULE", o.modules,
                    "module files to render, one after another; a folder gives the modules in it\n"
                    "(and its subfolders), an M3U or PLS playlist the files it names, and -\n"
-                   "reads such a list from standard input")
+                   "reads such a list from standard input; a compressed file or an archive\n"
+                   "(zip, mdz, gz, bz2, xz, 7z, rar, lha, arc, PowerPacker, XPK, MMCMP, ...)\n"
+                   "gives the modules inside, told by content (NAME-MEMBER.EXT each)")
         ->required()
         ->type_name("");
     auto* output = app.add_option("-o,--output", o.output,
@@ -851,8 +861,9 @@ bool renderInParallel(const std::vector<Job>& jobs, size_t workers, const Option
 int main(int argc, char** argv) {
     Options o;
     CLI::App app{
-        "Renders tracker modules (MOD, S3M, XM, IT, MTM, UMX) to WAV, FLAC or Ogg Vorbis files,\n"
-        "or to raw PCM on standard output, through the Pellumo engine.",
+        "Renders tracker modules (MOD, S3M, XM, IT, MTM, UMX), also compressed or in archives,\n"
+        "to WAV, FLAC or Ogg Vorbis files, or to raw PCM on standard output, through the\n"
+        "Pellumo engine.",
         Program};
     describeOptions(app, o);
     if (const std::optional<int> status = cli::ParseArguments(app, argc, argv, Program)) return *status;
