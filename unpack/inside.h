@@ -56,6 +56,9 @@ class Output {
         return true;
     }
     size_t size() const { return bytes_.size(); }
+    void truncate(size_t size) {
+        if (size < bytes_.size()) bytes_.resize(size);
+    }
     const uint8_t* data() const { return bytes_.data(); }
     uint8_t* data() { return bytes_.data(); }
     // Hands the bytes over; they stay charged to the budget until `Give` below.

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <dirent.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,7 +103,7 @@ TEST_F(Unpack, StreamsAndArchivesOfTheUsualToolsGiveTheModuleBack) {
         ASSERT_TRUE(sh(folder, c.command));
         // Named anything at all: the content tells.
         ASSERT_TRUE(sh(folder, std::string("cp ") + c.file + " renamed.mod"));
-        for (const std::string name : {std::string(c.file), std::string("renamed.mod")}) {
+        for (const std::string& name : {std::string(c.file), std::string("renamed.mod")}) {
             const unpack::Unpacked u = unpack::UnpackFile(path(name));
             ASSERT_EQ(u.outcome, unpack::Outcome::Unpacked) << u.error;
             EXPECT_EQ(u.kind, c.kind);
@@ -240,9 +241,9 @@ Bytes oggMod(const Bytes& ogg, uint32_t pcmBytes, uint8_t type, uint32_t loopSta
     s.type = type;
     s.loopStart = loopStart;
     s.loopLength = loopLength;
-    s.data = {static_cast<uint8_t>(pcmBytes), static_cast<uint8_t>(pcmBytes >> 8), static_cast<uint8_t>(pcmBytes >> 16),
-              static_cast<uint8_t>(pcmBytes >> 24)};
-    s.data.insert(s.data.end(), ogg.begin(), ogg.end());
+    s.data.assign(4 + ogg.size(), 0);
+    for (int k = 0; k < 4; ++k) s.data[static_cast<size_t>(k)] = static_cast<uint8_t>(pcmBytes >> (8 * k));
+    std::copy(ogg.begin(), ogg.end(), s.data.begin() + 4);
     ins.samples.push_back(s);
     x.instruments.push_back(ins);
     return x.bytes();
@@ -380,6 +381,7 @@ TEST_F(Unpack, TheSharedPackedFilesGiveWhatTheToolsGive) {
         {"arc-method2", "Spark archive", 1, "Crystals", "", 7732, "\x02\x01\x13\x13\x14\x12", 0},
         {"arc-method8-rle", "Spark archive", 1, "DreamAlone", "", 108648, "", 0},
         {"arcfsdata", "ArcFS archive", 1, "GuessWho", "", 15346, "!Scream!", 20},
+        {"lzxdata", "LZX archive", 2, "SFX.Ooze-CreepyNites", "", 43756, "SONG", 60},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -424,7 +426,9 @@ TEST_F(Unpack, TheSharedDamagedFilesAreRefused) {
         SCOPED_TRACE(name);
         const unpack::Unpacked u = unpack::UnpackFile(bad + name);
         EXPECT_NE(u.outcome, unpack::Outcome::Unpacked);
-        if (u.outcome == unpack::Outcome::Refused) EXPECT_FALSE(u.error.empty());
+        if (u.outcome == unpack::Outcome::Refused) {
+            EXPECT_FALSE(u.error.empty());
+        }
     }
 }
 
