@@ -71,9 +71,10 @@ class Output {
     bool grow(size_t needed) {
         size_t wanted = bytes_.capacity() < 65536 ? 65536 : bytes_.capacity() * 2;
         if (wanted < needed) wanted = needed;
-        // Near the limit grow only by what is left, so that a file that just fits is had.
+        // Near the limit grow to what is left (never by a little each time, which
+        // would copy the whole buffer again for every block).
         const uint64_t room = charged_ + budget_->bytesLeft;
-        if (wanted > room) wanted = needed;
+        if (wanted > room) wanted = static_cast<size_t>(room) > needed ? static_cast<size_t>(room) : needed;
         if (!budget_->take(wanted - charged_)) return false;
         bytes_.reserve(wanted);
         charged_ = wanted;

@@ -137,6 +137,11 @@ void readOnce(const uint8_t* data, size_t size, const std::string& name, bool st
         if (archive_filter_count(a) > 1 || (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_RAW)
             out->kind = kindName(a);
         out->levels = archive_filter_count(a) > 2 ? archive_filter_count(a) - 1 : 1;
+        if (out->levels > DeepestNesting) {
+            // Refused before anything is unpacked.
+            out->error = "it is packed more than " + std::to_string(DeepestNesting) + " times over";
+            break;
+        }
         if (r < ARCHIVE_WARN) {
             const std::string why = errorOf(a, "damaged");
             if (out->files.empty()) {
