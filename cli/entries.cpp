@@ -53,9 +53,12 @@ void KeepModules(Entries& entries, uint32_t flags) {
             ++left;
         }
     }
-    if (left > 0)
+    if (kept.empty()) {
+        entries.error = "none of its " + std::to_string(entries.entries.size()) + " files is a module";
+    } else if (left > 0) {
         entries.notes.push_back(std::to_string(left) + " of its " + std::to_string(entries.entries.size()) +
                                 " files are no modules; left out");
+    }
     entries.entries = std::move(kept);
 }
 

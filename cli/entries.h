@@ -34,7 +34,8 @@ Entries OpenEntries(const std::string& path);
 int32_t LoadEntry(const Entry& entry, uint32_t flags);
 
 // Keeps the entries that are modules: of several files unpacked, those that no
-// format recognises are left out (named in `notes`). Loads each one without its
+// format recognises are left out (counted in `notes`; `error` is set when none is
+// left). Loads each one without its
 // samples to find out, so the engine must be initialised and hold no song.
 void KeepModules(Entries& entries, uint32_t flags);
 

@@ -273,6 +273,11 @@ bool measure(const std::string& path, int only, std::vector<Song>& songs, std::s
     }
     const size_t notesBefore = entries.notes.size();
     cli::KeepModules(entries, PlayFlags);
+    if (!entries.error.empty()) {
+        engine::Free();
+        why = entries.error;
+        return false;
+    }
     for (size_t i = notesBefore; i < entries.notes.size(); ++i)
         std::fprintf(stderr, "\r\033[K%s: %s: %s\n", Program, path.c_str(), entries.notes[i].c_str());
     songs.clear();

@@ -662,15 +662,17 @@ bool processModule(const Job& job, const Options& o, Plan& plan, Progress& progr
         progress.clearLine();
         std::fprintf(stderr, "%s: %s: %s\n", Program, job.module.c_str(), text.c_str());
     };
-    if (!found.error.empty()) {
+    const auto refuse = [&]() {
         for (const std::string& n : found.notes) note(n);
         note(found.error);
         if (o.info)
             std::printf("{\"file\":%s,\"error\":%s}\n", cli::JsonString(job.module).c_str(),
                         cli::JsonString(found.error).c_str());
         return false;
-    }
+    };
+    if (!found.error.empty()) return refuse();
     cli::KeepModules(found, o.flags);
+    if (!found.error.empty()) return refuse();
     for (const std::string& n : found.notes) note(n);
     bool ok = true;
     std::set<std::string> stems;

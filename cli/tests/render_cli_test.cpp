@@ -664,6 +664,13 @@ TEST_F(RenderTool, EachModuleOfAnArchiveIsDescribedAndRenderedToItsOwnFile) {
     ASSERT_EQ(r.status, 0) << r.err;
     const Result files = run("ls " + quote(dir / "out"));
     EXPECT_EQ(files.out, "set-demo.wav\nset-other.wav\n");
+    // An archive of no modules at all is refused as such.
+    ASSERT_EQ(
+        run("cd " + quote(dir.path()) + " && cp readme.txt notes.txt && zip -q texts.zip readme.txt notes.txt").status,
+        0);
+    const Result texts = run(render("--info " + quote(dir / "texts.zip")));
+    EXPECT_EQ(texts.status, 1);
+    EXPECT_NE(texts.err.find("none of its 2 files is a module"), std::string::npos) << texts.err;
     // A file named for a module kind that holds something else is told by its content.
     ASSERT_EQ(run("gzip -c " + quote(dir / "demo.mod") + " > " + quote(dir / "looks-plain.it")).status, 0);
     const Result gz = run(render("--info " + quote(dir / "looks-plain.it")));
