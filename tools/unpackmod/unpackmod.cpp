@@ -1,4 +1,4 @@
-// pellumo-unpack PACKED [OUT.mod]: names the packer of a packed Amiga module and
+// pellumo-depack PACKED [OUT.mod]: names the packer of a packed Amiga module and
 // writes the module it unpacks to (as the engine's loader sees it), so that other
 // players can play the two and be compared.
 #include <cstdio>
