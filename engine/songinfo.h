@@ -28,8 +28,9 @@ bool GetSongSummary(SongSummary& summary);
 
 // The loaded song's message, its lines ending in '\n' ("" when it has none, null
 // without a song), and the names of its instruments and samples, by index from 0
-// ("" for one without a name, null past the last). 8-bit text as the module holds
-// it; valid until the song is freed.
+// ("" for one without a name, null past the last). Only XM songs and IT songs in
+// instrument mode have instruments of their own; the others list none (null at 0).
+// 8-bit text as the module holds it; valid until the song is freed.
 const char* GetSongMessage();
 const char* GetInstrumentName(int32_t index);
 const char* GetSampleName(int32_t index);

@@ -1,0 +1,87 @@
+// What a loaded song tells the programs about itself beyond the entry points: its
+// message and the names of its instruments and samples, format by format.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/songinfo.h"
+#include "tests/support/example_songs.h"
+#include "tests/support/it_writer.h"
+#include "tests/support/module_writer.h"
+#include "tests/support/xm_writer.h"
+
+namespace {
+
+using namespace engine;
+using namespace testsupport;
+
+class SongInfo : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1); }
+    void TearDown() override {
+        MusicFree();
+        Free();
+    }
+    void load(const Bytes& bytes) {
+        ASSERT_EQ(MusicLoad(1, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), 0), 1) << GetErrorCode();
+    }
+};
+
+// Names by index until the list ends (null); "-" when there is no list at all.
+std::vector<std::string> names(const char* (*get)(int32_t)) {
+    std::vector<std::string> out;
+    for (int32_t i = 0; const char* name = get(i); ++i) out.push_back(name);
+    if (out.empty()) out.push_back("-");
+    return out;
+}
+
+Bytes twoInstrumentXm() {
+    XmFile x;
+    x.title = "names";
+    for (const char* name : {"Strange bass", "Snare-1"}) {
+        XmInstrument ins;
+        ins.name = name;
+        XmSample sample;
+        sample.name = std::string(name) + " wave";
+        sample.data = Bytes(16, 0);
+        ins.samples.push_back(sample);
+        x.instruments.push_back(ins);
+    }
+    x.instruments[1].samples[0].name = "";
+    return x.bytes();
+}
+
+TEST_F(SongInfo, XmListsItsInstrumentsAndTheirSamplesByName) {
+    load(twoInstrumentXm());
+    EXPECT_EQ(names(GetInstrumentName), (std::vector<std::string>{"Strange bass", "Snare-1"}));
+    EXPECT_EQ(names(GetSampleName), (std::vector<std::string>{"Strange bass wave", ""}));
+    EXPECT_STREQ(GetSongMessage(), "");
+}
+
+// Where instruments are only the samples under another name (MOD, S3M, MTM and IT
+// in sample mode) there is no instrument list; IT in instrument mode has one.
+TEST_F(SongInfo, OnlyFormatsWithInstrumentsOfTheirOwnListThem) {
+    const struct {
+        const char* name;
+        Bytes bytes;
+        bool instruments;
+    } cases[] = {
+        {"MOD", exampleMod(), false},
+        {"S3M", exampleS3m(), false},
+        {"MTM", exampleMtm(), false},
+        {"IT samples", exampleIt(false), false},
+        {"IT instruments", exampleIt(true), true},
+        {"XM", exampleXm(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        load(c.bytes);
+        EXPECT_EQ(GetInstrumentName(0) != nullptr, c.instruments);
+        EXPECT_NE(GetSampleName(0), nullptr);
+        MusicFree();
+    }
+}
+
+}  // namespace
