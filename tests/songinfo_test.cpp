@@ -53,6 +53,23 @@ Bytes twoInstrumentXm() {
     return x.bytes();
 }
 
+// MultiTracker keeps the comment as lines of 40 bytes, each padded with NULs.
+Bytes commentedMtm(const std::vector<std::string>& lines) {
+    MtmFile m;
+    m.title = "commented";
+    MtmSample s;
+    s.name = "square";
+    s.length = 16;
+    s.data = Bytes(16, 0x80);
+    m.samples.push_back(s);
+    for (const std::string& line : lines) {
+        std::string stored = line;
+        stored.resize(40, '\0');
+        m.comment += stored;
+    }
+    return m.bytes();
+}
+
 TEST_F(SongInfo, XmListsItsInstrumentsAndTheirSamplesByName) {
     load(twoInstrumentXm());
     EXPECT_EQ(names(GetInstrumentName), (std::vector<std::string>{"Strange bass", "Snare-1"}));
@@ -82,6 +99,17 @@ TEST_F(SongInfo, OnlyFormatsWithInstrumentsOfTheirOwnListThem) {
         EXPECT_NE(GetSampleName(0), nullptr);
         MusicFree();
     }
+}
+
+// The MTM comment is the song's message: one line of text per 40 stored bytes, up
+// to its first NUL, without trailing blanks; empty lines at the end are dropped.
+TEST_F(SongInfo, MtmCommentIsTheMessage) {
+    load(commentedMtm({"Made with MultiTracker  ", "", "greets\tto all", "", ""}));
+    EXPECT_STREQ(GetSongMessage(), "Made with MultiTracker\n\ngreets to all\n");
+    EXPECT_EQ(names(GetSampleName), (std::vector<std::string>{"square"}));
+    MusicFree();
+    load(commentedMtm({"", ""}));
+    EXPECT_STREQ(GetSongMessage(), "");
 }
 
 }  // namespace
