@@ -241,7 +241,9 @@ TEST_F(WaveDeviceTest, QueuedBuffersKeepTheDeviceFromClosing) {
     // TearDown unprepares and closes now that nothing is queued.
 }
 
-TEST(WaveDevices, NumberedFromAlsasPlaybackListWithDefaultAtMinusOne) {
+// ALSA lists its "default" among the others while a sound server stands behind it:
+// that one is -1 and nowhere else.
+TEST(WaveDevices, NumberedFromAlsasPlaybackListWithDefaultAtMinusOneOnly) {
     WaveCaps caps;
     ASSERT_EQ(waveGetCaps(-1, &caps), static_cast<uint32_t>(WaveOk));
     EXPECT_STREQ(caps.name, "default");
@@ -250,6 +252,7 @@ TEST(WaveDevices, NumberedFromAlsasPlaybackListWithDefaultAtMinusOne) {
         ASSERT_EQ(waveGetCaps(static_cast<int32_t>(i), &caps), static_cast<uint32_t>(WaveOk)) << i;
         EXPECT_GT(strlen(caps.name), 0u);
         EXPECT_LT(strlen(caps.name), sizeof caps.name);
+        EXPECT_STRNE(caps.name, "default") << "device " << i;
     }
     EXPECT_EQ(waveGetCaps(static_cast<int32_t>(count), &caps), static_cast<uint32_t>(WaveBadDevice));
     EXPECT_EQ(waveGetCaps(-2, &caps), static_cast<uint32_t>(WaveBadDevice));
