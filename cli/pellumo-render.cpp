@@ -525,6 +525,10 @@ bool processModule(const Job& job, const Options& o, Plan& plan, Progress& progr
     if (!load()) return false;
     engine::SongSummary song{};
     engine::GetSongSummary(song);
+    if (const std::string missing = cli::MissingSamples(song); !missing.empty()) {
+        progress.clearLine();
+        std::fprintf(stderr, "%s: %s: %s\n", Program, module.c_str(), missing.c_str());
+    }
     const std::string title = cli::NameToUtf8(engine::MusicGetName(0));
     const int channels = o.mono ? 1 : 2;
     const uint32_t frameBytes = channels * (o.eightBit ? 1 : 2);
@@ -542,11 +546,13 @@ bool processModule(const Job& job, const Options& o, Plan& plan, Progress& progr
     if (o.info) {
         std::printf(
             "{\"file\":%s,\"name\":%s,\"format\":%s,\"channels\":%d,\"orders\":%d,\"patterns\":%d,"
-            "\"instruments\":%d,\"samples\":%d,\"length_seconds\":%.3f,\"interpolation\":\"%s\"%s%s}\n",
+            "\"instruments\":%d,\"samples\":%d,\"samples_missing\":%d,\"length_seconds\":%.3f,"
+            "\"interpolation\":\"%s\"%s%s}\n",
             cli::JsonString(module).c_str(), cli::JsonString(title).c_str(),
             cli::JsonString(cli::FormatOf(module, song)).c_str(), song.channels, song.orders, song.patterns,
-            song.instruments, song.samples, static_cast<double>(songBytes) / static_cast<double>(bytesPerSecond),
-            cli::InterpolationName(o.flags), describeContents(subsongs, o.rate).c_str(), cli::NamesAsJson().c_str());
+            song.instruments, song.samples, song.samplesPastEnd + song.samplesCutShort,
+            static_cast<double>(songBytes) / static_cast<double>(bytesPerSecond), cli::InterpolationName(o.flags),
+            describeContents(subsongs, o.rate).c_str(), cli::NamesAsJson().c_str());
         engine::MusicFree();
         return true;
     }

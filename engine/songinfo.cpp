@@ -21,6 +21,8 @@ bool GetSongSummary(SongSummary& summary) {
     summary.patterns = song->patternCount;
     summary.instruments = song->instrumentCount;
     summary.samples = song->sampleCount;
+    summary.samplesPastEnd = song->samplesPastEnd;
+    summary.samplesCutShort = song->samplesCutShort;
     return true;
 }
 

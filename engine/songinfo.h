@@ -13,6 +13,10 @@ struct SongSummary {
     int32_t patterns;
     int32_t instruments;
     int32_t samples;
+    // Samples whose data the file lacks: wholly (it lies past the end of a file cut
+    // short) or in part. What is missing plays as silence.
+    int32_t samplesPastEnd;
+    int32_t samplesCutShort;
 };
 
 // One of the songs a module holds: order lists often carry several (a game's

@@ -2,6 +2,7 @@
 // message and the names of its instruments and samples, format by format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "tests/support/example_songs.h"
 #include "tests/support/it_writer.h"
 #include "tests/support/module_writer.h"
+#include "tests/support/s3m_writer.h"
 #include "tests/support/xm_writer.h"
 
 namespace {
@@ -110,6 +112,72 @@ TEST_F(SongInfo, MtmCommentIsTheMessage) {
     MusicFree();
     load(commentedMtm({"", ""}));
     EXPECT_STREQ(GetSongMessage(), "");
+}
+
+// Three samples of 256 frames, each its data a run of one byte value (0x21, 0x22,
+// 0x23), so that a test finds where each one's data lies in the file.
+Bytes threeSampleIt() {
+    ItFile it;
+    for (uint8_t i = 0; i < 3; ++i) {
+        ItSample s;
+        s.length = 256;
+        s.data = Bytes(256, static_cast<uint8_t>(0x21 + i));
+        it.samples.push_back(s);
+    }
+    ItPattern pattern;
+    pattern.cell(0, 60, 1).endRow();
+    it.patterns.push_back(pattern);
+    return it.bytes();
+}
+
+Bytes threeSampleS3m() {
+    S3mFile s;
+    for (uint8_t i = 0; i < 3; ++i) {
+        S3mSample sample;
+        sample.length = 256;
+        sample.data = Bytes(256, static_cast<uint8_t>(0x21 + i));
+        s.samples.push_back(sample);
+    }
+    s.orders = {0};
+    S3mEntry& e = s.entry(0, 0, 0);
+    e.note = 0x40;
+    e.instrument = 1;
+    return s.bytes();
+}
+
+// Where the data of sample `i` (0..2) of the files above starts.
+size_t dataOf(const Bytes& bytes, int i) {
+    const Bytes run(256, static_cast<uint8_t>(0x21 + i));
+    return static_cast<size_t>(std::search(bytes.begin(), bytes.end(), run.begin(), run.end()) - bytes.begin());
+}
+
+// A file cut short before some of its samples' data still loads; the song counts
+// the samples that lack their data, wholly or in part, so that the programs can say
+// why they are silent. A whole file lacks nothing.
+TEST_F(SongInfo, SamplesTheFileLacksAreCounted) {
+    for (const auto& [format, whole] : {std::pair{"IT", threeSampleIt()}, std::pair{"S3M", threeSampleS3m()}}) {
+        const struct {
+            const char* name;
+            size_t cut;
+            int32_t pastEnd, cutShort;
+        } cases[] = {
+            {"whole", whole.size(), 0, 0},
+            {"cut before the samples", dataOf(whole, 0), 3, 0},
+            {"cut inside the second sample", dataOf(whole, 1) + 100, 1, 1},
+            {"cut after the second sample", dataOf(whole, 1) + 256, 1, 0},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(format) + " " + c.name);
+            ASSERT_LT(dataOf(whole, 2), whole.size());
+            load(Bytes(whole.begin(), whole.begin() + static_cast<long>(c.cut)));
+            SongSummary summary{};
+            ASSERT_TRUE(GetSongSummary(summary));
+            EXPECT_EQ(summary.samples, 3);
+            EXPECT_EQ(summary.samplesPastEnd, c.pastEnd);
+            EXPECT_EQ(summary.samplesCutShort, c.cutShort);
+            MusicFree();
+        }
+    }
 }
 
 }  // namespace

@@ -323,7 +323,9 @@ TEST_F(RenderTool, BadFilesAreReportedAndTheRestStillRender) {
     const Case cases[] = {
         {"damaged.mod", ErrFailed, "damaged"},
         {"header cut.mod", ErrUnknownFormat, "not recognised"},
-        {"samples cut.mod", 0, ""},
+        {"samples cut.mod", 0,
+         "samples are missing: the file ends before the data of 3 of its 31 samples and inside "
+         "that of 1 more; they play as silence"},
         {"empty.mod", ErrUnknownFormat, "the file is empty"},
         {"notes.txt", ErrUnknownFormat, "not recognised"},
         {"Dëmo Sóng 曲.mod", 0, ""},
@@ -358,16 +360,25 @@ TEST_F(RenderTool, BadFilesAreReportedAndTheRestStillRender) {
         EXPECT_EQ(json[i].back(), '}');
         std::string stem = c.name;
         stem = stem.substr(0, stem.rfind('.'));
+        const std::string line = "pellumo-render: " + dir.path() + "/" + c.name + ": ";
         if (c.error == 0) {
             EXPECT_NE(json[i].find("\"length_seconds\":"), std::string::npos) << json[i];
             EXPECT_EQ(decodeWithSox(dir / ("out/" + stem + ".wav")).size(), 44100u * 2);
+            // A file cut short plays, and the samples it lacks are named once.
+            const size_t said = rendered.err.find(line);
+            const bool cut = *c.reason != 0;
+            EXPECT_EQ(json[i].find("\"samples_missing\":0,") == std::string::npos, cut) << json[i];
+            ASSERT_EQ(said != std::string::npos, cut) << rendered.err;
+            if (cut) {
+                EXPECT_EQ(rendered.err.substr(said + line.size(), rendered.err.find('\n', said) - said - line.size()),
+                          c.reason);
+            }
             continue;
         }
         const std::string code = "engine error " + std::to_string(c.error);
         EXPECT_NE(json[i].find("\"engine_error\":" + std::to_string(c.error) + "}"), std::string::npos) << json[i];
         EXPECT_NE(json[i].find(c.reason), std::string::npos) << json[i];
         // One message line on standard error per bad file, naming it.
-        const std::string line = "pellumo-render: " + dir.path() + "/" + c.name + ": ";
         const size_t at = rendered.err.find(line);
         ASSERT_NE(at, std::string::npos) << rendered.err;
         const std::string message = rendered.err.substr(at, rendered.err.find('\n', at) - at);

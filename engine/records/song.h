@@ -437,6 +437,11 @@ struct Song {
     int32_t sampleCount;
     Instrument* instruments;
     Sample* samples;
+    // Samples whose data the file lacks, counted when the data is decoded: wholly
+    // (it lies past the file's end) and in part (the end cuts it short). What is
+    // missing plays as silence.
+    int32_t samplesPastEnd;
+    int32_t samplesCutShort;
 
     // ---- IT filter macros (the kinds are those of filter.cpp) ----
     uint8_t filterMacroKind[16];  // each parametered macro's kind: what Zxx below 0x80 sets once SFx picks it
