@@ -41,7 +41,7 @@ XmFile smallXm() {
 using XmTest = loadtest::EngineFixture;
 
 // The tracker rules every XM plays by, whatever its header says.
-constexpr uint32_t XmRules = JumpClearsBreakRow | EnvelopeStepsAtTick | SpeedZeroKeepsSpeed | K00NoteIsKeyOff;
+constexpr uint32_t XmRules = JumpClearsBreakRow | EnvelopeSilenceAtTick | SpeedZeroKeepsSpeed | K00NoteIsKeyOff;
 
 TEST_F(XmTest, HeaderFields) {
     XmFile x = smallXm();

@@ -56,16 +56,18 @@ TEST_F(Envelopes, XmLoopRepeatsBetweenItsPoints) {
     EXPECT_EQ(xmValues(e, 10), (std::vector<int>{0, 4, 8, 4, 0, 4, 8, 4, 0, 4}));
 }
 
-// With EnvelopeStepsAtTick a tick on which the volume envelope moves asks for the
-// short ramp of a sudden change, so the new level is heard from the tick's start;
-// otherwise the mixer glides to it over the whole tick.
-TEST_F(Envelopes, XmEnvelopeStepsAskForTheShortRamp) {
-    for (const uint32_t flags : {Xm, Xm | EnvelopeStepsAtTick}) {
+// With EnvelopeSilenceAtTick a tick on which the volume envelope steps to 0 or up
+// from 0 asks for the short ramp of a sudden change, so the silence (or the sound)
+// is heard from the tick's start; every other step, as on a slow fade or swell,
+// leaves the mixer to glide to the new level over the whole tick.
+TEST_F(Envelopes, XmEnvelopeStepsIntoAndOutOfSilenceAskForTheShortRamp) {
+    for (const uint32_t flags : {Xm, Xm | EnvelopeSilenceAtTick}) {
         SCOPED_TRACE(flags);
         useFlags(flags);
         Instrument instrument;
         memset(&instrument, 0, sizeof instrument);
-        instrument.volumeEnvelope = makeEnvelope(EnvEnabled, {{0, 64}, {2, 64}, {3, 0}, {5, 0}});
+        // 64, a fade to 48, a drop to silence, silence, a rise to 32, a swell to 48.
+        instrument.volumeEnvelope = makeEnvelope(EnvEnabled, {{0, 64}, {4, 48}, {5, 0}, {7, 0}, {8, 32}, {10, 48}});
         memset(&c, 0, sizeof c);
         c.instrument = &instrument;
         c.volEnvOn = 1;
@@ -75,13 +77,14 @@ TEST_F(Envelopes, XmEnvelopeStepsAskForTheShortRamp) {
         c.period = c.outPeriod = 1000;
         setEnvelopePosition(&c, &c.volEnv, &instrument.volumeEnvelope, 0);
         std::vector<int> ramps;
-        for (int t = 0; t < 5; ++t) {
+        for (int t = 0; t < 11; ++t) {
             c.tickEvents = 0;
             instrumentTick(&c);
             ramps.push_back((c.tickEvents & TickRampVolume) ? 1 : 0);
         }
-        const std::vector<int> expected =
-            (flags & EnvelopeStepsAtTick) ? std::vector<int>{0, 0, 0, 1, 0} : std::vector<int>{0, 0, 0, 0, 0};
+        const std::vector<int> expected = (flags & EnvelopeSilenceAtTick)
+                                              ? std::vector<int>{0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0}
+                                              : std::vector<int>(11, 0);
         EXPECT_EQ(ramps, expected);
     }
 }

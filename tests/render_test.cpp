@@ -19,6 +19,7 @@
 
 #include "engine/engine.h"
 #include "engine/records/state.h"
+#include "tests/support/example_songs.h"
 
 using namespace engine;
 
@@ -129,6 +130,54 @@ TEST_F(Render, OutputDoesNotDependOnTheRequestSizes) {
     ASSERT_EQ(small.size(), big.size());
     EXPECT_TRUE(small == big) << "first difference at byte "
                               << (std::mismatch(small.begin(), small.end(), big.begin()).first - small.begin());
+}
+
+// An XM volume envelope's slow fade and swell glide from tick to tick, each step
+// spread over its whole tick, while a step into or out of silence is heard at the
+// tick's start (EnvelopeSilenceAtTick). The pads of the flat fixture hold one level
+// a voice, so each rendered frame is the sum of the voices' gains.
+TEST_F(Render, XmEnvelopesGlideThroughFadesAndStepIntoAndOutOfSilenceAtOnce) {
+    ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
+    const testsupport::Bytes bytes = testsupport::envelopePadsXm(true);
+    constexpr size_t Tick = 882;
+    const auto render = [&](const std::vector<uint32_t>& muted, size_t ticks) {
+        EXPECT_EQ(MusicLoad(1, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), MusicRamp), 1);
+        for (const uint32_t c : muted) MusicSetVolume(c, 0);
+        const std::vector<uint8_t> pcm = decodeAll(Tick * 4, ticks * Tick * 4);
+        MusicFree();
+        std::vector<int32_t> left;
+        for (size_t i = 0; i + 4 <= pcm.size(); i += 4) left.push_back(static_cast<int16_t>(pcm[i] | pcm[i + 1] << 8));
+        return left;
+    };
+
+    // The pads alone: within a tick whose level moves, the middle frame lies half-way.
+    const std::vector<int32_t> pads = render({4}, 384);
+    ASSERT_EQ(pads.size(), 384 * Tick);
+    int moving = 0;
+    for (size_t t = 2; t < 383; ++t) {
+        if (t == 192) continue;  // the swell's notes start
+        const int32_t start = pads[t * Tick], middle = pads[t * Tick + Tick / 2], end = pads[t * Tick + Tick - 1];
+        if (std::abs(end - start) < 8) continue;
+        ++moving;
+        EXPECT_NEAR(middle, (start + end) / 2, std::abs(end - start) / 4) << "tick " << t;
+    }
+    EXPECT_GT(moving, 50);
+
+    // The gate alone, struck at tick 0: 64 until tick 4, silent from tick 5, 48 from
+    // tick 8, silent again from tick 17, each level there once the short ramp is over.
+    const std::vector<int32_t> gate = render({0, 1, 2, 3}, 24);
+    ASSERT_EQ(gate.size(), 24 * Tick);
+    const int32_t full = gate[4 * Tick + Tick / 2];
+    ASSERT_GT(full, 1000);
+    const struct {
+        size_t tick;
+        int32_t level;  // of 64
+    } steps[] = {{5, 0}, {6, 0}, {8, 48}, {16, 48}, {17, 0}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.tick);
+        for (const size_t frame : {Tick / 4, Tick / 2, Tick - 1})
+            EXPECT_NEAR(gate[step.tick * Tick + frame], full * step.level / 64, full / 64) << "frame " << frame;
+    }
 }
 
 // The linear and the non-interpolating resamplers render the demo module to the

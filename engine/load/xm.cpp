@@ -427,7 +427,7 @@ bool loadXm(Song& song, Source& source, TrackBuilder& builder) {
     if (song.channelCount > MaxChannels) return false;
 
     if (h.restartOrder < static_cast<uint32_t>(song.orderCount)) song.restartOrder = h.restartOrder;
-    song.flags = JumpClearsBreakRow | EnvelopeStepsAtTick | SpeedZeroKeepsSpeed | K00NoteIsKeyOff |
+    song.flags = JumpClearsBreakRow | EnvelopeSilenceAtTick | SpeedZeroKeepsSpeed | K00NoteIsKeyOff |
                  ((h.flags & FlagLinearSlides) ? static_cast<uint32_t>(LinearSlides) : 0u);
     if (memcmp(h.trackerName, Ft2TrackerName, sizeof h.trackerName) == 0 || song.channelCount > 32)
         song.flags |= Ft2Quirks;

@@ -253,8 +253,10 @@ void instrumentTick(Channel* c) {
         if (c->volEnvOn && instrument != nullptr) {
             const int32_t before = c->volEnv.value >> 16;
             const int32_t e = tickEnvelopeXm(c, &c->volEnv, &instrument->volumeEnvelope, 0);
-            // The envelope's new level is heard from the start of the tick.
-            if (follows(EnvelopeStepsAtTickStart) && e != before) c->tickEvents |= TickRampVolume;
+            // A step into or out of silence is heard from the start of the tick; any
+            // other step glides over the tick like every volume change.
+            if (follows(EnvelopeSilenceAtTickStart) && e != before && (e == 0 || before == 0))
+                c->tickEvents |= TickRampVolume;
             c->outVolume = (e * c->outVolume) >> 6;
         }
         finalPan(

@@ -95,7 +95,7 @@ void setBehaviours(Song& song) {
     set(EndlessLoopGoesOn, (f & EndlessLoopMovesOn) != 0);
     set(FirstSexOfRowWins, (f & FirstRowDelayWins) != 0);
     set(DelayedNoteIdlesChannel, it);
-    set(EnvelopeStepsAtTickStart, (f & EnvelopeStepsAtTick) != 0);
+    set(EnvelopeSilenceAtTickStart, (f & EnvelopeSilenceAtTick) != 0);
     set(EnvelopeVolumeEveryTick, xm);
     set(EnvelopesOnSilentChannels, xm);
     set(PanStageSpreads, it);

@@ -39,9 +39,10 @@ enum SongFlag : uint32_t {
     // A position jump (Bxx) takes the new order from its first row, even when a
     // pattern break of an earlier channel named another row.
     JumpClearsBreakRow = 0x04000000,
-    // A step of an XM volume envelope is heard from the start of its tick, with the
-    // short ramp of a sudden change, instead of gliding over the whole tick.
-    EnvelopeStepsAtTick = 0x08000000,
+    // A step of an XM volume envelope into or out of silence is heard from the start
+    // of its tick, with the short ramp of a sudden change; its other steps glide over
+    // the whole tick, so a slow fade or swell stays smooth.
+    EnvelopeSilenceAtTick = 0x08000000,
     // F00 leaves the speed as it is instead of ending the song: XM modules.
     SpeedZeroKeepsSpeed = 0x10000000,
     // K00 on a row with a note turns the note into a note-off.
@@ -142,7 +143,7 @@ enum Behaviour : uint8_t {
     DelayedNoteIdlesChannel,  // before a delayed note the channel does nothing (IT)
 
     // ---- Per tick ----
-    EnvelopeStepsAtTickStart,   // an XM volume envelope's step is heard from its tick's start (EnvelopeStepsAtTick)
+    EnvelopeSilenceAtTickStart,  // an XM volume envelope's step to or from 0 is heard from its tick's start (EnvelopeSilenceAtTick)
     EnvelopeVolumeEveryTick,    // the volume is worked out again each tick while the volume envelope runs (XM)
     EnvelopesOnSilentChannels,  // envelopes and auto-vibrato run on after the voice has stopped (XM)
     PanStageSpreads,            // the pan stage adds panbrello and pitch-pan and spreads by the separation (IT)

@@ -1,6 +1,8 @@
 // Small playable songs of every format (see example_songs.h).
 #include "tests/support/example_songs.h"
 
+#include <cmath>
+
 #include "tests/support/it_writer.h"
 #include "tests/support/s3m_writer.h"
 #include "tests/support/xm_writer.h"
@@ -356,6 +358,45 @@ Bytes busyXm(int channels, int orders, int speed) {
             }
         }
     }
+    return x.bytes();
+}
+
+Bytes envelopePadsXm(bool flat) {
+    XmFile x;
+    x.title = "envelope pads";
+    x.channels = 6;
+    x.speed = 6;
+    x.bpm = 125;
+    std::vector<int8_t> wave(32, 100);
+    if (!flat) {
+        for (int i = 0; i < 32; ++i) {
+            const double t = 2 * 3.14159265358979 * i / 32;
+            wave[static_cast<size_t>(i)] =
+                static_cast<int8_t>(std::lround(70 * std::sin(t) + 25 * std::sin(3 * t) + 12 * std::sin(5 * t)));
+        }
+    }
+    const auto instrument = [&](const char* name, std::vector<std::array<uint16_t, 2>> points) {
+        XmInstrument ins;
+        ins.name = name;
+        XmSample sample;
+        sample.type = 1;  // forward loop over the whole wave
+        sample.loopLength = 32;
+        sample.data = xmDelta8(wave);
+        ins.samples.push_back(sample);
+        ins.volumeEnvelope.count = static_cast<uint8_t>(points.size());
+        for (size_t i = 0; i < points.size(); ++i) ins.volumeEnvelope.points[i] = points[i];
+        ins.volumeEnvelope.type = 1;  // on
+        x.instruments.push_back(ins);
+    };
+    instrument("fade", {{0, 64}, {192, 8}});
+    instrument("swell", {{0, 4}, {192, 64}});
+    instrument("gate", {{0, 64}, {4, 64}, {5, 0}, {7, 0}, {8, 48}, {16, 48}, {17, 0}});
+    XmPattern& pattern = x.pattern(0);
+    pattern.cell(0, 0) = {49, 1, 0, 0, 0};                                          // C-4
+    pattern.cell(0, 1) = {56, 1, 0, 0, 0};                                          // G-4
+    pattern.cell(32, 2) = {52, 2, 0, 0, 0};                                         // D#4
+    pattern.cell(32, 3) = {59, 2, 0, 0, 0};                                         // A#4
+    for (int row = 0; row < 64; row += 4) pattern.cell(row, 4) = {61, 3, 0, 0, 0};  // C-5
     return x.bytes();
 }
 

@@ -40,4 +40,11 @@ std::vector<ExampleSong> exampleSongs();
 // a tick), over `orders` orders of 64-row patterns. For load and soak runs.
 Bytes busyXm(int channels, int orders, int speed);
 
+// An XM of slow volume envelopes, as pads use them: two voices under a long fade
+// from row 0, two under a slow swell from row 32, and on channel 4 a gate whose
+// envelope drops to silence and comes back, struck every 4 rows. Speed 6, tempo
+// 125 (882 frames a tick at 44100 Hz), 64 rows. Each pad plays a 32-frame tone, or
+// with `flat` a constant level, so that a render shows each voice's gain as it is.
+Bytes envelopePadsXm(bool flat);
+
 }  // namespace testsupport
