@@ -96,6 +96,7 @@ void setBehaviours(Song& song) {
     set(FirstSexOfRowWins, (f & FirstRowDelayWins) != 0);
     set(DelayedNoteIdlesChannel, it);
     set(EnvelopeSilenceAtTickStart, (f & EnvelopeSilenceAtTick) != 0);
+    set(VolumeStepsAtTickStart, mod);
     set(EnvelopeVolumeEveryTick, xm);
     set(EnvelopesOnSilentChannels, xm);
     set(PanStageSpreads, it);

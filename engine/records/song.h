@@ -144,6 +144,7 @@ enum Behaviour : uint8_t {
 
     // ---- Per tick ----
     EnvelopeSilenceAtTickStart,  // an XM volume envelope's step to or from 0 is heard from its tick's start (EnvelopeSilenceAtTick)
+    VolumeStepsAtTickStart,  // every volume change is heard from its tick's start, as the Amiga sets a voice's volume (MOD)
     EnvelopeVolumeEveryTick,    // the volume is worked out again each tick while the volume envelope runs (XM)
     EnvelopesOnSilentChannels,  // envelopes and auto-vibrato run on after the voice has stopped (XM)
     PanStageSpreads,            // the pan stage adds panbrello and pitch-pan and spreads by the separation (IT)
