@@ -24,7 +24,7 @@ bool fineSlideTick() { return isTickZero() && (seq.rowRepeating == 0 || follows(
 void finePorta(Channel* ch, int32_t y, int32_t* memory, int32_t sign) {
     if (y != 0) {
         *memory = 4 * y;
-    } else if (follows(NoZeroParameterMemory)) {
+    } else if (follows(NoZeroFinePortaMemory)) {
         return;
     }
     if (!fineSlideTick()) return;

@@ -108,7 +108,8 @@ void setBehaviours(Song& song) {
     set(WideFilterRange, (f & ExtendedFilterRange) != 0);
     set(LedFilter, amiga);
     set(InvertLoop, amiga);
-    set(NoZeroParameterMemory, amiga);
+    set(NoZeroParameterMemory, mod);
+    set(NoZeroFinePortaMemory, amiga);
     set(PanCommandsIgnored, amiga);
     set(ArpeggioMemory, s3m || it);
     set(ArpeggioFromRowEnd, xm);
