@@ -158,7 +158,7 @@ void s3mExtended(Channel* ch, uint8_t value) {
         if (follows(S5xSetsFinetune) && isFirstTick() && (ch->tickEvents & TickStartSample) && ch->note >= 0 &&
             ch->note < 120) {
             ch->finetune = s3mFinetuneRates[y];
-            ch->period = ch->notePeriod = noteToPeriod(ch->note, ch->finetune);
+            setNotePeriod(ch, ch->note);
         }
         break;
     case 0x7:

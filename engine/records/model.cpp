@@ -35,6 +35,7 @@ void setBehaviours(Song& song) {
     };
     set(LinearPeriods, (f & LinearSlides) != 0);
     set(MiddleCPeriods, s3m || it);
+    set(ExactMiddleCPitch, (f & ExactNotePitch) != 0);
     set(NoteNumbersOctaveLow, s3m);
     set(PalClock, mod);
     set(TenOctaveLinearTable, xm);

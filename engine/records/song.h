@@ -50,6 +50,9 @@ enum SongFlag : uint32_t {
     // A global volume beyond the song's range (Vxx above 0x80) is ignored instead of
     // clamped, and each channel keeps its own memory of the global volume slide (W00).
     GlobalVolumeItRules = 0x40000000,
+    // Notes play at the exact pitch of their sample's middle-C rate, as Impulse
+    // Tracker plays the S3M files it writes, not at the nearest whole period unit.
+    ExactNotePitch = 0x80000000,
 };
 
 // ---- Behaviours ----------------------------------------------------------------
@@ -75,6 +78,7 @@ enum Behaviour : uint8_t {
     // ---- Periods and pitch ----
     LinearPeriods,         // 64 period units a semitone, linear slides (LinearSlides)
     MiddleCPeriods,        // periods from the sample's middle-C rate (S3M, IT Amiga periods)
+    ExactMiddleCPitch,     // a note keeps the fraction of a period unit its middle-C rate gives (ExactNotePitch)
     NoteNumbersOctaveLow,  // note numbers sit an octave low on the middle-C scale (S3M)
     PalClock,              // periods count the PAL Amiga clock, not the NTSC one (MOD)
     TenOctaveLinearTable,  // linear periods span ten octaves down from 9216 (XM)
