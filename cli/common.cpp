@@ -127,6 +127,10 @@ std::string FormatOf(const std::string& path, const engine::SongSummary& song) {
         n = std::fread(head, 1, sizeof head, f);
         std::fclose(f);
     }
+    return FormatOf(head, n, song);
+}
+
+std::string FormatOf(const uint8_t* head, size_t n, const engine::SongSummary& song) {
     const std::string inner = song.rules ? song.rules : "";
     if (n >= 4 && head[0] == 0xC1 && head[1] == 0x83 && head[2] == 0x2A && head[3] == 0x9E) return "UMX/" + inner;
     if (n >= 17 && std::memcmp(head, "Extended Module: ", 17) == 0) return "XM";

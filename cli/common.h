@@ -20,6 +20,8 @@ std::string LoadFailure(const std::string& path, int32_t code);
 // The container or format of a loaded module, from the file's first bytes and the
 // rules the song plays by: "MOD", "S3M", "XM", "IT", "MTM" or "UMX/<inner>".
 std::string FormatOf(const std::string& path, const engine::SongSummary& song);
+// The same from a module's bytes in memory.
+std::string FormatOf(const uint8_t* data, size_t size, const engine::SongSummary& song);
 
 // A song name as UTF-8: module names are 8-bit text of unknown code page, read
 // here as Latin-1; control characters become spaces and trailing spaces go.

@@ -1,5 +1,7 @@
 #include "cli/inputs.h"
 
+#include "unpack/unpack.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -192,6 +194,8 @@ bool LooksLikeModule(const std::string& path) {
     static const char* const kinds[] = {"mod", "s3m", "xm", "it", "mtm", "umx"};
     const std::string ext = extension(path);
     for (const char* k : kinds)
+        if (ext == k) return true;
+    for (const std::string& k : unpack::PackedExtensions())
         if (ext == k) return true;
     const size_t slash = path.find_last_of('/');
     const std::string base = lower(slash == std::string::npos ? path : path.substr(slash + 1));

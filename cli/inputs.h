@@ -21,8 +21,9 @@ struct Inputs {
 // named in `problems` and the rest goes on.
 Inputs ExpandInputs(const std::vector<std::string>& names);
 
-// True when the name's extension is a module's (mod, s3m, xm, it, mtm, umx) or it
-// starts with the old "mod." prefix.
+// True when the name's extension is a module's (mod, s3m, xm, it, mtm, umx) or a
+// compressed file's or archive's (zip, mdz, gz, lha, ... as unpack/ lists them),
+// or it starts with the old "mod." prefix.
 bool LooksLikeModule(const std::string& path);
 
 // A playback order for `count` items: 0..count-1, shuffled when asked.

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -31,6 +32,7 @@
 
 #include "cli/arguments.h"
 #include "cli/common.h"
+#include "cli/entries.h"
 #include "cli/inputs.h"
 #include "engine/engine.h"
 #include "engine/songinfo.h"
@@ -158,6 +160,8 @@ std::string clockText(double seconds) {
 
 struct Song {
     std::string path;
+    cli::Entry entry;                // what is loaded: the file, or a module inside it
+    std::shared_ptr<void> unpacked;  // holds the entry's bytes
     std::string title;
     std::string format;
     int number = 1;          // which of the module's songs, from 1
@@ -186,26 +190,22 @@ struct Song {
 // each row is first heard, so the player knows the song time of any order it seeks
 // to and can tell a jump back from playing on. `only` picks one song (from 1), 0 all.
 // False, with the reason, when the file does not load or has no such song.
-bool measure(const std::string& path, int only, std::vector<Song>& songs, std::string& why) {
-    if (!engine::Init(engine::DeviceDecode, Rate, 0)) {
-        why = std::string("the engine did not start: ") + cli::ErrorWords(engine::GetErrorCode());
-        return false;
-    }
+bool measureEntry(const cli::Entry& entry, int only, std::vector<Song>& songs, std::string& why) {
     const auto load = [&]() {
-        if (engine::MusicLoad(0, path.c_str(), 0, 0, PlayFlags | engine::MusicNoSamples)) return true;
-        why = cli::LoadFailure(path, engine::GetErrorCode());
+        if (cli::LoadEntry(entry, PlayFlags | engine::MusicNoSamples)) return true;
+        why = entry.member.empty() ? cli::LoadFailure(entry.path, engine::GetErrorCode())
+                                   : cli::ErrorWords(engine::GetErrorCode());
         return false;
     };
-    if (!load()) {
-        engine::Free();
-        return false;
-    }
+    if (!load()) return false;
     engine::SongSummary summary{};
     engine::GetSongSummary(summary);
     Song base;
-    base.path = path;
+    base.path = entry.label();
+    base.entry = entry;
     base.title = cli::NameToUtf8(engine::MusicGetName(0));
-    base.format = cli::FormatOf(path, summary);
+    base.format =
+        entry.member.empty() ? cli::FormatOf(entry.path, summary) : cli::FormatOf(entry.data, entry.size, summary);
     base.orders = engine::MusicGetLength(0);
     base.channels = summary.channels;
     const int32_t firstBytes = engine::MusicGetLength(1);
@@ -215,10 +215,9 @@ bool measure(const std::string& path, int only, std::vector<Song>& songs, std::s
     if (only > static_cast<int>(found.size())) {
         why = "there is no song " + std::to_string(only) + ": the module holds " + std::to_string(found.size());
         engine::MusicFree();
-        engine::Free();
         return false;
     }
-    songs.clear();
+    const size_t before = songs.size();
     bool fresh = true;  // the module as loaded, at its start
     for (size_t k = 0; k < found.size(); ++k) {
         if (only != 0 && static_cast<int>(k) + 1 != only) continue;
@@ -254,7 +253,46 @@ bool measure(const std::string& path, int only, std::vector<Song>& songs, std::s
         songs.push_back(std::move(song));
     }
     engine::MusicFree();
+    return songs.size() > before;
+}
+
+// Measures a file's songs: a module's, or those of each module a compressed file
+// holds, in turn. `only` picks one song of each module (from 1), 0 all. False, with
+// the reason, when nothing in it loads.
+bool measure(const std::string& path, int only, std::vector<Song>& songs, std::string& why) {
+    cli::Entries entries = cli::OpenEntries(path);
+    for (const std::string& note : entries.notes)
+        std::fprintf(stderr, "\r\033[K%s: %s: %s\n", Program, path.c_str(), note.c_str());
+    if (!entries.error.empty()) {
+        why = entries.error;
+        return false;
+    }
+    if (!engine::Init(engine::DeviceDecode, Rate, 0)) {
+        why = std::string("the engine did not start: ") + cli::ErrorWords(engine::GetErrorCode());
+        return false;
+    }
+    const size_t notesBefore = entries.notes.size();
+    cli::KeepModules(entries, PlayFlags);
+    if (!entries.error.empty()) {
+        engine::Free();
+        why = entries.error;
+        return false;
+    }
+    for (size_t i = notesBefore; i < entries.notes.size(); ++i)
+        std::fprintf(stderr, "\r\033[K%s: %s: %s\n", Program, path.c_str(), entries.notes[i].c_str());
+    songs.clear();
+    for (const cli::Entry& entry : entries.entries) {
+        std::string entryWhy;
+        if (measureEntry(entry, only, songs, entryWhy)) continue;
+        if (entries.entries.size() == 1) {
+            why = entryWhy;
+        } else {
+            std::fprintf(stderr, "\r\033[K%s: %s: %s\n", Program, entry.label().c_str(), entryWhy.c_str());
+        }
+    }
     engine::Free();
+    for (Song& song : songs) song.unpacked = entries.storage;
+    if (songs.empty() && why.empty()) why = "nothing in it plays";
     return !songs.empty();
 }
 
@@ -504,9 +542,10 @@ struct Player {
             failedAny = true;
             return Next::Quit;
         }
-        if (!engine::MusicLoad(0, song.path.c_str(), 0, 0, PlayFlags)) {
+        if (!cli::LoadEntry(song.entry, PlayFlags)) {
             std::fprintf(stderr, "\r\033[K%s: %s: %s\n", Program, song.path.c_str(),
-                         cli::LoadFailure(song.path, engine::GetErrorCode()).c_str());
+                         song.entry.member.empty() ? cli::LoadFailure(song.path, engine::GetErrorCode()).c_str()
+                                                   : cli::ErrorWords(engine::GetErrorCode()));
             failedAny = true;
             engine::Free();
             return Next::Following;
@@ -603,14 +642,17 @@ int main(int argc, char** argv) {
     Settings settings;
     std::string interpolation = cli::DefaultInterpolation;
     CLI::App app{
-        "Plays tracker modules (MOD, S3M, XM, IT, MTM, UMX) in the terminal, one after another.\n"
+        "Plays tracker modules (MOD, S3M, XM, IT, MTM, UMX), also compressed or in archives,\n"
+        "in the terminal, one after another.\n"
         "Keys: Space pause/resume, Left/Right previous/next order, n/p next/previous song,\n"
         "+/- volume, s shuffle, r repeat, i message and names, q quit.",
         Program};
     app.set_version_flag("--version", std::string(Program) + " " PELLUMO_VERSION);
     app.add_option("MODULE", modules,
                    "module files to play; a folder gives the modules in it (and its subfolders),\n"
-                   "an M3U or PLS playlist the files it names, - such a list on standard input")
+                   "an M3U or PLS playlist the files it names, - such a list on standard input;\n"
+                   "a compressed file or an archive (zip, mdz, gz, bz2, xz, 7z, rar, lha, arc,\n"
+                   "PowerPacker, XPK, MMCMP, ...) the modules inside, told by content")
         ->required()
         ->type_name("");
     app.add_option("--volume", volume, "starting volume in percent (default 100)")

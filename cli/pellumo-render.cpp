@@ -27,9 +27,11 @@
 
 #include "cli/arguments.h"
 #include "cli/common.h"
+#include "cli/entries.h"
 #include "cli/inputs.h"
 #include "engine/engine.h"
 #include "engine/songinfo.h"
+#include "unpack/unpack.h"
 
 namespace {
 
@@ -81,10 +83,17 @@ bool containerNamed(const std::string& name, Container* out) {
     return false;
 }
 
-// A module file's name without its module extension (or the old "mod." prefix).
+// A module file's name without its module extension (or the old "mod." prefix), and
+// without the extension of a compressed file or archive ("song.xm.gz" gives "song").
 std::string stemOf(const std::string& path) {
     static const char* const kinds[] = {"mod", "s3m", "xm", "it", "mtm", "umx"};
-    const std::string base = baseName(path);
+    std::string base = baseName(path);
+    for (const std::string& packed : unpack::PackedExtensions()) {
+        if (extensionOf(base) == packed && base.size() > packed.size() + 1) {
+            base = base.substr(0, base.size() - packed.size() - 1);
+            break;
+        }
+    }
     const std::string ext = extensionOf(base);
     for (const char* kind : kinds) {
         if (ext == kind && base.size() > ext.size() + 1) return base.substr(0, base.size() - ext.size() - 1);
@@ -498,19 +507,28 @@ bool renderSong(const Job& job, const Options& o, int32_t startOrder, uint64_t s
     return true;
 }
 
-// Loads one module and does what the options ask with it; false when it failed.
-bool processModule(const Job& job, const Options& o, Plan& plan, Progress& progress) {
+// JSON members naming the file inside a compressed one: ,"member":"...","packed":"..."
+std::string memberJson(const cli::Entry& entry) {
+    if (entry.member.empty()) return "";
+    return ",\"member\":" + cli::JsonString(entry.member) + ",\"packed\":" + cli::JsonString(entry.packed);
+}
+
+// Loads one module (a file, or a file inside a compressed one) and does what the
+// options ask with it; false when it failed. `job.module` names it in messages.
+bool processEntry(const Job& job, const cli::Entry& entry, const Options& o, Plan& plan, Progress& progress) {
     const std::string& module = job.module;
     const uint32_t loadFlags = o.flags | engine::MusicCalcLength;
     const auto load = [&]() {
-        if (engine::MusicLoad(0, module.c_str(), 0, 0, loadFlags)) return true;
+        if (cli::LoadEntry(entry, loadFlags)) return true;
         const int32_t code = engine::GetErrorCode();
-        const std::string why = cli::LoadFailure(module, code);
+        const std::string why =
+            entry.member.empty() ? cli::LoadFailure(module, code)
+                                 : std::string(cli::ErrorWords(code)) + " (engine error " + std::to_string(code) + ")";
         progress.clearLine();
         std::fprintf(stderr, "%s: %s: %s\n", Program, module.c_str(), why.c_str());
         if (o.info) {
-            std::printf("{\"file\":%s,\"error\":%s,\"engine_error\":%d}\n", cli::JsonString(module).c_str(),
-                        cli::JsonString(why).c_str(), code);
+            std::printf("{\"file\":%s%s,\"error\":%s,\"engine_error\":%d}\n", cli::JsonString(entry.path).c_str(),
+                        memberJson(entry).c_str(), cli::JsonString(why).c_str(), code);
         }
         return false;
     };
@@ -533,12 +551,15 @@ bool processModule(const Job& job, const Options& o, Plan& plan, Progress& progr
 
     if (o.info) {
         std::printf(
-            "{\"file\":%s,\"name\":%s,\"format\":%s,\"channels\":%d,\"orders\":%d,\"patterns\":%d,"
+            "{\"file\":%s%s,\"name\":%s,\"format\":%s,\"channels\":%d,\"orders\":%d,\"patterns\":%d,"
             "\"instruments\":%d,\"samples\":%d,\"length_seconds\":%.3f,\"interpolation\":\"%s\"%s%s}\n",
-            cli::JsonString(module).c_str(), cli::JsonString(title).c_str(),
-            cli::JsonString(cli::FormatOf(module, song)).c_str(), song.channels, song.orders, song.patterns,
-            song.instruments, song.samples, static_cast<double>(songBytes) / static_cast<double>(bytesPerSecond),
-            cli::InterpolationName(o.flags), describeContents(subsongs, o.rate).c_str(), cli::NamesAsJson().c_str());
+            cli::JsonString(entry.path).c_str(), memberJson(entry).c_str(), cli::JsonString(title).c_str(),
+            cli::JsonString(entry.member.empty() ? cli::FormatOf(module, song)
+                                                 : cli::FormatOf(entry.data, entry.size, song))
+                .c_str(),
+            song.channels, song.orders, song.patterns, song.instruments, song.samples,
+            static_cast<double>(songBytes) / static_cast<double>(bytesPerSecond), cli::InterpolationName(o.flags),
+            describeContents(subsongs, o.rate).c_str(), cli::NamesAsJson().c_str());
         engine::MusicFree();
         return true;
     }
@@ -624,13 +645,60 @@ bool processModule(const Job& job, const Options& o, Plan& plan, Progress& progr
     return ok;
 }
 
+// The file a module inside a compressed file renders to, beside the file's own
+// output: NAME-MEMBER.EXT.
+std::string memberPath(const std::string& path, const std::string& stem) {
+    const size_t slash = path.find_last_of('/');
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + "-" + stem;
+    return path.substr(0, dot) + "-" + stem + path.substr(dot);
+}
+
+// Does what the options ask with each module a file holds: the file itself, or each
+// module inside a compressed file (NAME-MEMBER.EXT when there are several).
+bool processModule(const Job& job, const Options& o, Plan& plan, Progress& progress) {
+    cli::Entries found = cli::OpenEntries(job.module);
+    const auto note = [&](const std::string& text) {
+        progress.clearLine();
+        std::fprintf(stderr, "%s: %s: %s\n", Program, job.module.c_str(), text.c_str());
+    };
+    const auto refuse = [&]() {
+        for (const std::string& n : found.notes) note(n);
+        note(found.error);
+        if (o.info)
+            std::printf("{\"file\":%s,\"error\":%s}\n", cli::JsonString(job.module).c_str(),
+                        cli::JsonString(found.error).c_str());
+        return false;
+    };
+    if (!found.error.empty()) return refuse();
+    cli::KeepModules(found, o.flags);
+    if (!found.error.empty()) return refuse();
+    for (const std::string& n : found.notes) note(n);
+    bool ok = true;
+    std::set<std::string> stems;
+    for (const cli::Entry& entry : found.entries) {
+        Job one = job;
+        one.module = entry.label();
+        if (found.entries.size() > 1 && !job.path.empty() && plan.target != Target::Stdout) {
+            std::string stem = cli::MemberStem(entry.member);
+            for (int n = 2; stems.count(stem) != 0; ++n) stem = cli::MemberStem(entry.member) + "-" + std::to_string(n);
+            stems.insert(stem);
+            one.path = memberPath(job.path, stem);
+        }
+        ok = processEntry(one, entry, o, plan, progress) && ok;
+    }
+    return ok;
+}
+
 // The command line: every option, its check and the help text around them.
 void describeOptions(CLI::App& app, Options& o) {
     app.set_version_flag("--version", std::string(Program) + " " PELLUMO_VERSION);
     app.add_option("MODULE", o.modules,
                    "module files to render, one after another; a folder gives the modules in it\n"
                    "(and its subfolders), an M3U or PLS playlist the files it names, and -\n"
-                   "reads such a list from standard input")
+                   "reads such a list from standard input; a compressed file or an archive\n"
+                   "(zip, mdz, gz, bz2, xz, 7z, rar, lha, arc, PowerPacker, XPK, MMCMP, ...)\n"
+                   "gives the modules inside, told by content (NAME-MEMBER.EXT each)")
         ->required()
         ->type_name("");
     auto* output = app.add_option("-o,--output", o.output,
@@ -795,8 +863,9 @@ bool renderInParallel(const std::vector<Job>& jobs, size_t workers, const Option
 int main(int argc, char** argv) {
     Options o;
     CLI::App app{
-        "Renders tracker modules (MOD, S3M, XM, IT, MTM, UMX) to WAV, FLAC or Ogg Vorbis files,\n"
-        "or to raw PCM on standard output, through the Pellumo engine.",
+        "Renders tracker modules (MOD, S3M, XM, IT, MTM, UMX), also compressed or in archives,\n"
+        "to WAV, FLAC or Ogg Vorbis files, or to raw PCM on standard output, through the\n"
+        "Pellumo engine.",
         Program};
     describeOptions(app, o);
     if (const std::optional<int> status = cli::ParseArguments(app, argc, argv, Program)) return *status;

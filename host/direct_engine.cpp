@@ -74,4 +74,6 @@ float CpuLoad() { return engine::GetCPU(); }
 
 uint32_t AnsiBuffer(std::string_view text) { return imageload::LowBufferPut(text); }
 
+uint32_t ModuleBuffer(const uint8_t* data, size_t size) { return imageload::LowBufferPutModule(data, size); }
+
 }  // namespace mdlImageMod

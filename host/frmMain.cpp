@@ -29,6 +29,7 @@
 
 #include "host/mdlDialog.h"
 #include "imageload/mdlImageMod.h"
+#include "unpack/unpack.h"
 
 namespace {
 
@@ -307,8 +308,33 @@ void frmMain::LoadModule(const QString& path) {
     AddLog(QStringLiteral("****  Function - MusicLoad"));
     AddLog(path);
     const QByteArray bytes = QFile::encodeName(path);
-    const uint32_t address = mdlImageMod::AnsiBuffer(std::string_view(bytes.constData(), bytes.size()));
-    const bool ok = address != 0 && mdlImageMod::MusicLoad(0, address, 0, 0, LoadFlags | interpolation_) != 0;
+    const uint32_t flags = LoadFlags | interpolation_;
+    // A compressed file or an archive is unpacked in memory and its first module is
+    // handed over in memory; anything else is loaded by its name as it is.
+    const unpack::Unpacked packed = unpack::UnpackFile(std::string(bytes.constData(), bytes.size()));
+    bool ok = false;
+    if (packed.outcome == unpack::Outcome::Plain) {
+        const uint32_t address = mdlImageMod::AnsiBuffer(std::string_view(bytes.constData(), bytes.size()));
+        ok = address != 0 && mdlImageMod::MusicLoad(0, address, 0, 0, flags) != 0;
+    } else if (packed.outcome == unpack::Outcome::Refused) {
+        AddLog(QString::fromStdString(packed.kind + ": " + packed.error));
+    } else {
+        const size_t count = packed.members.size();
+        QString what =
+            QString::fromStdString(packed.kind) +
+            (count == 1 ? QStringLiteral(" holding 1 file") : QStringLiteral(" holding %1 files").arg(count));
+        for (const unpack::Member& m : packed.members) {
+            const uint32_t address = mdlImageMod::ModuleBuffer(m.data, m.size);
+            if (address != 0 && mdlImageMod::MusicLoad(1, address, 0, static_cast<uint32_t>(m.size), flags) != 0) {
+                ok = true;
+                what += QStringLiteral(": playing ") +
+                        QString::fromUtf8(m.name.data(), static_cast<qsizetype>(m.name.size()));
+                break;
+            }
+        }
+        if (!ok) what += QStringLiteral(": none of them is a module");
+        AddLog(what);
+    }
     if (ok) {
         LogResult(true);
         SongLength = mdlImageMod::MusicGetLength(0);

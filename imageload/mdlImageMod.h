@@ -11,6 +11,7 @@
 // 32-bit result, the window tests those 16 bits for nonzero (so 0x00010000 is
 // false); a 32-bit result is tested whole.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -75,6 +76,12 @@ float CpuLoad();
 // next AnsiBuffer call. The window passes the path in the file system's byte
 // encoding. Never cuts the text short; returns 0 if no buffer could be had.
 uint32_t AnsiBuffer(std::string_view text);
+
+// Copies a module's bytes into a buffer owned by this module (replacing what it
+// held) and returns the buffer's address, below 4 GiB, for MusicLoad's memory form
+// (memory 1, that address, offset 0, the size). The address stays valid until the
+// next ModuleBuffer call. Returns 0 if no buffer could be had.
+uint32_t ModuleBuffer(const uint8_t* data, size_t size);
 
 // The low 16 bits of a 32-bit value (order number of a position).
 constexpr uint32_t LoWord(int32_t value) { return static_cast<uint32_t>(value) & 0xFFFFu; }

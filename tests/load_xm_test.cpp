@@ -202,6 +202,13 @@ TEST_F(XmTest, BrokenHeadersFail) {
     x.instruments.clear();
     x.patternCount = 2;
     cases.push_back({"old pattern header missing", x.bytes(), ErrFailed});
+    {
+        // An OggMod's sample: its length before encoding, then an Ogg page. Taken as
+        // PCM it would play as noise; the programs decode it before the engine.
+        XmFile y = smallXm();
+        y.instruments[0].samples[0].data = {0x10, 0, 0, 0, 'O', 'g', 'g', 'S', 0, 2, 0, 0, 0, 0, 0, 0};
+        cases.push_back({"Ogg Vorbis sample data", y.bytes(), ErrFailed});
+    }
     Bytes magic = smallXm().bytes();
     magic[16] = '!';
     cases.push_back({"no XM magic", magic, ErrUnknownFormat});

@@ -105,6 +105,16 @@ check "the looping song ends after once through and the player exits (status 1: 
 check "...within a few seconds of its 1.92 s" eval '[ $SECONDS -le 6 ]'
 check "the terminal is restored at the end" terminal_restored
 
+# ---- the modules an archive holds, in turn ----
+(cd "$work" && cp "short sóng.mod" one.mod && cp loop.mod two.mod && zip -q set.zip one.mod "bad file.mod" two.mod)
+start set.zip
+check "an archive's first module plays, named by the archive and its name inside" \
+  wait_for '^\[1/1\] set\.zip: one\.mod$' 10
+check "the file inside that is no module is left out, and said so" \
+  wait_for 'set\.zip: 1 of its 3 files are no modules; left out' 5
+check "then its next module" wait_for '^\[1/1\] set\.zip: two\.mod$' 15
+check "and the player exits after the archive's last module (status 0)" wait_for '^EXIT=0$' 10
+
 # ---- keys ----
 start demo.mod "short sóng.mod"
 wait_for '^playing Pellumo demo \| MOD \| order 0/6' 10

@@ -594,3 +594,103 @@ TEST_F(RenderTool, ParallelRendersMatchAndShowProgressInATerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string modulesFolder() {
+    const char* s = std::getenv("PELLUMO_MODULES");
+    return s ? s : "";
+}
+
+}  // namespace
+
+// The public songs, compressed and archived by the usual Debian tools, render as the
+// plain files do, byte for byte.
+TEST_F(RenderTool, CompressedAndArchivedSongsRenderAsThePlainFile) {
+    const Result list = run("find " + quote(modulesFolder()) + " -type f ! -name '.*' | sort");
+    const std::vector<std::string> songs = lines(list.out);
+    if (modulesFolder().empty() || songs.empty() || songs[0].empty()) GTEST_SKIP() << "no public modules";
+    Scratch dir;
+    for (const std::string& song : songs) {
+        if (song.empty()) continue;
+        SCOPED_TRACE(song);
+        const std::string name = song.substr(song.find_last_of('/') + 1);
+        ASSERT_EQ(run("cp " + quote(song) + " " + quote(dir / name)).status, 0);
+        const std::string in = "cd " + quote(dir.path()) + " && ";
+        const std::string n = quote(name);
+        ASSERT_EQ(run(in + "gzip -c " + n + " > a.gz && bzip2 -c " + n + " > a.bz2 && xz -c " + n + " > a.xz && " +
+                      "rm -f a.zip a.7z && zip -q a.zip " + n + " && 7zz a -bd a.7z " + n + " >/dev/null")
+                      .status,
+                  0);
+        const Result plain = run(render("--seconds 5 -o - " + quote(dir / name)));
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        ASSERT_GT(plain.out.size(), 50000u);
+        for (const char* packed : {"a.gz", "a.bz2", "a.xz", "a.zip", "a.7z"}) {
+            SCOPED_TRACE(packed);
+            const Result r = run(render("--seconds 5 -o - " + quote(dir / packed)));
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(r.out == plain.out);
+        }
+        run("rm -f " + quote(dir / name));
+    }
+}
+
+// An archive of several files: a line of --info and an output file for each module
+// inside, the rest named in a message.
+TEST_F(RenderTool, EachModuleOfAnArchiveIsDescribedAndRenderedToItsOwnFile) {
+    Scratch dir;
+    const Bytes demo = readFile(demoPath());
+    Bytes other = demo;
+    std::memset(other.data(), 0, 20);
+    std::memcpy(other.data(), "Other song", 10);
+    writeFile(dir / "demo.mod", demo);
+    writeFile(dir / "mod.other", other);
+    writeFile(dir / "readme.txt", Bytes{'h', 'i', '\n'});
+    ASSERT_EQ(run("cd " + quote(dir.path()) + " && zip -q set.zip demo.mod mod.other readme.txt").status, 0);
+
+    const Result info = run(render("--info " + quote(dir / "set.zip")));
+    ASSERT_EQ(info.status, 0) << info.err;
+    const std::vector<std::string> described = lines(info.out);
+    ASSERT_EQ(described.size(), 2u);
+    EXPECT_NE(described[0].find("\"member\":\"demo.mod\",\"packed\":\"ZIP archive\",\"name\":\"Pellumo demo\""),
+              std::string::npos)
+        << described[0];
+    EXPECT_NE(described[1].find("\"member\":\"mod.other\",\"packed\":\"ZIP archive\",\"name\":\"Other song\""),
+              std::string::npos)
+        << described[1];
+    EXPECT_NE(info.err.find("1 of its 3 files are no modules"), std::string::npos) << info.err;
+
+    const Result r = run(render("--seconds 1 -o " + quote(dir / "out/") + " " + quote(dir / "set.zip")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Result files = run("ls " + quote(dir / "out"));
+    EXPECT_EQ(files.out, "set-demo.wav\nset-other.wav\n");
+    // An archive of no modules at all is refused as such.
+    ASSERT_EQ(
+        run("cd " + quote(dir.path()) + " && cp readme.txt notes.txt && zip -q texts.zip readme.txt notes.txt").status,
+        0);
+    const Result texts = run(render("--info " + quote(dir / "texts.zip")));
+    EXPECT_EQ(texts.status, 1);
+    EXPECT_NE(texts.err.find("none of its 2 files is a module"), std::string::npos) << texts.err;
+    // A file named for a module kind that holds something else is told by its content.
+    ASSERT_EQ(run("gzip -c " + quote(dir / "demo.mod") + " > " + quote(dir / "looks-plain.it")).status, 0);
+    const Result gz = run(render("--info " + quote(dir / "looks-plain.it")));
+    EXPECT_EQ(gz.status, 0) << gz.err;
+    EXPECT_NE(gz.out.find("\"packed\":\"gzip\",\"name\":\"Pellumo demo\""), std::string::npos) << gz.out;
+}
+
+// The shared collection's damaged packed files: each is reported and none renders.
+TEST_F(RenderTool, DamagedPackedFilesAreReportedCleanly) {
+    const char* shared = std::getenv("PELLUMO_SHARED_FORMATS");
+    const std::string bad = shared != nullptr ? std::string(shared) + "/bad" : "";
+    const Result list = run("ls " + quote(bad) + " 2>/dev/null | grep '^depack_'");
+    const std::vector<std::string> names = lines(list.out);
+    if (bad.empty() || names.empty() || names[0].empty()) GTEST_SKIP() << "no shared module collection";
+    for (const std::string& name : names) {
+        if (name.empty()) continue;
+        SCOPED_TRACE(name);
+        const Result r = run(render("--info " + quote(bad + "/" + name)));
+        EXPECT_EQ(r.status, 1) << r.err;  // not a crash: that would be no exit status
+        EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("\"error\":"), std::string::npos) << r.out;
+    }
+}

@@ -408,6 +408,19 @@ bool readPatterns(Source& source, Song& song, TrackBuilder& builder, uint32_t st
 
 bool detectXm(const Source& source) { return sourceMatches(source, 0, "Extended Module: "); }
 
+// An OggMod (an XM whose samples are Ogg Vorbis streams, each after a 32-bit
+// length) is not taken as PCM, which would play as noise: the programs decode such
+// samples before the module reaches the engine.
+bool holdsOggSamples(const Song& song, const Source& source) {
+    for (int32_t i = 0; i < song.sampleCount; i++) {
+        const Sample& s = song.samples[i];
+        if (s.length > 0 &&
+            (sourceMatches(source, s.dataOffset + 4, "OggS") || sourceMatches(source, s.dataOffset, "OggS")))
+            return true;
+    }
+    return false;
+}
+
 bool loadXm(Song& song, Source& source, TrackBuilder& builder) {
     XmHeader h;
     readHeader(source, h);
@@ -455,7 +468,7 @@ bool loadXm(Song& song, Source& source, TrackBuilder& builder) {
         if (!readPatterns(source, song, builder, stored, h.version, extraPattern)) return false;
         placeSampleDataAfter(song, source.pos);
     }
-    return true;
+    return !holdsOggSamples(song, source);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -218,6 +219,40 @@ class EngineWindowTest : public QObject {
 
         LoadThroughDialog(w, modPath);
         QCOMPARE(States(w), QStringLiteral("0100111"));
+    }
+
+    // A compressed file or an archive dropped or named on the command line: its first
+    // module plays, handed over in memory, and the log says what the file held.
+    void compressedFilesPlayTheirFirstModule() {
+        const QString zipPath = dir.filePath(QStringLiteral("set.zip"));
+        QFile::copy(modPath, dir.filePath(QStringLiteral("tune.mod")));
+        QFile readme(dir.filePath(QStringLiteral("readme.txt")));
+        QVERIFY(readme.open(QIODevice::WriteOnly));
+        readme.write("not a module\n");
+        readme.close();
+        QCOMPARE(QProcess::execute(QStringLiteral("zip"), {QStringLiteral("-qj"), zipPath, readme.fileName(),
+                                                           dir.filePath(QStringLiteral("tune.mod"))}),
+                 0);
+        const QString badPath = dir.filePath(QStringLiteral("cut.mod.gz"));
+        QFile bad(badPath);
+        QVERIFY(bad.open(QIODevice::WriteOnly));
+        bad.write(QByteArray("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) + QByteArray(40, 'x'));
+        bad.close();
+
+        frmMain& w = Start();
+        w.OpenPath(zipPath);
+        QCOMPARE(LogLines(w).mid(4),
+                 (QStringList{"****  Function - MusicLoad", zipPath, "ZIP archive holding 2 files: playing tune.mod",
+                              "Return: TRUE", ""}));
+        QCOMPARE(w.SongLength, 4);
+        QCOMPARE(States(w), QStringLiteral("0100111"));
+        Click(w.cmdMusicFree);
+        w.OpenPath(badPath);
+        const QStringList log = LogLines(w);
+        QCOMPARE(log.mid(log.size() - 5, 2), (QStringList{"****  Function - MusicLoad", badPath}));
+        QVERIFY2(log[log.size() - 3].startsWith(QStringLiteral("gzip: it ")), qPrintable(log[log.size() - 3]));
+        QCOMPARE(log.mid(log.size() - 2), (QStringList{"Return: FALSE", ""}));
+        QCOMPARE(States(w), QStringLiteral("1000000"));
     }
 };
 

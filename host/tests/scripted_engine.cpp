@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "imageload/lowbuffer.h"
 #include "imageload/mdlImageMod.h"
 
 namespace scripted {
@@ -119,6 +120,11 @@ uint32_t AnsiBuffer(std::string_view text) {
     std::memcpy(ansi, text.data(), text.size());
     ansi[text.size()] = '\0';
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ansi));
+}
+
+uint32_t ModuleBuffer(const uint8_t* data, size_t size) {
+    Record(QStringLiteral("ModuleBuffer(%1)").arg(size));
+    return imageload::LowBufferPutModule(data, size);
 }
 
 }  // namespace mdlImageMod
