@@ -576,17 +576,28 @@ TEST_F(Mixer, FadeOutDoesNothingWithoutRamping) {
     EXPECT_EQ(v.voicePos, 0);
 }
 
+// A volume change glides over the whole tick unless it asks for the short ramp of a
+// sudden change; under the MOD rules every change is sudden, as on the Amiga
+// (VolumeStepsAtTickStart).
 TEST_F(Mixer, WholeTickRampReachesTheNewVolumeSmoothly) {
-    setUp(44100, 1, 2, MusicRamp);
-    std::vector<int16_t> data(2001, 1000);
-    Channel& v = voice(0, data, 2000, 0, 1 << 15, 0, 0);
-    v.outVolume = 8000;
-    g.tickFramesLeft = 882;
-    setupVoiceTick(&v);  // no start, no ramp request: over the whole tick
-    EXPECT_EQ(v.rampFramesLeft, 882);
-    v.tickEvents = TickRampVolume;
-    setupVoiceTick(&v);
-    EXPECT_EQ(v.rampFramesLeft, 220);
+    for (const bool mod : {false, true}) {
+        SCOPED_TRACE(mod);
+        setUp(44100, 1, 2, MusicRamp);
+        if (mod) {
+            song.flags = ModMode | NonXmMode;
+            setBehaviours(song);
+        }
+        std::vector<int16_t> data(2001, 1000);
+        Channel& v = voice(0, data, 2000, 0, 1 << 15, 0, 0);
+        v.outVolume = 8000;
+        g.tickFramesLeft = 882;
+        setupVoiceTick(&v);  // no start, no ramp request
+        EXPECT_EQ(v.rampFramesLeft, mod ? 220 : 882);
+        v.outVolume = 4000;
+        v.tickEvents = TickRampVolume;
+        setupVoiceTick(&v);
+        EXPECT_EQ(v.rampFramesLeft, 220);
+    }
 }
 
 // ---- gain, pan table, user volume --------------------------------------------------
