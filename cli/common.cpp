@@ -140,6 +140,20 @@ std::string FormatOf(const uint8_t* head, size_t n, const engine::SongSummary& s
     return inner;
 }
 
+std::string MissingSamples(const engine::SongSummary& song) {
+    const int32_t past = song.samplesPastEnd, cut = song.samplesCutShort;
+    if (past <= 0 && cut <= 0) return "";
+    const std::string of = " of its " + std::to_string(song.samples) + " sample" + (song.samples == 1 ? "" : "s");
+    std::string text = "samples are missing: the file ends ";
+    if (past > 0) {
+        text += "before the data of " + std::to_string(past) + of;
+        if (cut > 0) text += " and inside that of " + std::to_string(cut) + " more";
+        return text + "; they play as silence";
+    }
+    return text + "inside the data of " + std::to_string(cut) + of + "; " + (cut == 1 ? "it plays" : "they play") +
+           " as silence from there";
+}
+
 std::string NameToUtf8(const char* name) {
     std::string raw = name ? name : "";
     for (char& c : raw) {

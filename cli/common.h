@@ -23,6 +23,11 @@ std::string FormatOf(const std::string& path, const engine::SongSummary& song);
 // The same from a module's bytes in memory.
 std::string FormatOf(const uint8_t* data, size_t size, const engine::SongSummary& song);
 
+// What the loaded song lacks when its file is cut short before some of its
+// samples' data, for a message: "samples are missing: the file ends before the data
+// of 20 of its 24 samples; they play as silence". "" when nothing is missing.
+std::string MissingSamples(const engine::SongSummary& song);
+
 // A song name as UTF-8: module names are 8-bit text of unknown code page, read
 // here as Latin-1; control characters become spaces and trailing spaces go.
 std::string NameToUtf8(const char* name);

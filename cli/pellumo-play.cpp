@@ -551,6 +551,10 @@ struct Player {
             engine::Free();
             return Next::Following;
         }
+        engine::SongSummary summary{};
+        engine::GetSongSummary(summary);
+        if (const std::string missing = cli::MissingSamples(summary); !missing.empty())
+            std::fprintf(stderr, "\r\033[K%s: %s: %s\n", Program, song.path.c_str(), missing.c_str());
         ++generation;
         const uint32_t sync = engine::MusicSetSync(engine::SyncEnd, 0, onSongEnd, generation);
         engine::SetVolume(static_cast<uint32_t>(volume));

@@ -240,9 +240,9 @@ std::string clockText(double seconds) {
     return text;
 }
 
-// The progress line on standard error, only when that is a terminal: for one file
-// its part rendered; for a batch the current file, the files done of all and the
-// time left.
+// The progress line on standard error, only when that is a terminal that can move
+// its cursor: for one file its part rendered; for a batch the current file, the
+// files done of all and the time left.
 struct Progress {
     bool shown = false;
     size_t files = 1;  // jobs in the batch
@@ -291,6 +291,14 @@ struct Progress {
         if (shown) std::fputs("\r\033[K", stderr);
     }
 };
+
+// Whether standard error is a terminal that the bar can be drawn on: one that
+// understands moving to the line's start and clearing it ("dumb" ones do not).
+bool barTerminal() {
+    if (!isatty(2)) return false;
+    const char* term = std::getenv("TERM");
+    return term == nullptr || std::strcmp(term, "dumb") != 0;
+}
 
 // libsndfile, opened when the first sound file is written: raw output and --bench
 // never load it, nor the codec libraries it pulls in.
@@ -535,6 +543,10 @@ bool processEntry(const Job& job, const cli::Entry& entry, const Options& o, Pla
     if (!load()) return false;
     engine::SongSummary song{};
     engine::GetSongSummary(song);
+    if (const std::string missing = cli::MissingSamples(song); !missing.empty()) {
+        progress.clearLine();
+        std::fprintf(stderr, "%s: %s: %s\n", Program, module.c_str(), missing.c_str());
+    }
     const std::string title = cli::NameToUtf8(engine::MusicGetName(0));
     const int channels = o.mono ? 1 : 2;
     const uint32_t frameBytes = channels * (o.eightBit ? 1 : 2);
@@ -552,13 +564,14 @@ bool processEntry(const Job& job, const cli::Entry& entry, const Options& o, Pla
     if (o.info) {
         std::printf(
             "{\"file\":%s%s,\"name\":%s,\"format\":%s,%s\"channels\":%d,\"orders\":%d,\"patterns\":%d,"
-            "\"instruments\":%d,\"samples\":%d,\"length_seconds\":%.3f,\"interpolation\":\"%s\"%s%s}\n",
+            "\"instruments\":%d,\"samples\":%d,\"samples_missing\":%d,\"length_seconds\":%.3f,"
+            "\"interpolation\":\"%s\"%s%s}\n",
             cli::JsonString(entry.path).c_str(), memberJson(entry).c_str(), cli::JsonString(title).c_str(),
             cli::JsonString(entry.member.empty() ? cli::FormatOf(module, song)
                                                  : cli::FormatOf(entry.data, entry.size, song))
                 .c_str(),
             song.packer != nullptr ? ("\"packer\":" + cli::JsonString(song.packer) + ",").c_str() : "", song.channels,
-            song.orders, song.patterns, song.instruments, song.samples,
+            song.orders, song.patterns, song.instruments, song.samples, song.samplesPastEnd + song.samplesCutShort,
             static_cast<double>(songBytes) / static_cast<double>(bytesPerSecond), cli::InterpolationName(o.flags),
             describeContents(subsongs, o.rate).c_str(), cli::NamesAsJson().c_str());
         engine::MusicFree();
@@ -793,8 +806,13 @@ void describeOptions(CLI::App& app, Options& o) {
 
 namespace {
 
+// Report lines from the processes of a parallel render start with this byte; any
+// other line they send is a message for standard error.
+constexpr char ReportMark = '\001';
+
 // Renders jobs [first, ...) taking every `step`-th, reporting each start and end on
-// `report` when given ("S index" and "D index status" lines); false when any failed.
+// `report` when given (ReportMark then "S index" or "D index status"); false when
+// any failed.
 bool renderJobs(const std::vector<Job>& jobs, size_t first, size_t step, const Options& o, Plan& plan,
                 Progress& progress, int report) {
     const uint32_t initFlags = (o.eightBit ? engine::InitEightBit : 0) | (o.mono ? engine::InitMono : 0);
@@ -807,9 +825,9 @@ bool renderJobs(const std::vector<Job>& jobs, size_t first, size_t step, const O
     }
     bool ok = true;
     for (size_t i = first; i < jobs.size(); i += step) {
-        if (report >= 0) dprintf(report, "S %zu\n", i);
+        if (report >= 0) dprintf(report, "%cS %zu\n", ReportMark, i);
         const bool done = processModule(jobs[i], o, plan, progress);
-        if (report >= 0) dprintf(report, "D %zu %d\n", i, done ? 0 : 1);
+        if (report >= 0) dprintf(report, "%cD %zu %d\n", ReportMark, i, done ? 0 : 1);
         progress.done += 1;
         ok = ok && done;
     }
@@ -818,7 +836,9 @@ bool renderJobs(const std::vector<Job>& jobs, size_t first, size_t step, const O
 }
 
 // Renders the jobs in `workers` processes, each with its own engine, and shows
-// their progress; false when any failed.
+// their progress; false when any failed. The processes' messages come to this one
+// through the pipe of their reports, so that each is printed on a line of its
+// own with the bar cleared away first, never onto the bar.
 bool renderInParallel(const std::vector<Job>& jobs, size_t workers, const Options& o, Plan& plan, Progress& progress) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return renderJobs(jobs, 0, 1, o, plan, progress, -1);
@@ -828,6 +848,9 @@ bool renderInParallel(const std::vector<Job>& jobs, size_t workers, const Option
         const pid_t pid = fork();
         if (pid == 0) {
             close(pipeFds[0]);
+            // A message is one write, shorter than the pipe's atomic size: lines
+            // of two processes never mix.
+            dup2(pipeFds[1], 2);
             Progress quiet;  // only the parent draws
             quiet.shown = false;
             const bool ok = renderJobs(jobs, w, workers, o, plan, quiet, pipeFds[1]);
@@ -839,18 +862,27 @@ bool renderInParallel(const std::vector<Job>& jobs, size_t workers, const Option
     close(pipeFds[1]);
     bool ok = !children.empty();
     FILE* reports = fdopen(pipeFds[0], "r");
-    char line[64];
-    while (reports != nullptr && std::fgets(line, sizeof line, reports) != nullptr) {
-        size_t index = 0;
-        int status = 0;
-        if (std::sscanf(line, "S %zu", &index) == 1 && index < jobs.size()) {
-            progress.current = baseName(jobs[index].module);
-        } else if (std::sscanf(line, "D %zu %d", &index, &status) == 2) {
-            progress.done += 1;
-            if (status != 0) ok = false;
+    char* line = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    while (reports != nullptr && (length = getline(&line, &capacity, reports)) > 0) {
+        if (line[0] != ReportMark) {
+            progress.clearLine();
+            std::fputs(line, stderr);
+            if (line[length - 1] != '\n') std::fputc('\n', stderr);
+        } else {
+            size_t index = 0;
+            int status = 0;
+            if (std::sscanf(line + 1, "S %zu", &index) == 1 && index < jobs.size()) {
+                progress.current = baseName(jobs[index].module);
+            } else if (std::sscanf(line + 1, "D %zu %d", &index, &status) == 2) {
+                progress.done += 1;
+                if (status != 0) ok = false;
+            }
         }
         progress.draw(true);
     }
+    std::free(line);
     if (reports != nullptr) std::fclose(reports);
     for (pid_t pid : children) {
         int status = 0;
@@ -912,8 +944,8 @@ int main(int argc, char** argv) {
     Progress progress;
     progress.files = jobs.size();
     const bool batch = jobs.size() > 1 || o.subsong == "all";
-    progress.shown =
-        isatty(2) && !o.bench && !o.info && plan.target != Target::None && (plan.target != Target::Stdout || !batch);
+    progress.shown = barTerminal() && !o.bench && !o.info && plan.target != Target::None &&
+                     (plan.target != Target::Stdout || !batch);
     size_t workers = o.jobs > 0 ? static_cast<size_t>(o.jobs) : std::max(1u, std::thread::hardware_concurrency());
     workers = std::min(workers, jobs.size());
     // Raw PCM on standard output leaves straight from the render buffer, one write a

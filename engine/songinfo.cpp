@@ -22,6 +22,8 @@ bool GetSongSummary(SongSummary& summary) {
     summary.patterns = song->patternCount;
     summary.instruments = song->instrumentCount;
     summary.samples = song->sampleCount;
+    summary.samplesPastEnd = song->samplesPastEnd;
+    summary.samplesCutShort = song->samplesCutShort;
     return true;
 }
 
@@ -31,10 +33,21 @@ const char* GetSongMessage() {
     return song->message != nullptr ? song->message : "";
 }
 
+namespace {
+
+// XM songs and IT songs in instrument mode have instruments of their own, with
+// their names; in the other formats (and IT in sample mode) each instrument only
+// stands for the sample of the same number.
+bool hasOwnInstruments(const Song& song) {
+    if (song.flags & InstrumentMode) return true;
+    return !(song.flags & (NonXmMode | ModMode));
+}
+
+}  // namespace
+
 const char* GetInstrumentName(int32_t index) {
     const Song* song = g.currentSong;
-    // Without instruments of their own the song's instruments are its samples.
-    if (song == nullptr || !(song->flags & InstrumentMode) || song->instruments == nullptr || index < 0 ||
+    if (song == nullptr || !hasOwnInstruments(*song) || song->instruments == nullptr || index < 0 ||
         index >= song->instrumentCount)
         return nullptr;
     return song->instruments[index].name;

@@ -14,6 +14,10 @@ struct SongSummary {
     int32_t patterns;
     int32_t instruments;
     int32_t samples;
+    // Samples whose data the file lacks: wholly (it lies past the end of a file cut
+    // short) or in part. What is missing plays as silence.
+    int32_t samplesPastEnd;
+    int32_t samplesCutShort;
 };
 
 // One of the songs a module holds: order lists often carry several (a game's
@@ -29,8 +33,9 @@ bool GetSongSummary(SongSummary& summary);
 
 // The loaded song's message, its lines ending in '\n' ("" when it has none, null
 // without a song), and the names of its instruments and samples, by index from 0
-// ("" for one without a name, null past the last). 8-bit text as the module holds
-// it; valid until the song is freed.
+// ("" for one without a name, null past the last). Only XM songs and IT songs in
+// instrument mode have instruments of their own; the others list none (null at 0).
+// 8-bit text as the module holds it; valid until the song is freed.
 const char* GetSongMessage();
 const char* GetInstrumentName(int32_t index);
 const char* GetSampleName(int32_t index);

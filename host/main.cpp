@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QSocketNotifier>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include "host/arguments.h"
 #include "host/frmMain.h"
@@ -36,9 +38,39 @@ void CloseOnSignals(frmMain& window) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
+const char HelpText[] =
+    "Usage: pellumo [OPTION]... [MODULE]\n"
+    "The Pellumo player window for tracker music modules (MOD, S3M, XM, IT, MTM and\n"
+    "modules inside UMX packages); loads MODULE at start when given.\n"
+    "\n"
+    "Options:\n"
+    "  --interpolation NAME  the resampler: none, linear (the default), cubic or sinc\n"
+    "  -h, --help            print this help and exit\n"
+    "  --version             print the version and exit\n"
+    "\n"
+    "pellumo-play plays modules in the terminal, pellumo-render renders them to files.\n";
+
+// --help and --version are answered before the window system is reached, so they
+// work where there is no display. Returns true when one of them was answered.
+bool AnsweredInformationRequest(int argc, char* argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--interpolation") == 0) {
+            ++i;  // its value
+        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(HelpText, stdout);
+            return true;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            std::puts("pellumo " PELLUMO_VERSION);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    if (AnsweredInformationRequest(argc, argv)) return 0;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Pellumo"));
 

@@ -66,6 +66,12 @@ TEST_F(ExtendedTest, FinePortamentoAndFineVolumeSlides) {
     };
     const Case cases[] = {
         {"XM: E13 then E10 lowers by 12 twice", 0, {{FxModExtended, 0x13}, {FxModExtended, 0x10}}, 0, 1712 - 24, 32},
+        {"MOD rules: E13 then E10 lowers by 12 twice",
+         ModRules,
+         {{FxModExtended, 0x13}, {FxModExtended, 0x10}},
+         0,
+         1712 - 24,
+         32},
         {"extra MOD rule: E10 does nothing",
          AmigaModRules,
          {{FxModExtended, 0x13}, {FxModExtended, 0x10}},
@@ -75,13 +81,8 @@ TEST_F(ExtendedTest, FinePortamentoAndFineVolumeSlides) {
         {"E22 raises by 8", ModRules, {{FxModExtended, 0x22}}, 0, 1712 + 8, 32},
         {"XM: EA1 on a row played twice adds 1", 0, {{FxModExtended, 0xA1}}, 1, 1712, 33},
         {"MOD rules: EA1 on a row played twice adds 2", ModRules, {{FxModExtended, 0xA1}}, 1, 1712, 34},
-        {"EB4 then EB0 lowers by 8", ModRules, {{FxModExtended, 0xB4}, {FxModExtended, 0xB0}}, 0, 1712, 24},
-        {"extra MOD rule: EB0 does nothing",
-         AmigaModRules,
-         {{FxModExtended, 0xB4}, {FxModExtended, 0xB0}},
-         0,
-         1712,
-         28},
+        {"XM: EB4 then EB0 lowers by 8", 0, {{FxModExtended, 0xB4}, {FxModExtended, 0xB0}}, 0, 1712, 24},
+        {"MOD rules: EB0 does nothing", ModRules, {{FxModExtended, 0xB4}, {FxModExtended, 0xB0}}, 0, 1712, 28},
         {"XM: fine portamento on a repeat acts once", 0, {{FxModExtended, 0x21}}, 2, 1712 + 4, 32},
     };
     for (const Case& c : cases) {

@@ -32,10 +32,11 @@ TEST_F(PitchTest, PortamentoSlidesOnLaterTicksWithMemoryAndLimits) {
     const SlideCase cases[] = {
         {"up 2 at speed 6: five slides of 8", ModRules, 6, {FxPortaUp, 2}, 1712, 0, 0, 1672, 8},
         {"down 3: five slides of 12", ModRules, 6, {FxPortaDown, 3}, 1712, 0, 0, 1772, 0},
-        {"up 0 repeats the memory", ModRules, 6, {FxPortaUp, 0}, 1712, 8, 0, 1672, 8},
+        {"XM: up 0 repeats the memory", 0, 6, {FxPortaUp, 0}, 1712, 8, 0, 1672, 8},
+        {"MOD: up 0 does nothing", ModRules, 6, {FxPortaUp, 0}, 1712, 8, 0, 1712, 8},
         {"up 0 under the extra MOD rule does nothing", AmigaModRules, 6, {FxPortaUp, 0}, 1712, 8, 0, 1712, 8},
         {"speed 1: no later tick, no memory", ModRules, 1, {FxPortaUp, 2}, 1712, 0, 0, 1712, 0},
-        {"up and down keep their own memories", ModRules, 6, {FxPortaDown, 0}, 1712, 8, 4, 1732, 8},
+        {"up and down keep their own memories", 0, 6, {FxPortaDown, 0}, 1712, 8, 4, 1732, 8},
         {"XM: up below 1 stops at 1", 0, 6, {FxPortaUp, 0xFF}, 500, 0, 0, 1, 1020},
         {"XM linear: up stops at 0x601", XmLinear, 6, {FxPortaUp, 0xFF}, 0x700, 0, 0, 0x601, 1020},
         {"XM: down stops at 0x7FFF", 0, 6, {FxPortaDown, 0xFF}, 0x7F00, 0, 0, 0x7FFF, 0},

@@ -68,15 +68,23 @@ SongClock startClock(F start) {
     return clock;
 }
 
-// Waits up to `limit` seconds for `done`; returns the seconds it took, or -1.
+// What waiting for an event came to: whether it happened within the limit, and
+// after how many seconds. No number stands for "never", so that no limit on the
+// time can let an event that never came pass.
+struct Waited {
+    bool happened;
+    double seconds;
+};
+
+// Waits up to `limit` seconds for `done`.
 template <typename F>
-double waitFor(F done, double limit) {
+Waited waitFor(F done, double limit) {
     uint64_t start = platform::counterNow();
     while (secondsSince(start) < limit) {
-        if (done()) return secondsSince(start);
+        if (done()) return {true, secondsSince(start)};
         platform::sleepMs(5);
     }
-    return -1;
+    return {false, limit};
 }
 
 float cpu() { return GetCPU(); }
@@ -118,14 +126,14 @@ TEST_F(Playing, DeviceSongPlaysInRealTimeAndStopsOnceItsEndIsHeard) {
     const uint64_t heard = testsupport::heardAt([] { return outputPosition(); }, 0, BytesPerSecond, 2.0);
     ASSERT_NE(heard, 0u) << "the device never started";
     // The mixing thread keeps refilling: the device plays on past the 750 ms
-    // that the start queued.
-    double heardOneSecond = waitFor([] { return outputPosition() >= 176400u; }, 3.0);
-    EXPECT_GT(heardOneSecond, 0.8);
+    // that the start queued, at the pace of the sound: a second of it is heard
+    // no sooner than a second after its first byte was.
+    ASSERT_TRUE(waitFor([] { return outputPosition() >= 176400u; }, 3.0).happened) << "it stopped short of 1 s";
+    EXPECT_GT(secondsSince(heard), 0.9);
     EXPECT_EQ(MusicIsActive(), 1);
     EXPECT_GT(cpu(), 0.0f) << "rendering takes some time";
     // It stays active until everything rendered has been heard, then stops.
-    double ended = waitFor([] { return MusicIsActive() == 0; }, 5.0);
-    ASSERT_GT(ended, 0.0) << "the song never stopped";
+    ASSERT_TRUE(waitFor([] { return MusicIsActive() == 0; }, 5.0).happened) << "the song never stopped";
     // From the moment the song was first heard: its length, and then at most
     // the mixing thread's 100 ms look and the test's own polling.
     double total = secondsSince(heard);
@@ -137,7 +145,9 @@ TEST_F(Playing, DeviceSongPlaysInRealTimeAndStopsOnceItsEndIsHeard) {
     // Playing again after the end starts the song from its beginning.
     ASSERT_EQ(MusicPlay(), 1);
     EXPECT_EQ(MusicIsActive(), 1);
-    EXPECT_LT(waitFor([] { return MusicGetPosition() != 0; }, 1.0), 0.5);
+    const Waited moving = waitFor([] { return MusicGetPosition() != 0; }, 1.0);
+    ASSERT_TRUE(moving.happened) << "it never played again";
+    EXPECT_LT(moving.seconds, 0.5);
     EXPECT_LT(MusicGetPosition() >> 16, 40) << "back near the first rows";
 }
 
@@ -146,7 +156,7 @@ TEST_F(Playing, PauseHoldsTheSoundAndTheLoadAndPlayResumes) {
     ASSERT_EQ(MusicPlay(), 1);
     // Paused once a quarter second has been heard (the server takes a while to
     // start the stream, longer when it is busy).
-    ASSERT_GT(waitFor([] { return outputPosition() > 176400u / 4; }, 2.0), 0.0) << "never started";
+    ASSERT_TRUE(waitFor([] { return outputPosition() > 176400u / 4; }, 2.0).happened) << "never started";
     ASSERT_EQ(MusicPause(), 1);
     EXPECT_EQ(GetErrorCode(), ErrOk);
     EXPECT_EQ(MusicIsActive(), 3);
@@ -162,12 +172,13 @@ TEST_F(Playing, PauseHoldsTheSoundAndTheLoadAndPlayResumes) {
     EXPECT_EQ(MusicIsActive(), 1);
     // It plays on from where it was held: moving again (how soon the server
     // starts the stream again depends on its load), never ahead of the clock.
-    EXPECT_GT(waitFor([held] { return outputPosition() > held + 176400u / 5; }, 2.0), 0.0) << "it never played on";
+    EXPECT_TRUE(waitFor([held] { return outputPosition() > held + 176400u / 5; }, 2.0).happened)
+        << "it never played on";
     uint32_t later = outputPosition();
     double since = secondsSince(resumed);
     EXPECT_LT(later, held + static_cast<uint32_t>(since * 176400) + 176400u / 20) << "ahead of the clock";
     // The song still ends: a quarter second before the pause, the rest after it.
-    EXPECT_GT(waitFor([] { return MusicIsActive() == 0; }, 3.0), 0.0);
+    EXPECT_TRUE(waitFor([] { return MusicIsActive() == 0; }, 3.0).happened) << "it never ended";
 }
 
 TEST_F(Playing, StopKeepsThePositionButDropsTheQueuedSound) {
@@ -270,8 +281,7 @@ TEST_F(Syncs, EndSyncFiresWhenTheEndIsHeardNotWhenItIsRendered) {
     START_OR_SKIP(DeviceDefault);
     ASSERT_NE(setSync(SyncEnd, 0), 0u) << GetErrorCode();
     ASSERT_EQ(MusicPlay(), 1);
-    double fired = waitFor([] { return calls.count.load() > 0; }, 4.0);
-    ASSERT_GT(fired, 0.0);
+    ASSERT_TRUE(waitFor([] { return calls.count.load() > 0; }, 4.0).happened) << "it never fired";
     // Rendering reaches the end within the first refills, half a second before
     // it is heard, but the callback waits for the sound.
     const uint32_t heard = calls.lastPosition.load();
@@ -301,7 +311,7 @@ TEST_F(Syncs, RemoveSyncAndMusicFreeWaitForARunningCallbackAndNothingFiresAfter)
         ASSERT_NE(handle, 0u) << GetErrorCode();
         if (c.free) handles.push_back(handle);  // outlives the song: TearDown removes it
         ASSERT_EQ(MusicPlay(), 1);
-        ASSERT_GT(waitFor([] { return calls.inside.load() == 1; }, 2.0), 0.0);
+        ASSERT_TRUE(waitFor([] { return calls.inside.load() == 1; }, 2.0).happened) << "no callback ran";
         if (c.free)
             MusicFree();
         else
@@ -351,8 +361,7 @@ TEST_F(Playing, NoSoundRunsTheSongInRealTime) {
     shifted.latest = clock.latest + (resume.latest - pause.earliest);
     shifted.expectRow(position, t0, t1);
     EXPECT_GE((position >> 16) - (held >> 16), 4) << "100 ms after resuming the song is 5 rows on";
-    double ended = waitFor([] { return MusicIsActive() == 0; }, 4.0);
-    ASSERT_GT(ended, 0.0);
+    ASSERT_TRUE(waitFor([] { return MusicIsActive() == 0; }, 4.0).happened) << "the song never ended";
     // The song lasts its 1.28 s of song time, the pause not counted, and stops
     // within the mixing thread's 100 ms look after that.
     const uint32_t endedAt = platform::timeMs();
@@ -401,13 +410,15 @@ TEST_F(Playing, NoSoundStartsAfterAnOutputThatStoppedInsideATick) {
         EXPECT_EQ(MusicPlay(), 1);
         returned = true;
     });
-    if (waitFor([&returned] { return returned.load(); }, 3.0) < 0) {
+    if (!waitFor([&returned] { return returned.load(); }, 3.0).happened) {
         std::fprintf(stderr, "MusicPlay has not returned after 3 s\n");
         std::abort();  // the call cannot be taken back
     }
     play.join();
     EXPECT_EQ(MusicIsActive(), 1);
-    EXPECT_LT(waitFor([] { return (MusicGetPosition() >> 16) >= 5; }, 2.0), 1.0) << "the song runs";
+    const Waited runs = waitFor([] { return (MusicGetPosition() >> 16) >= 5; }, 2.0);
+    ASSERT_TRUE(runs.happened) << "the song never ran";
+    EXPECT_LT(runs.seconds, 1.0) << "the song runs slowly";
 }
 
 TEST_F(Playing, DecodeOnlyInDecodeMode) {

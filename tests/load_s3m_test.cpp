@@ -76,6 +76,7 @@ TEST_F(S3mTest, HeaderFlagsBecomeSongFlags) {
         {0x00, 0x1300, S3mMode | NonXmMode | FirstRowDelayWins | LoopHoldsJump | FastVolumeSlides},
         {0x10, 0x1320, S3mMode | NonXmMode | FirstRowDelayWins | LoopHoldsJump | AmigaLimits},
         {0x50, 0x1300, S3mMode | NonXmMode | FirstRowDelayWins | LoopHoldsJump | FastVolumeSlides | AmigaLimits},
+        {0x00, 0x3217, S3mMode | NonXmMode | FirstRowDelayWins | LoopHoldsJump | ExactNotePitch},  // Impulse Tracker's
         {0x0F, 0x1301,
          S3mMode | NonXmMode | FirstRowDelayWins | LoopHoldsJump},  // other flag bits and versions: nothing
     };

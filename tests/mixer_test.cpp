@@ -298,27 +298,33 @@ TEST_F(Mixer, StepFollowsFrequencyAndDirection) {
     EXPECT_EQ(v.voiceStep, 0x7FFFFFFF);
 }
 
+// The gain of a voice in the four-channel song of setUp at amplification 50, worked
+// out: x = 20 ln 7 + 50 - 40 = 48 (truncated), so the output shift is 48 / 20 = 2
+// and the gain (400 + (8 + 1) x 400 / 20) / 7 = 580 / 7 = 82; with surround the base
+// is 250: (250 + 112) / 7 = 51.
+constexpr int32_t FourChannelGain = 82;
+
 struct PanCase {
     int32_t pan;
-    int32_t left;
-    int32_t right;
+    int32_t left;   // 1000 x 82 x (255 - pan)
+    int32_t right;  // 1000 x 82 x pan
 };
 class PanCases : public Mixer, public ::testing::WithParamInterface<PanCase> {};
 
 TEST_P(PanCases, FullSeparationSplitsVolumeAs255MinusPanLeftAndPanRight) {
     setUp(44100, 2, 2, 0);
+    ASSERT_EQ(g.voiceGain, FourChannelGain);
     std::vector<int16_t> data(10);
     Channel& v = voice(0, data, 9, 0, 0);
     v.outVolume = 1000;
     v.outPan = GetParam().pan;
     setupVoiceTick(&v);
-    const int32_t vol = 1000 * g.voiceGain;
-    EXPECT_EQ(v.voiceVolLeft, vol * GetParam().left);
-    EXPECT_EQ(v.voiceVolRight, vol * GetParam().right);
+    EXPECT_EQ(v.voiceVolLeft, GetParam().left);
+    EXPECT_EQ(v.voiceVolRight, GetParam().right);
 }
 INSTANTIATE_TEST_SUITE_P(Mixer, PanCases,
-                         ::testing::Values(PanCase{0, 255, 0}, PanCase{255, 0, 255}, PanCase{128, 127, 128},
-                                           PanCase{64, 191, 64}));
+                         ::testing::Values(PanCase{0, 20910000, 0}, PanCase{255, 0, 20910000},
+                                           PanCase{128, 10414000, 10496000}, PanCase{64, 15662000, 5248000}));
 
 TEST_F(Mixer, SurroundPannedVoiceIsInvertedOnTheRightInStereo) {
     setUp(44100, 2, 2, 0);
@@ -327,12 +333,11 @@ TEST_F(Mixer, SurroundPannedVoiceIsInvertedOnTheRightInStereo) {
     v.outVolume = 2000;
     v.outPan = -1;
     setupVoiceTick(&v);
-    const int32_t gain = 2000 * g.voiceGain * 128;
-    EXPECT_EQ(v.voiceVolLeft, gain);
+    EXPECT_EQ(v.voiceVolLeft, 20992000);  // 2000 x 82 x 128
     mixVoice(&v, 10);
     for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(entry(2 * i), 1000 * (gain >> 15));
-        EXPECT_EQ(entry(2 * i + 1), 1000 * (-gain >> 15));  // the negated gain, shifted
+        EXPECT_EQ(entry(2 * i), 640000);       // 1000 x (20992000 >> 15 = 640)
+        EXPECT_EQ(entry(2 * i + 1), -641000);  // the negated gain, shifted: -20992000 >> 15 = -641
     }
 }
 
@@ -343,10 +348,9 @@ TEST_F(Mixer, SurroundPannedVoiceInMonoIsPlainLevel) {
     v.outVolume = 2000;
     v.outPan = -1;
     setupVoiceTick(&v);
-    const int32_t gain = 2000 * g.voiceGain * 128;
-    EXPECT_EQ(v.voiceVolLeft, gain);
+    EXPECT_EQ(v.voiceVolLeft, 20992000);  // 2000 x 82 x 128
     mixVoice(&v, 10);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(entry(i), 1000 * (gain >> 15));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(entry(i), 640000);
     EXPECT_EQ(entry(10), 0);
 }
 
@@ -498,12 +502,15 @@ TEST_F(Mixer, NewNoteRampsUpOver220FramesWithRamping) {
     g.tickFramesLeft = 882;
     setupVoiceTick(&v);
     EXPECT_EQ(v.rampFramesLeft, 220);
-    const int32_t target = 16000 * g.voiceGain * 128;
+    // The target gain is 16000 x 82 x 128 = 167936000, which mixes a value of 10000
+    // to 10000 x (167936000 >> 15 = 5125) = 51250000; at the last ramp frame the
+    // gain has come 219/220 of the way, past 98%.
+    ASSERT_EQ(g.voiceGain, FourChannelGain);
     mixVoice(&v, 400);
     EXPECT_EQ(entry(0), 0);
     for (int i = 1; i < 220; ++i) ASSERT_GE(entry(i), entry(i - 1)) << "frame " << i;
-    EXPECT_LT(entry(219), 10000 * (target >> 15));
-    EXPECT_GT(entry(219), 10000 * ((target * 0.98) / 32768 - 1));
+    EXPECT_LT(entry(219), 51250000);
+    EXPECT_GT(entry(219), 50225000);
     for (int i = 220; i < 400; ++i) ASSERT_EQ(entry(i), entry(220)) << "frame " << i;
     EXPECT_EQ(v.rampFramesLeft, 0);
 }
@@ -518,7 +525,8 @@ TEST_F(Mixer, SensitiveRampLengthFollowsTheStartingSample) {
     setupVoiceTick(&v);
     EXPECT_EQ(v.rampFramesLeft, 1);  // starts at zero: one frame
     mixVoice(&v, 5);
-    const int32_t full = 10000 * ((16000 * g.voiceGain * 128) >> 15);
+    const int32_t full = 51250000;  // 10000 x ((16000 x 82 x 128) >> 15)
+    ASSERT_EQ(g.voiceGain, FourChannelGain);
     EXPECT_EQ(entry(1), full);
     EXPECT_EQ(entry(4), full);
 
@@ -527,7 +535,7 @@ TEST_F(Mixer, SensitiveRampLengthFollowsTheStartingSample) {
     w.outVolume = 16000;
     w.tickEvents = TickStartSample;
     setupVoiceTick(&w);
-    EXPECT_EQ(w.rampFramesLeft, (127 * 44100 >> 14) + 1);
+    EXPECT_EQ(w.rampFramesLeft, 342);  // (127 x 44100 >> 14 = 341) + 1
 }
 
 TEST_F(Mixer, FadeOutFallsToZeroOver220FramesAndIsHeardInTheNextChunk) {
@@ -568,17 +576,28 @@ TEST_F(Mixer, FadeOutDoesNothingWithoutRamping) {
     EXPECT_EQ(v.voicePos, 0);
 }
 
+// A volume change glides over the whole tick unless it asks for the short ramp of a
+// sudden change; under the MOD rules every change is sudden, as on the Amiga
+// (VolumeStepsAtTickStart).
 TEST_F(Mixer, WholeTickRampReachesTheNewVolumeSmoothly) {
-    setUp(44100, 1, 2, MusicRamp);
-    std::vector<int16_t> data(2001, 1000);
-    Channel& v = voice(0, data, 2000, 0, 1 << 15, 0, 0);
-    v.outVolume = 8000;
-    g.tickFramesLeft = 882;
-    setupVoiceTick(&v);  // no start, no ramp request: over the whole tick
-    EXPECT_EQ(v.rampFramesLeft, 882);
-    v.tickEvents = TickRampVolume;
-    setupVoiceTick(&v);
-    EXPECT_EQ(v.rampFramesLeft, 220);
+    for (const bool mod : {false, true}) {
+        SCOPED_TRACE(mod);
+        setUp(44100, 1, 2, MusicRamp);
+        if (mod) {
+            song.flags = ModMode | NonXmMode;
+            setBehaviours(song);
+        }
+        std::vector<int16_t> data(2001, 1000);
+        Channel& v = voice(0, data, 2000, 0, 1 << 15, 0, 0);
+        v.outVolume = 8000;
+        g.tickFramesLeft = 882;
+        setupVoiceTick(&v);  // no start, no ramp request
+        EXPECT_EQ(v.rampFramesLeft, mod ? 220 : 882);
+        v.outVolume = 4000;
+        v.tickEvents = TickRampVolume;
+        setupVoiceTick(&v);
+        EXPECT_EQ(v.rampFramesLeft, 220);
+    }
 }
 
 // ---- gain, pan table, user volume --------------------------------------------------

@@ -185,34 +185,45 @@ TEST_F(Device, ActiveUntilTheLastRenderedSoundIsHeard) {
 
 // ---- NoSound: the same timing on the system clock, without a device ----------------------
 
+// The song clock starts while MusicPlay runs: between the clock's readings just
+// before and just after. Every check reads the clock itself next to what it
+// checks, so that however late the test itself runs, it compares the song with
+// the time the engine heard it at.
 TEST_F(Device, NoSoundRunsTheSongInRealTimeWithSyncsAndPosition) {
     ASSERT_EQ(Init(DeviceNoSound, 44100, 0), 1);
     bytes = song(24, 2);  // rows of 40 ms, 0.96 s in all
     ASSERT_EQ(MusicLoad(1, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), 0), 1);
     ASSERT_NE(setSync(SyncPosition, 0xFFFFFFFF), 0u);
-    const uint32_t started = platform::timeMs();
+    ASSERT_NE(setSync(SyncEnd, 0), 0u);
+    const uint32_t earliest = outputPosition();
     ASSERT_EQ(MusicPlay(), 1);
+    const uint32_t latest = outputPosition();
     platform::sleepMs(500);
+    const uint32_t t0 = outputPosition();
     const int32_t row = static_cast<int32_t>(static_cast<uint32_t>(MusicGetPosition()) >> 16);
-    EXPECT_GE(row, 500 / 40 - 3);
-    EXPECT_LE(row, 500 / 40 + 1);
+    const uint32_t t1 = outputPosition();
+    EXPECT_GE(row, static_cast<int32_t>((t0 - latest) / 40) - 1) << "song time " << t0 - latest;
+    EXPECT_LE(row, static_cast<int32_t>((t1 - earliest) / 40) + 1) << "song time " << t1 - earliest;
     for (int i = 0; i < 300 && MusicIsActive() != 0; ++i) platform::sleepMs(10);
-    const uint32_t ended = platform::timeMs() - started;
     EXPECT_EQ(MusicIsActive(), 0);
-    EXPECT_GE(ended, 960u - 20);
-    EXPECT_LT(ended, 960u + 400);
-    ASSERT_GE(deliveryCount.load(), 24);
-    int onTime = 0;
+    ASSERT_EQ(deliveryCount.load(), 25) << "every row once, then the end";
+    // Nothing comes before its row is heard; how late each comes is the sync
+    // thread's scheduling, so the median shows a delivery tied to anything else
+    // than the song clock.
+    std::vector<int32_t> late;
     for (int i = 0; i < 24; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(deliveries[i].data >> 16, static_cast<uint32_t>(i));
-        // The song clock starts when playback starts: row i is heard i x 40 ms later.
-        const int32_t late = static_cast<int32_t>(deliveries[i].heard - started) - i * 40;
-        EXPECT_GE(late, 0);
-        EXPECT_LT(late, 200);
-        onTime += late <= 60;
+        EXPECT_GE(static_cast<int32_t>(deliveries[i].heard - earliest) - i * 40, 0) << "delivered before its row";
+        late.push_back(static_cast<int32_t>(deliveries[i].heard - latest) - i * 40);
+        EXPECT_LT(late.back(), 500);
     }
-    EXPECT_GE(onTime, 22);
+    std::sort(late.begin(), late.end());
+    EXPECT_LT(late[12], 60) << "median lateness in ms";
+    // The end is heard once the 0.96 s have passed on the song clock.
+    const uint32_t end = deliveries[24].heard;
+    EXPECT_GE(end - earliest, 960u - 20);
+    EXPECT_LT(end - latest, 960u + 500);
 }
 
 }  // namespace

@@ -53,6 +53,28 @@ INSTANTIATE_TEST_SUITE_P(Examples, Pitch,
                                            PitchCase{"ItZeroRatePlaysAtTheStandardRate", It, 60, 0, 1712, 8363}),
                          [](const ::testing::TestParamInfo<PitchCase>& info) { return std::string(info.param.name); });
 
+// A middle-C rate far above 8363 Hz leaves few period units a semitone: the whole
+// period plays C-4 at 44100 Hz 0.2% sharp. An S3M that Impulse Tracker wrote keeps
+// the fraction and plays the rate itself (ExactNotePitch).
+TEST_F(PlayFixture, ExactNotePitchKeepsTheFractionOfAPeriodUnit) {
+    for (const uint32_t flags : {S3m, S3m | ExactNotePitch}) {
+        SCOPED_TRACE(flags);
+        SongSpec spec;
+        spec.flags = flags;
+        install(spec);
+        Channel c;
+        memset(&c, 0, sizeof c);
+        c.finetune = 44100;
+        setNotePeriod(&c, 48);
+        EXPECT_EQ(c.period, 324);
+        EXPECT_EQ(c.notePeriod, 324);
+        if (flags & ExactNotePitch)
+            EXPECT_NEAR(periodToFrequency(&c, c.period), 44100, 1);
+        else
+            EXPECT_EQ(periodToFrequency(&c, c.period), 14317456 / 324);
+    }
+}
+
 TEST_F(PlayFixture, PeriodsOutsideTheTablesStayInRange) {
     SongSpec spec;
     spec.flags = Xm | LinearSlides;

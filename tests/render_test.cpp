@@ -188,9 +188,9 @@ TEST_F(Render, LinearAndNearestRendersKeepTheirBytes) {
         uint32_t flags;
         uint64_t digest;
     };
-    const Case cases[] = {{MusicRamp, 0x303be844730edcdcull},
-                          {0x206, 0x94a26be02d6189daull},
-                          {MusicRamp | MusicNoInterpolation, 0x00d210aa36ecb181ull}};
+    const Case cases[] = {{MusicRamp, 0xfc1187b6cb641799ull},
+                          {0x206, 0xeb27baa28adea699ull},
+                          {MusicRamp | MusicNoInterpolation, 0x77efe0dc70019d8aull}};
     ASSERT_EQ(Init(DeviceDecode, 44100, 0), 1);
     for (const Case& c : cases) {
         ASSERT_EQ(MusicLoad(0, demoPath().c_str(), 0, 0, c.flags), 1);

@@ -78,14 +78,6 @@ class WaveDeviceTest : public ::testing::Test {
             }
         }
     }
-    // Keeps the device fed for the given time.
-    void playFor(double seconds) {
-        uint64_t start = counterNow();
-        while (secondsSince(start) < seconds) {
-            refill();
-            sleepMs(10);
-        }
-    }
 
     WaveDevice* device = nullptr;
     std::vector<uint8_t> memory;
@@ -124,32 +116,38 @@ TEST_F(WaveDeviceTest, QueuedBuffersTurnDoneInOrderOnceTheyArePlayed) {
     EXPECT_EQ(positionOf(device), BufferBytes * BufferCount);
 }
 
+// The rate from two heard bytes, each timed from the first position reported past
+// it: how long the server took to start the stream does not count.
 TEST_F(WaveDeviceTest, PositionAdvancesAtTheByteRateOfTheFormat) {
     EXPECT_EQ(positionOf(device), 0u);
     queueAll();
-    playFor(0.4);
+    const auto heard = [this] {
+        refill();
+        return positionOf(device);
+    };
+    const uint32_t from = BytesPerSecond / 4, to = from + 2 * BytesPerSecond;
+    const uint64_t t0 = testsupport::heardAt(heard, from, BytesPerSecond, 3.0);
+    ASSERT_NE(t0, 0u) << "the device never played a quarter second";
     WaveStatus before{}, after{};
     ASSERT_EQ(waveGetStatus(device, &before), static_cast<uint32_t>(WaveOk));
-    uint64_t t0 = counterNow();
-    uint32_t p0 = positionOf(device);
-    playFor(2.0);
-    uint32_t p1 = positionOf(device);
-    double elapsed = secondsSince(t0);
+    const uint64_t t1 = testsupport::heardAt(heard, to, BytesPerSecond, 4.0);
+    ASSERT_NE(t1, 0u) << "the device stopped";
     ASSERT_EQ(waveGetStatus(device, &after), static_cast<uint32_t>(WaveOk));
-    double rate = static_cast<double>(p1 - p0) / elapsed;
-    EXPECT_NEAR(rate, static_cast<double>(BytesPerSecond), BytesPerSecond * 0.05);
-    EXPECT_EQ(p1 % 4, 0u) << "the position counts whole frames: " << p0 << " " << p1;
+    const double elapsed = static_cast<double>(t1 - t0) / static_cast<double>(counterFrequency());
+    EXPECT_NEAR((to - from) / elapsed, static_cast<double>(BytesPerSecond), BytesPerSecond * 0.05);
+    EXPECT_EQ(positionOf(device) % 4, 0u) << "the position counts whole frames";
     // The writer tops the device up in pieces of a few milliseconds, not in a
     // spin that hands over every frame the device has played since it looked.
-    double piecesPerSecond = static_cast<double>(after.writes - before.writes) / elapsed;
-    EXPECT_LT(piecesPerSecond, 1000.0);
+    EXPECT_LT(static_cast<double>(after.writes - before.writes) / elapsed, 1000.0);
     EXPECT_EQ(after.underruns, before.underruns);
 }
 
+// After a reset the position counts from 0 again: once the sound is heard again,
+// it is never more than the time since the buffers were queued again.
 TEST_F(WaveDeviceTest, ResetStopsAtOnceReturnsToZeroAndMarksEveryBufferDone) {
     queueAll();
-    playFor(0.5);
-    ASSERT_GT(positionOf(device), BytesPerSecond / 4);
+    ASSERT_NE(testsupport::heardAt([this] { return positionOf(device); }, BytesPerSecond / 4, BytesPerSecond, 3.0), 0u)
+        << "the device never played a quarter second";
     int pending = 0;
     for (auto& header : headers) pending += !waveHeaderDone(&header);
     ASSERT_GT(pending, 0);
@@ -159,11 +157,12 @@ TEST_F(WaveDeviceTest, ResetStopsAtOnceReturnsToZeroAndMarksEveryBufferDone) {
     sleepMs(200);
     EXPECT_EQ(positionOf(device), 0u) << "nothing plays after a reset";
     // And it plays again from 0.
+    const uint64_t requeued = counterNow();
     queueAll();
-    playFor(0.5);
-    uint32_t after = positionOf(device);
-    EXPECT_GT(after, BytesPerSecond / 4);
-    EXPECT_LT(after, BytesPerSecond);
+    ASSERT_NE(testsupport::heardAt([this] { return positionOf(device); }, BytesPerSecond / 4, BytesPerSecond, 3.0), 0u)
+        << "the device never played again";
+    const uint32_t after = positionOf(device);
+    EXPECT_LE(after, static_cast<uint32_t>(secondsSince(requeued) * BytesPerSecond) + BytesPerSecond / 50);
 }
 
 // With the device's own pause and without it (as on a device whose pause is
@@ -241,7 +240,9 @@ TEST_F(WaveDeviceTest, QueuedBuffersKeepTheDeviceFromClosing) {
     // TearDown unprepares and closes now that nothing is queued.
 }
 
-TEST(WaveDevices, NumberedFromAlsasPlaybackListWithDefaultAtMinusOne) {
+// ALSA lists its "default" among the others while a sound server stands behind it:
+// that one is -1 and nowhere else.
+TEST(WaveDevices, NumberedFromAlsasPlaybackListWithDefaultAtMinusOneOnly) {
     WaveCaps caps;
     ASSERT_EQ(waveGetCaps(-1, &caps), static_cast<uint32_t>(WaveOk));
     EXPECT_STREQ(caps.name, "default");
@@ -250,6 +251,7 @@ TEST(WaveDevices, NumberedFromAlsasPlaybackListWithDefaultAtMinusOne) {
         ASSERT_EQ(waveGetCaps(static_cast<int32_t>(i), &caps), static_cast<uint32_t>(WaveOk)) << i;
         EXPECT_GT(strlen(caps.name), 0u);
         EXPECT_LT(strlen(caps.name), sizeof caps.name);
+        EXPECT_STRNE(caps.name, "default") << "device " << i;
     }
     EXPECT_EQ(waveGetCaps(static_cast<int32_t>(count), &caps), static_cast<uint32_t>(WaveBadDevice));
     EXPECT_EQ(waveGetCaps(-2, &caps), static_cast<uint32_t>(WaveBadDevice));

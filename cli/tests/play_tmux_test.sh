@@ -6,7 +6,7 @@
 set -uo pipefail
 PLAY=${PELLUMO_PLAY:?}
 SRC=${PELLUMO_SOURCE:?}
-command -v tmux >/dev/null || { echo "tmux is missing: skipped"; exit 77; }
+command -v tmux >/dev/null || { echo "SKIPPED 1 play_tmux_test: tmux is missing"; exit 77; }
 
 work=$(mktemp -d /tmp/pellumo-play-test-XXXXXX)
 # Each terminal gets a tmux server of its own: a new session on the socket of a

@@ -323,7 +323,9 @@ TEST_F(RenderTool, BadFilesAreReportedAndTheRestStillRender) {
     const Case cases[] = {
         {"damaged.mod", ErrFailed, "damaged"},
         {"header cut.mod", ErrUnknownFormat, "not recognised"},
-        {"samples cut.mod", 0, ""},
+        {"samples cut.mod", 0,
+         "samples are missing: the file ends before the data of 3 of its 31 samples and inside "
+         "that of 1 more; they play as silence"},
         {"empty.mod", ErrUnknownFormat, "the file is empty"},
         {"notes.txt", ErrUnknownFormat, "not recognised"},
         {"Dëmo Sóng 曲.mod", 0, ""},
@@ -358,16 +360,25 @@ TEST_F(RenderTool, BadFilesAreReportedAndTheRestStillRender) {
         EXPECT_EQ(json[i].back(), '}');
         std::string stem = c.name;
         stem = stem.substr(0, stem.rfind('.'));
+        const std::string line = "pellumo-render: " + dir.path() + "/" + c.name + ": ";
         if (c.error == 0) {
             EXPECT_NE(json[i].find("\"length_seconds\":"), std::string::npos) << json[i];
             EXPECT_EQ(decodeWithSox(dir / ("out/" + stem + ".wav")).size(), 44100u * 2);
+            // A file cut short plays, and the samples it lacks are named once.
+            const size_t said = rendered.err.find(line);
+            const bool cut = *c.reason != 0;
+            EXPECT_EQ(json[i].find("\"samples_missing\":0,") == std::string::npos, cut) << json[i];
+            ASSERT_EQ(said != std::string::npos, cut) << rendered.err;
+            if (cut) {
+                EXPECT_EQ(rendered.err.substr(said + line.size(), rendered.err.find('\n', said) - said - line.size()),
+                          c.reason);
+            }
             continue;
         }
         const std::string code = "engine error " + std::to_string(c.error);
         EXPECT_NE(json[i].find("\"engine_error\":" + std::to_string(c.error) + "}"), std::string::npos) << json[i];
         EXPECT_NE(json[i].find(c.reason), std::string::npos) << json[i];
         // One message line on standard error per bad file, naming it.
-        const std::string line = "pellumo-render: " + dir.path() + "/" + c.name + ": ";
         const size_t at = rendered.err.find(line);
         ASSERT_NE(at, std::string::npos) << rendered.err;
         const std::string message = rendered.err.substr(at, rendered.err.find('\n', at) - at);
@@ -591,6 +602,46 @@ TEST_F(RenderTool, ParallelRendersMatchAndShowProgressInATerminal) {
             " /dev/null");
     EXPECT_NE(tty.out.find("3/3 files"), std::string::npos) << tty.out;
     EXPECT_NE(tty.out.find("left"), std::string::npos) << tty.out;
+}
+
+// Files that fail among others rendered side by side: in a terminal each message
+// starts a line of its own, the bar cleared away first, whichever process found
+// the fault; where standard error is a file, or a terminal that cannot move its
+// cursor, no control codes are written at all.
+TEST_F(RenderTool, MessagesDuringParallelRendersStandOnTheirOwnLines) {
+    Scratch dir;
+    mkdir((dir / "in").c_str(), 0755);
+    for (const char* name : {"a.mod", "b.mod", "c.mod"})
+        writeFile(dir / ("in/" + std::string(name)), readFile(demoPath()));
+    writeFile(dir / "in/d.mod", {'n', 'o', 'n', 'e'});
+    writeFile(dir / "in/e.mod", {'n', 'o', 'n', 'e'});
+    const std::string command = quote(tool()) + " -j 2 --seconds 4 -o " + quote(dir / "out/") + " " + quote(dir / "in");
+    if (system("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+    const Result tty = run("TERM=xterm script -qec " + quote(command) + " /dev/null");
+    EXPECT_NE(tty.out.find("5/5 files"), std::string::npos) << tty.out;
+    int messages = 0;
+    for (size_t at = tty.out.find("pellumo-render: "); at != std::string::npos;
+         at = tty.out.find("pellumo-render: ", at + 1)) {
+        ++messages;
+        const bool ownLine = at == 0 || tty.out[at - 1] == '\n' || tty.out.compare(at - 4, 4, "\r\033[K") == 0;
+        EXPECT_TRUE(ownLine) << "glued to: " << tty.out.substr(at >= 60 ? at - 60 : 0, 60);
+    }
+    EXPECT_EQ(messages, 2) << tty.out;
+
+    for (const std::string& where :
+         {std::string("TERM=xterm ") + command, "TERM=dumb script -qec " + quote(command) + " /dev/null"}) {
+        SCOPED_TRACE(where);
+        const Result plain = run(where);
+        EXPECT_EQ(plain.status, 1);
+        // script(1) passes the terminal's text on as its output, its line ends as "\r\n".
+        std::string all = plain.out + plain.err;
+        for (size_t at; (at = all.find("\r\n")) != std::string::npos;) all.erase(at, 1);
+        EXPECT_EQ(all.find_first_of("\033\r"), std::string::npos) << all;
+        const std::vector<std::string> said = lines(all);
+        ASSERT_EQ(said.size(), 2u) << all;
+        for (const std::string& line : said)
+            EXPECT_EQ(line.rfind("pellumo-render: " + dir.path() + "/in/", 0), 0u) << line;
+    }
 }
 
 }  // namespace

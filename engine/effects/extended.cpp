@@ -24,7 +24,7 @@ bool fineSlideTick() { return isTickZero() && (seq.rowRepeating == 0 || follows(
 void finePorta(Channel* ch, int32_t y, int32_t* memory, int32_t sign) {
     if (y != 0) {
         *memory = 4 * y;
-    } else if (follows(NoZeroParameterMemory)) {
+    } else if (follows(NoZeroFinePortaMemory)) {
         return;
     }
     if (!fineSlideTick()) return;
@@ -158,7 +158,7 @@ void s3mExtended(Channel* ch, uint8_t value) {
         if (follows(S5xSetsFinetune) && isFirstTick() && (ch->tickEvents & TickStartSample) && ch->note >= 0 &&
             ch->note < 120) {
             ch->finetune = s3mFinetuneRates[y];
-            ch->period = ch->notePeriod = noteToPeriod(ch->note, ch->finetune);
+            setNotePeriod(ch, ch->note);
         }
         break;
     case 0x7:

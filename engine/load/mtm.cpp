@@ -3,7 +3,7 @@
 // After the header come the sample headers, the order list (128 entries), the
 // tracks (64 rows of 3-byte cells each; track 0 is the empty track and is not
 // stored), the track numbers of every pattern (32 per pattern), the song comment
-// and then every sample's data, in sample order. Numbers are little-endian.
+// (the song's message) and then every sample's data, in sample order. Numbers are little-endian.
 #include <cstdlib>
 #include <cstring>
 
@@ -132,6 +132,37 @@ bool readTracks(Source& source, Song& song, TrackBuilder& builder) {
     return true;
 }
 
+// The comment is the song's message. MultiTracker keeps it as lines of 40 bytes,
+// each ending at its first NUL; a line's trailing blanks and the empty lines at the
+// end are dropped, and any other control byte reads as a blank.
+constexpr uint32_t CommentLineBytes = 40;
+
+void readComment(const Source& source, Song& song, uint16_t length) {
+    Source stored = sourceChunk(source, source.pos, length);
+    // Every line of text is at most as long as its stored line, plus its '\n'.
+    const uint32_t lines = (length + CommentLineBytes - 1) / CommentLineBytes;
+    char* message = static_cast<char*>(calloc(static_cast<size_t>(length) + lines + 1, 1));
+    if (message == nullptr) return;
+    uint32_t end = 0;   // bytes written
+    uint32_t kept = 0;  // up to the last line that holds text
+    for (uint32_t line = 0; line < lines; line++) {
+        uint8_t bytes[CommentLineBytes];
+        const uint32_t n = SourceRead(stored, bytes, CommentLineBytes);
+        uint32_t text = 0;
+        while (text < n && bytes[text] != 0) text++;
+        while (text > 0 && bytes[text - 1] <= ' ') text--;
+        for (uint32_t i = 0; i < text; i++) message[end++] = bytes[i] < 0x20 ? ' ' : static_cast<char>(bytes[i]);
+        message[end++] = '\n';
+        if (text > 0) kept = end;
+    }
+    message[kept] = 0;
+    if (kept == 0) {
+        free(message);
+        return;
+    }
+    song.message = message;
+}
+
 bool detectMtm(const Source& source) { return sourceMatches(source, 0, "MTM"); }
 
 bool loadMtm(Song& song, Source& source, TrackBuilder& builder) {
@@ -166,6 +197,7 @@ bool loadMtm(Song& song, Source& source, TrackBuilder& builder) {
             song.trackIndex[p * song.channelCount + c] = sourceReadLe16(source);
         SourceSkip(source, 64 - 2 * static_cast<uint32_t>(song.channelCount));
     }
+    readComment(source, song, h.commentLength);
     SourceSkip(source, h.commentLength);
     placeSampleDataAfter(song, source.pos);
     return true;

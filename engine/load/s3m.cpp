@@ -46,6 +46,10 @@ constexpr uint32_t HeaderSize = 0x60;
 constexpr uint16_t FlagAmigaLimits = 0x10;
 constexpr uint16_t FlagFastSlides = 0x40;
 constexpr uint16_t FastSlidingVersion = 0x1300;
+// The tracker version's top nibble names the tracker that wrote the file; 3 is
+// Impulse Tracker.
+constexpr uint16_t TrackerMask = 0xF000;
+constexpr uint16_t ImpulseTracker = 0x3000;
 constexpr uint16_t UnsignedSamples = 2;
 constexpr uint8_t StereoMaster = 0x80;
 constexpr uint8_t PanTableFollows = 0xFC;
@@ -309,6 +313,7 @@ bool loadS3m(Song& song, Source& source, TrackBuilder& builder) {
     song.flags = S3mMode | NonXmMode | FirstRowDelayWins | LoopHoldsJump;
     if ((h.flags & FlagFastSlides) || h.trackerVersion == FastSlidingVersion) song.flags |= FastVolumeSlides;
     if (h.flags & FlagAmigaLimits) song.flags |= AmigaLimits;
+    if ((h.trackerVersion & TrackerMask) == ImpulseTracker) song.flags |= ExactNotePitch;
 
     if (h.orderCount > MaxOrders) return false;
     SourceRead(source, song.orders, h.orderCount);

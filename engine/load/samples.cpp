@@ -20,8 +20,9 @@ uint32_t framesAvailable(const Source& source, const Sample& sample) {
 }
 
 // Decodes one channel of a sample from the cursor. Frames the data does not hold
-// (a file cut short) stay 0; the declared length is kept.
-int16_t* DecodeSampleChannel(Source& source, const Sample& sample) {
+// (a file cut short) stay 0; the declared length is kept. `decoded` receives the
+// frames the data held.
+int16_t* DecodeSampleChannel(Source& source, const Sample& sample, uint32_t* decoded) {
     const uint32_t length = static_cast<uint32_t>(sample.length);
     int16_t* data = static_cast<int16_t*>(calloc(length + 1, sizeof(int16_t)));
     if (data == nullptr) return nullptr;
@@ -56,6 +57,7 @@ int16_t* DecodeSampleChannel(Source& source, const Sample& sample) {
         for (uint32_t i = 0; i < bytes.size; i++)
             data[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes.data[i] << 8));
     }
+    *decoded = present;
     // The missing frames stay silent: the conversions run over the frames read.
     if (flags & Unsigned)
         for (uint32_t i = 0; i < present; i++) data[i] = static_cast<int16_t>(static_cast<uint16_t>(data[i]) + 0x8000);
@@ -129,8 +131,10 @@ bool DecodeSamples(Song& song, const Source& module) {
     for (int32_t i = 0; i < song.sampleCount; i++) {
         Sample& s = song.samples[i];
         if (s.length <= 0) continue;
-        // No tracker writes a longer sample: the header is broken.
+        // Data past the file's end is missing; no tracker writes a longer sample,
+        // so such a header is broken.
         if (s.dataOffset >= module.size || s.length > LongestSample) {
+            if (s.length <= LongestSample) song.samplesPastEnd++;
             s.length = 0;
             sanitizeSample(s);
             continue;
@@ -144,14 +148,24 @@ bool DecodeSamples(Song& song, const Source& module) {
         } else {
             s.length = static_cast<int32_t>(available);
             sanitizeSample(s);
-            if (s.length == 0) continue;
+            if (s.length == 0) {
+                song.samplesCutShort++;
+                continue;
+            }
         }
-        s.data = DecodeSampleChannel(source, s);
+        uint32_t decoded = 0;
+        s.data = DecodeSampleChannel(source, s, &decoded);
         if (s.data == nullptr) return false;
-        if ((s.sampleFlags & Stereo) && sourceAvailable(source) != 0) {
-            s.dataRight = DecodeSampleChannel(source, s);
-            if (s.dataRight == nullptr) return false;
+        bool whole = missing == 0 && decoded >= static_cast<uint32_t>(s.length);
+        if (s.sampleFlags & Stereo) {
+            whole = whole && sourceAvailable(source) != 0;
+            if (sourceAvailable(source) != 0) {
+                s.dataRight = DecodeSampleChannel(source, s, &decoded);
+                if (s.dataRight == nullptr) return false;
+                whole = whole && decoded >= static_cast<uint32_t>(s.length);
+            }
         }
+        if (!whole) song.samplesCutShort++;
         FinishSample(song, &s);
     }
     return true;

@@ -714,7 +714,8 @@ void setupVoiceTick(Channel* v) {
         } else {
             len = static_cast<int32_t>(g.rampFrames);
         }
-    } else if (v->tickEvents & TickRampVolume) {
+    } else if ((v->tickEvents & TickRampVolume) || (song != nullptr && follows(*song, VolumeStepsAtTickStart))) {
+        // A sudden change, or a tracker that sets every change at once.
         len = static_cast<int32_t>(g.rampFrames);
     } else {
         len = static_cast<int32_t>(g.tickFramesLeft);

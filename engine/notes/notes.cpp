@@ -2,6 +2,7 @@
 // new-note actions, background voices, sample starts and the volume product.
 #include "engine/notes/notes.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,8 +47,9 @@ int32_t offsetPastEnd(const Sample* s) {
     return -1;
 }
 
-// Middle-C-rate rule (S3M and Amiga-style IT periods).
-int32_t middleCPeriod(int32_t note, int32_t rate) {
+// Middle-C-rate rule (S3M and Amiga-style IT periods). `fraction`, when given,
+// receives the 1/65536 period units that the whole period leaves out.
+int32_t middleCPeriod(int32_t note, int32_t rate, int32_t* fraction = nullptr) {
     if (note < 0) note = 0;
     if (note > 131) note = 131;
     // A sample without a middle-C rate plays at the standard rate.
@@ -56,6 +58,10 @@ int32_t middleCPeriod(int32_t note, int32_t rate) {
     const double scaled = static_cast<double>(linearFreqFloat[768 - 64 * semitone]) *
                           static_cast<double>(229079296.0f) / static_cast<double>(rate);
     const int64_t period = static_cast<int64_t>(scaled);
+    if (fraction != nullptr) {
+        const double left = scaled / static_cast<double>(int64_t{1} << octave) - static_cast<double>(period >> octave);
+        *fraction = std::clamp(static_cast<int32_t>(left * 65536.0), 0, 65535);
+    }
     return static_cast<int32_t>(period >> octave);
 }
 
@@ -103,7 +109,7 @@ void triggerModXm(Channel* c, uint32_t mode) {
                 c->sample = s;
                 c->relativeNote = s->relativeNote;
                 c->finetune = s->finetune;
-                c->period = c->notePeriod = noteToPeriod(c->relativeNote + c->note, c->finetune);
+                setNotePeriod(c, c->relativeNote + c->note);
             }
         }
         if (s == nullptr) {
@@ -203,7 +209,7 @@ void triggerS3mIt(Channel* c, uint32_t mode) {
             c->sample = s;
             c->finetune = s->finetune;
             const int32_t t = mappedNote(instrument, c->note);
-            c->period = c->notePeriod = noteToPeriod(t, c->finetune);
+            setNotePeriod(c, t);
             if (c->startOffset >= s->length) {
                 const int32_t restart = offsetPastEnd(s);
                 if (restart >= 0) c->startOffset = restart;
@@ -398,7 +404,7 @@ int32_t rowNotesModXm(Channel* c, int32_t n, int32_t i, int32_t noteKind, bool p
         triggerNote(c, SelectSample);
         if (finetuneOverride >= 0) {
             c->finetune = finetuneOverride;
-            c->period = c->notePeriod = noteToPeriod(c->relativeNote + c->note, c->finetune);
+            setNotePeriod(c, c->relativeNote + c->note);
         }
     }
     if (i != 0) {
@@ -439,10 +445,20 @@ int32_t noteToPeriod(int32_t note, int32_t finetune) {
     return amigaPeriod(note, finetune);
 }
 
+void setNotePeriod(Channel* c, int32_t note) {
+    c->period = c->notePeriod = noteToPeriod(note, c->finetune);
+    c->periodFraction = 0;
+    if (follows(ExactMiddleCPitch) && follows(MiddleCPeriods) && !follows(LinearPeriods))
+        middleCPeriod(follows(NoteNumbersOctaveLow) ? note + 12 : note, c->finetune, &c->periodFraction);
+}
+
 int32_t periodToFrequency(const Channel* channel, int32_t period) {
     int32_t rate;
     if (!follows(LinearPeriods)) {
         const int32_t c = follows(PalClock) ? 14187578 : 14317456;
+        if (channel != nullptr && channel->periodFraction != 0 && period >= 1)
+            return static_cast<int32_t>((static_cast<int64_t>(c) << 16) /
+                                        ((static_cast<int64_t>(period) << 16) + channel->periodFraction));
         return c / (period > 1 ? period : 1);
     }
     if (follows(TenOctaveLinearTable)) {

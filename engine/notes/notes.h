@@ -46,6 +46,9 @@ int32_t applyRowNotes(Channel* channel);
 void triggerNote(Channel* channel, uint32_t mode);
 // Period of a note for a finetune, in the song's period units.
 int32_t noteToPeriod(int32_t note, int32_t finetune);
+// Sets the channel's period and note period for a note at its finetune, and the
+// fraction of a period unit the whole period leaves out where the song keeps it.
+void setNotePeriod(Channel* c, int32_t note);
 // Playback rate in Hz for a period.
 int32_t periodToFrequency(const Channel* channel, int32_t period);
 // Releases the key (note off by an effect, the duplicate check, a past-note action).

@@ -58,7 +58,8 @@ static_assert(sizeof(WaveCaps) == 52, "device capabilities record is 52 bytes");
 
 struct WaveDevice;  // an open output stream
 
-// Devices are ALSA's playback PCMs in the order ALSA lists them; -1 is ALSA's "default".
+// Devices are ALSA's playback PCMs in the order ALSA lists them; -1 is ALSA's "default",
+// which the numbered ones leave out.
 uint32_t waveDeviceCount();
 uint32_t waveGetCaps(int32_t device, WaveCaps* caps);
 // Refusals: WaveBadDevice (no such number), WaveAllocated (busy), WaveNoDriver,

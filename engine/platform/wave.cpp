@@ -89,7 +89,9 @@ static void markDone(WaveHeader* header) {
 // ---- Device list -------------------------------------------------------------
 
 // Copies the name of playback PCM number `index` (0-based) into `out` and
-// returns 1, or returns the number of playback PCMs when index < 0.
+// returns 1, or returns the number of playback PCMs when index < 0. ALSA's
+// "default" (listed while a sound server stands behind it) is device -1 and is
+// left out of the numbered ones.
 static int32_t listDevices(int32_t index, char* out, size_t capacity) {
     void** hints = nullptr;
     if (snd_device_name_hint(-1, "pcm", &hints) < 0 || hints == nullptr) return index < 0 ? 0 : -1;
@@ -98,7 +100,8 @@ static int32_t listDevices(int32_t index, char* out, size_t capacity) {
     for (void** hint = hints; *hint != nullptr; ++hint) {
         char* name = snd_device_name_get_hint(*hint, "NAME");
         char* ioid = snd_device_name_get_hint(*hint, "IOID");
-        bool playback = name != nullptr && (ioid == nullptr || strcmp(ioid, "Output") == 0);
+        bool playback =
+            name != nullptr && strcmp(name, "default") != 0 && (ioid == nullptr || strcmp(ioid, "Output") == 0);
         if (playback) {
             if (count == index && out != nullptr) {
                 size_t n = strlen(name);

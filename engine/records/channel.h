@@ -111,7 +111,8 @@ struct Channel {
     int32_t finetune;
     int32_t period;
     int32_t notePeriod;
-    int32_t outPeriod;  // the period of this tick, after vibrato and arpeggio
+    int32_t periodFraction;  // 1/65536 period units beyond `period` (ExactMiddleCPitch)
+    int32_t outPeriod;       // the period of this tick, after vibrato and arpeggio
     int32_t startOffset;
     int32_t offsetParam;
     int32_t keyState;  // KeyHeld, KeyNotFading (notes.h)

@@ -35,6 +35,7 @@ void setBehaviours(Song& song) {
     };
     set(LinearPeriods, (f & LinearSlides) != 0);
     set(MiddleCPeriods, s3m || it);
+    set(ExactMiddleCPitch, (f & ExactNotePitch) != 0);
     set(NoteNumbersOctaveLow, s3m);
     set(PalClock, mod);
     set(TenOctaveLinearTable, xm);
@@ -96,6 +97,7 @@ void setBehaviours(Song& song) {
     set(FirstSexOfRowWins, (f & FirstRowDelayWins) != 0);
     set(DelayedNoteIdlesChannel, it);
     set(EnvelopeSilenceAtTickStart, (f & EnvelopeSilenceAtTick) != 0);
+    set(VolumeStepsAtTickStart, mod);
     set(EnvelopeVolumeEveryTick, xm);
     set(EnvelopesOnSilentChannels, xm);
     set(PanStageSpreads, it);
@@ -107,7 +109,8 @@ void setBehaviours(Song& song) {
     set(WideFilterRange, (f & ExtendedFilterRange) != 0);
     set(LedFilter, amiga);
     set(InvertLoop, amiga);
-    set(NoZeroParameterMemory, amiga);
+    set(NoZeroParameterMemory, mod);
+    set(NoZeroFinePortaMemory, amiga);
     set(PanCommandsIgnored, amiga);
     set(ArpeggioMemory, s3m || it);
     set(ArpeggioFromRowEnd, xm);

@@ -50,6 +50,9 @@ enum SongFlag : uint32_t {
     // A global volume beyond the song's range (Vxx above 0x80) is ignored instead of
     // clamped, and each channel keeps its own memory of the global volume slide (W00).
     GlobalVolumeItRules = 0x40000000,
+    // Notes play at the exact pitch of their sample's middle-C rate, as Impulse
+    // Tracker plays the S3M files it writes, not at the nearest whole period unit.
+    ExactNotePitch = 0x80000000,
 };
 
 // ---- Behaviours ----------------------------------------------------------------
@@ -75,6 +78,7 @@ enum Behaviour : uint8_t {
     // ---- Periods and pitch ----
     LinearPeriods,         // 64 period units a semitone, linear slides (LinearSlides)
     MiddleCPeriods,        // periods from the sample's middle-C rate (S3M, IT Amiga periods)
+    ExactMiddleCPitch,     // a note keeps the fraction of a period unit its middle-C rate gives (ExactNotePitch)
     NoteNumbersOctaveLow,  // note numbers sit an octave low on the middle-C scale (S3M)
     PalClock,              // periods count the PAL Amiga clock, not the NTSC one (MOD)
     TenOctaveLinearTable,  // linear periods span ten octaves down from 9216 (XM)
@@ -144,6 +148,7 @@ enum Behaviour : uint8_t {
 
     // ---- Per tick ----
     EnvelopeSilenceAtTickStart,  // an XM volume envelope's step to or from 0 is heard from its tick's start (EnvelopeSilenceAtTick)
+    VolumeStepsAtTickStart,  // every volume change is heard from its tick's start, as the Amiga sets a voice's volume (MOD)
     EnvelopeVolumeEveryTick,    // the volume is worked out again each tick while the volume envelope runs (XM)
     EnvelopesOnSilentChannels,  // envelopes and auto-vibrato run on after the voice has stopped (XM)
     PanStageSpreads,            // the pan stage adds panbrello and pitch-pan and spreads by the separation (IT)
@@ -157,17 +162,18 @@ enum Behaviour : uint8_t {
     InvertLoop,                 // EFx inverts the loop's samples as it plays (MOD Amiga rules)
 
     // ---- Effects ----
-    NoZeroParameterMemory,               // a parameter of 0 repeats nothing for slides and portamento (MOD Amiga rules)
-    PanCommandsIgnored,                  // 8xx and E8x do nothing (MOD Amiga rules)
-    ArpeggioMemory,                      // arpeggio 0 repeats the last one (S3M, IT)
-    ArpeggioFromRowEnd,                  // arpeggio counts ticks from the row's end (XM)
-    TonePortaSharesMemory,               // tone portamento shares the portamento memory (SharedPortaMemory)
-    TonePortaOnDelayRepeats,             // tone portamento slides on a pattern-delay repeat's first tick (all but IT)
-    FineSlidesOnDelayRepeats,            // fine slides act again on pattern-delay repeats (MOD, MTM, S3M, IT)
-    VolumeRestoredEachTick,              // tremolo and tremor are undone at the next tick (MOD, MTM, S3M, IT)
-    VolumeSlidesOnFirstTick,             // volume slides act on the row's first tick too (FastVolumeSlides)
-    DoubleNibbleSlideIgnored,            // a volume slide with both nibbles set does nothing (IT)
-    GlobalVolumeTo128,                   // the global volume runs 0..128 (IT)
+    NoZeroParameterMemory,     // a parameter of 0 repeats nothing for volume slides and portamento up and down (MOD)
+    NoZeroFinePortaMemory,     // nor for fine portamento, E10 and E20 (MOD Amiga rules)
+    PanCommandsIgnored,        // 8xx and E8x do nothing (MOD Amiga rules)
+    ArpeggioMemory,            // arpeggio 0 repeats the last one (S3M, IT)
+    ArpeggioFromRowEnd,        // arpeggio counts ticks from the row's end (XM)
+    TonePortaSharesMemory,     // tone portamento shares the portamento memory (SharedPortaMemory)
+    TonePortaOnDelayRepeats,   // tone portamento slides on a pattern-delay repeat's first tick (all but IT)
+    FineSlidesOnDelayRepeats,  // fine slides act again on pattern-delay repeats (MOD, MTM, S3M, IT)
+    VolumeRestoredEachTick,    // tremolo and tremor are undone at the next tick (MOD, MTM, S3M, IT)
+    VolumeSlidesOnFirstTick,   // volume slides act on the row's first tick too (FastVolumeSlides)
+    DoubleNibbleSlideIgnored,  // a volume slide with both nibbles set does nothing (IT)
+    GlobalVolumeTo128,         // the global volume runs 0..128 (IT)
     GlobalVolumeLateForEarlierChannels,  // a global volume set reaches the channels already played this tick at the next (XM)
     PanCommandHalfRange,                 // 8xx counts 0..0x80, A4 surround (S3M)
     S5xSetsFinetune,                     // S5x sets the finetune of a note started on the row (S3M)
@@ -439,6 +445,11 @@ struct Song {
     int32_t sampleCount;
     Instrument* instruments;
     Sample* samples;
+    // Samples whose data the file lacks, counted when the data is decoded: wholly
+    // (it lies past the file's end) and in part (the end cuts it short). What is
+    // missing plays as silence.
+    int32_t samplesPastEnd;
+    int32_t samplesCutShort;
 
     // ---- IT filter macros (the kinds are those of filter.cpp) ----
     uint8_t filterMacroKind[16];  // each parametered macro's kind: what Zxx below 0x80 sets once SFx picks it

@@ -30,6 +30,7 @@
 #include "host/mdlDialog.h"
 #include "imageload/mdlImageMod.h"
 #include "tests/support/example_songs.h"
+#include "host/tests/skips.h"
 #include "tests/support/sound_server.h"
 
 namespace {
@@ -177,7 +178,7 @@ class BadInputTest : public QObject {
     }
     void badFilesLogFalseAndLeaveTheWindowUsable() {
         QFETCH(int, way);
-        if (!testsupport::soundServerReachable()) QSKIP(testsupport::NoSoundServer);
+        if (!testsupport::soundServerReachable()) PELLUMO_QSKIP(testsupport::NoSoundServer);
         frmMain& w = Start();
         QCOMPARE(States(w), QStringLiteral("1000000"));
         for (const Bad& b : bad) {
@@ -260,5 +261,5 @@ class BadInputTest : public QObject {
 #endif
 };
 
-QTEST_MAIN(BadInputTest)
+PELLUMO_QTEST_MAIN(BadInputTest)
 #include "host_badinput_test.moc"

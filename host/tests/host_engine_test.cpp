@@ -15,6 +15,7 @@
 #include "host/frmMain.h"
 #include "host/mdlDialog.h"
 #include "imageload/mdlImageMod.h"
+#include "host/tests/skips.h"
 #include "tests/support/sound_server.h"
 
 namespace {
@@ -103,7 +104,7 @@ class EngineWindowTest : public QObject {
 
   private slots:
     void initTestCase() {
-        if (!testsupport::soundServerReachable()) QSKIP(testsupport::NoSoundServer);
+        if (!testsupport::soundServerReachable()) PELLUMO_QSKIP(testsupport::NoSoundServer);
         QVERIFY(dir.isValid());
         // Paths with a space and non-ASCII letters reach the engine whole.
         modPath = dir.filePath(QStringLiteral("small tune ü.mod"));
@@ -256,5 +257,5 @@ class EngineWindowTest : public QObject {
     }
 };
 
-QTEST_MAIN(EngineWindowTest)
+PELLUMO_QTEST_MAIN(EngineWindowTest)
 #include "host_engine_test.moc"
